@@ -1,0 +1,131 @@
+// errors.h - error codes, raising and catching, temporary memory levels.
+//
+// An error deep inside the engine is raised with KLERROR (or INTERNERR for an
+// internal error): the code is stored, an exception bit is marked pending and
+// CHECKEX throws EngineRaise. Every routine that must survive an error below it
+// owns an ExFrame (one entry of the 10-deep frame stack) and catches
+// EngineRaise inside the frame's lifetime. After a catch it asks POLLEX what is
+// pending and either handles it or passes it on with CHECKEX (which throws
+// again, to the next outer frame, because the exception is still pending).
+//
+// Only code that owns an ExFrame catches EngineRaise. Exported functions catch
+// everything (std::bad_alloc becomes code 40) and return an error code.
+//
+// Temporary memory (GETM) lives in levels opened by MARKM and freed as a whole
+// by POPM/POPMALL; the call frame closes every level when a call is left, so a
+// raise never leaks temporary memory.
+#ifndef ENGINE_API_ERRORS_H
+#define ENGINE_API_ERRORS_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kl {
+
+// ---- Error variables (engine-wide) ----------------------------------------
+extern int16_t KL_ERROR_CODE;   // current error code; 0 = none
+extern int16_t HW_ERROR_CODE;   // trapped device error / internal error; wins at call exit
+extern int16_t INT_ERROR_CODE;  // error that leaves files in doubt; stops the engine at call exit
+
+// Engine state: 0 not started, 1 running, 2 stopped by a fatal error.
+extern int16_t ISAM_STATE;
+
+// The tear-down that INTERR runs (EXITISAMSTATE with its flag). Installed by
+// the engine session at program load; null only in low-level unit tests.
+using TeardownFn = int16_t (*)(int16_t flag);
+extern TeardownFn TEARDOWN_HOOK;
+
+// ---- Error routines --------------------------------------------------------
+int16_t SETKLERROR(int16_t code);  // sets KL_ERROR_CODE, returns 0
+int16_t CLRKLERROR();              // clears KL_ERROR_CODE and REGFINDCODE, returns 0
+[[noreturn]] void KLERROR(int16_t code);   // set code, exception 7, raise
+void INTERR(int16_t code);                 // make the engine fatal (state 2), tear down
+[[noreturn]] void INTERNERR(int16_t code); // INTERR, exception 6, raise
+[[noreturn]] void INTERNFERR(int16_t code, const char *fileName);
+// The file name kept by the last INTERNFERR, for diagnosis ("" if none).
+const char *INTERNFERR_FILE();
+
+// REGFINDCODE: engine code of the last failed table lookup or registration.
+extern int16_t REGFINDCODE;
+
+// ---- Exception frames --------------------------------------------------------
+// Thrown by CHECKEX; carries nothing: what happened is in EXVECTOR and the
+// error variables.
+struct EngineRaise {};
+
+constexpr int MAXEXFRAMES = 10;
+extern uint16_t EXVECTOR;  // pending exceptions, bit n for exception n
+extern int16_t STACKX;     // frames in use
+
+// Exception numbers.
+constexpr int16_t EX_CHANGED = 1;   // table changed by another user: redo on fresh data
+constexpr int16_t EX_LOWDISK = 4;   // low disk (raised by nothing in this engine)
+constexpr int16_t EX_INTERNAL = 6;  // internal error; the engine is already stopped
+constexpr int16_t EX_ERROR = 7;     // an error whose code is in KL_ERROR_CODE
+
+void EXINIT();
+void PUSHEX();  // internal error 234 with 10 frames in use
+void POPEX();   // internal error 234 with none in use
+void SETEX(int16_t n);
+void RESETEX(int16_t n);
+int16_t POLLEX();
+int16_t EXNOTLOWDISK();
+void CHECKEX();  // throws EngineRaise when something is pending (232 without a frame)
+void POPANDRESETCURREX();
+
+// One exception frame for the lifetime of the object. The destructor pops the
+// frame unless pop() or popAndReset() already did, so a frame is popped exactly
+// once on every way out, also while an EngineRaise unwinds through it.
+class ExFrame {
+ public:
+  ExFrame() { PUSHEX(); }
+  ~ExFrame();
+  ExFrame(const ExFrame &) = delete;
+  ExFrame &operator=(const ExFrame &) = delete;
+  void pop();          // POPEX now
+  void popAndReset();  // POPANDRESETCURREX now
+ private:
+  bool popped_ = false;
+};
+
+// Runs work() inside a frame of its own. Returns true when it completed, false
+// when an engine error was raised inside it; the exception then stays pending
+// and the frame is already popped, so the caller may clean up and CHECKEX().
+template <class F>
+bool WITHFRAME(F &&work) {
+  ExFrame frame;
+  try {
+    work();
+    return true;
+  } catch (const EngineRaise &) {
+    frame.pop();
+    return false;
+  }
+}
+
+// ---- Temporary memory levels -----------------------------------------------
+extern int16_t ACTMEMPTR;  // current level, -1 when none is open
+void MARKM();
+void *GETM(uint16_t size);  // zero-filled; null for size 0; raises 40 when out of memory
+void POPM();
+void POPMALL();
+// For tests: total size of each block of the current level's chain, in order;
+// returns the number of blocks (writes at most max entries).
+int MEMLEVELBLOCKS(uint32_t *sizes, int max);
+
+// RAII memory mark: MARKM now, POPM at scope exit.
+class MemMark {
+ public:
+  MemMark() { MARKM(); }
+  ~MemMark() { POPM(); }
+  MemMark(const MemMark &) = delete;
+  MemMark &operator=(const MemMark &) = delete;
+};
+
+// ---- Resource checks ---------------------------------------------------------
+int16_t CKSTACK(uint16_t bytes);  // 1 when more than bytes of stack are left, else 127
+int16_t CKMEM(uint16_t bytes);    // 1 when more than bytes + 512 are free, else 40
+
+}  // namespace kl
+
+#endif  // ENGINE_API_ERRORS_H

@@ -1,0 +1,67 @@
+// field_types.h - field types, packed field types, stored value encodings,
+// blank fields and day numbers.
+//
+// A packed field type is 16 bits: type code in the low byte, width in bytes in
+// the high byte. Stored values are big-endian and order-preserving: comparing
+// the stored bytes of two numeric or date values as unsigned bytes gives their
+// numeric order. A field is blank when all of its bytes are zero.
+#ifndef ENGINE_STORAGE_FIELD_TYPES_H
+#define ENGINE_STORAGE_FIELD_TYPES_H
+
+#include <cstdint>
+
+namespace kl {
+
+struct RD;
+
+// Type codes.
+constexpr uint8_t FT_NONE = 0;
+constexpr uint8_t FT_ALPHA = 1;
+constexpr uint8_t FT_DATE = 2;
+constexpr uint8_t FT_SHORT = 3;
+constexpr uint8_t FT_LONG = 4;
+constexpr uint8_t FT_CURRENCY = 5;
+constexpr uint8_t FT_NUMBER = 6;
+
+// Type families (TYPEFAM).
+constexpr int16_t FAM_NONE = 0;
+constexpr int16_t FAM_ALPHA = 1;
+constexpr int16_t FAM_NUMERIC = 2;
+constexpr int16_t FAM_DATE = 3;
+
+extern const int16_t TYPEFAM[11];
+extern const uint8_t DAYTAB[2][12];
+
+inline uint8_t GENTYPE(uint16_t packed) { return static_cast<uint8_t>(packed & 0xFF); }
+inline uint8_t PREC(uint16_t packed) { return static_cast<uint8_t>(packed >> 8); }
+inline uint8_t PRECIS(uint16_t packed) { return PREC(packed); }
+inline uint16_t MKTYPE(uint8_t code, uint16_t width) {
+  return static_cast<uint16_t>(code + 256 * (width & 0xFF));
+}
+int16_t FAMILY(uint16_t packedOrKind);  // TYPEFAM of the low byte
+
+// Byte offset after the first n fields of the table rd describes.
+uint16_t FLDOFFSET(const RD *rd, int n);
+
+uint8_t *SHENCODE(uint8_t *dst, int16_t value);
+int16_t SHDECODE(const uint8_t *src);
+uint8_t *LOENCODE(uint8_t *dst, int32_t value);
+int32_t LODECODE(const uint8_t *src);
+uint8_t *FLENCODE(uint8_t *dst, double value);
+void FLDECODE(const uint8_t *src, double *value);
+
+int16_t NULLP(const uint8_t *p, uint16_t width);  // all bytes zero
+int16_t NILLP(const uint8_t *p, uint16_t width);  // all bytes 0xFF
+
+int16_t ISLEAP(int16_t year);
+int32_t DATOLO(int16_t month, int16_t day, int16_t year);
+void LOTODA(int16_t *month, int16_t *day, int16_t *year, int32_t dayNumber);
+int16_t CHKDATE(int16_t month, int16_t day, int16_t year);
+
+// Writes the type string ("A25", "D", "S", "N", "$", ...) into dst (at least
+// 16 bytes) and returns dst.
+char *TYPESTRING(uint16_t packed, char *dst);
+
+}  // namespace kl
+
+#endif  // ENGINE_STORAGE_FIELD_TYPES_H

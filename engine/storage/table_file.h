@@ -1,0 +1,145 @@
+// table_file.h - table and index file headers, data blocks, relation
+// descriptors (RD) and their chain.
+//
+// Every engine file is a header followed by fixed-size blocks. The header
+// layout (little-endian) is documented in table_file.cc; an RD holds the
+// decoded fixed part as members, the whole header image as read or last
+// written, the field list, and run-time links (handles, chain pointers) that
+// are never taken from disk.
+#ifndef ENGINE_STORAGE_TABLE_FILE_H
+#define ENGINE_STORAGE_TABLE_FILE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kl {
+
+// File types.
+constexpr uint8_t FT_KEYED = 0;       // keyed table (.DB with .KL)
+constexpr uint8_t FT_PRIMARYX = 1;    // primary index of a keyed table (.KL)
+constexpr uint8_t FT_UNKEYED = 2;     // unkeyed table, temporary tables
+constexpr uint8_t FT_SXTABLE = 3;     // secondary-index table, not maintained
+constexpr uint8_t FT_SXPRIMARYX = 4;  // primary index of a type 3 or 5 file
+constexpr uint8_t FT_SXINCR = 5;      // secondary-index table, maintained
+
+constexpr uint16_t FIXEDHDRSIZE = 88;
+constexpr uint16_t NAMESLOTSIZE = 79;
+constexpr uint8_t PVERSION = 3;
+constexpr uint16_t BLOCKHDRSIZE = 6;
+
+// Block header accessors (little-endian, inside a block buffer).
+uint16_t BLK_NEXT(const uint8_t *blk);
+uint16_t BLK_PREV(const uint8_t *blk);
+int16_t BLK_LASTOFFSET(const uint8_t *blk);
+void SET_BLK_NEXT(uint8_t *blk, uint16_t v);
+void SET_BLK_PREV(uint8_t *blk, uint16_t v);
+void SET_BLK_LASTOFFSET(uint8_t *blk, int16_t v);
+
+struct RD {
+  // ---- Fixed header fields (offsets in table_file.cc) ----
+  uint16_t recSize = 0;
+  uint16_t hdrSize = 0;
+  uint8_t fileType = 0;
+  uint8_t blockKB = 0;
+  int32_t numRecs = 0;
+  uint16_t usedBlocks = 0;
+  uint16_t fileBlocks = 0;
+  uint16_t firstBlock = 0;
+  uint16_t lastBlock = 0;
+  int16_t fileHandle = -1;   // run time: 0 closed, -1 not created yet
+  uint8_t blocksDirty = 0;   // run time
+  uint8_t indexField = 0;
+  RD *indexRD = nullptr;     // run time: RD of the primary index
+  RD *nextRD = nullptr;      // run time: next RD on the chain
+  uint16_t indexRoot = 0;
+  uint8_t indexLevels = 0;
+  uint16_t numFields = 0;
+  uint16_t keyFields = 0;
+  uint32_t passCode = 0;
+  uint8_t sortSig = 0;
+  uint8_t hdrDirty = 0;      // run time
+  uint8_t reserved2B = 0;
+  uint8_t indexVersion = 0;
+  uint8_t changeVersion = 0;
+  uint8_t createVersion = 0;
+  uint8_t sxVersion = 0;
+  uint8_t writeProtected = 0;
+  uint8_t fileVersion = 0;
+  uint16_t lastWritten = 0;
+  uint8_t writeError = 0;    // run time: nonzero stops all writes to the file
+  uint8_t tableRights = 0;   // run time
+  uint8_t fieldRights = 0;   // run time
+  uint8_t runFlag48 = 0;
+  int32_t seqNo = 0;
+  uint16_t freeBlock = 0;
+  uint8_t sxDisabled = 0;
+
+  // ---- Variable part and derived data ----
+  std::vector<uint8_t> image;         // the header as read / as last built (hdrSize bytes)
+  std::vector<uint16_t> fieldTypes;   // packed type of field i at [i - 1]
+  std::vector<uint16_t> fieldOffsets; // offset of field i at [i - 1]; [numFields] = record size
+  std::vector<std::string> fieldNames;  // name of field i at [i - 1] (tables only)
+  std::string fileName;               // full path the file is known by
+  uint32_t cryptOffset = 0;           // offset of the password area in image (passCode != 0)
+};
+
+// REGFINDCODE is declared in errors.h.
+extern RD *ISAMRDCHAIN;   // head of the RD chain
+struct RCB;
+extern RCB *ISAMRCBCHAIN; // head of the cursor chain
+extern uint16_t MINSLOTS; // block-size floor in KB (KLTBLMAXSIZE)
+
+RD *READRD(int16_t handle, const char *name, int16_t *errorCode);
+void WRITERD(RD *rd);
+RD *RCREATE(uint8_t fileType, const char *const *names, uint16_t n, const uint16_t *types,
+            uint16_t keyFields);
+RD *RKCREATE(uint8_t fileType, const char *const *names, uint16_t n, const uint16_t *types,
+             uint16_t keyFields);
+RD *RFIND(const char *fullName);
+RD *FNDREL(const char *tableName);
+RD *RFIND1(int16_t handle, const char *name);
+RD *INRDCHAIN(const char *fullName);
+int16_t ISONCHAIN(const char *tableName);
+void LINKRD(RD *rd);
+void RFORGET(RD *rd);
+void RKILL(RD *rd);
+void RFREE1(RD *rd);
+void SAVEALL();
+void CLOSEALL();
+void RFORGALL();
+RD *TEMPCREATE(RD *rd);
+void MAKETNAME(char *buf);
+RD *RCLONE(RD *rd, const char *name, uint8_t fileType, uint16_t keyFields);
+void TEMPKILL(RD *rd);
+void MAKEXNAME(char *buf, const RD *tableRd);
+void SETCVERSION(RD *rd, uint16_t v);
+uint16_t CALCSLOTS(uint8_t fileType, uint16_t recSize);
+inline uint32_t BLOCKSIZE(const RD *rd) { return rd->blockKB * 1024u; }
+
+const char *RFILENAME(const RD *rd);
+const char *FIELDNAME(const RD *rd, int i);  // i = 0: the file name
+uint16_t FIELDTYPE(const RD *rd, int i);     // 1-based
+uint8_t *NTHFIELD(uint8_t *record, const RD *rd, int i);
+void SETFIELD(uint8_t *record, const uint8_t *value, const RD *rd, int i);
+uint16_t KEYSIZE(const RD *rd);
+int16_t ISINDEXED(const RD *rd);
+int16_t ISINDEX(const RD *rd);
+int16_t ISSXOF(const RD *rd, const RD *tableRd);
+
+void LINKCURRRDCHAIN(RD *rd);
+void UNLINKCURRRDCHAIN(RD *rd);
+RD *CURRRDCHAIN();
+void SETCURRRDCHAIN(RD *head);
+void ADDTOCURRRDCHAIN(RD *list);
+void LINKCURRRCBCHAIN(RCB *c);
+void UNLINKCURRRCBCHAIN(RCB *c);
+RCB *CURRRCBCHAIN();
+void SETCURRRCBCHAIN(RCB *head);
+
+// Frees an RD (and nothing else).
+void FREERD(RD *rd);
+
+}  // namespace kl
+
+#endif  // ENGINE_STORAGE_TABLE_FILE_H
