@@ -1,1 +1,362 @@
-// placeholder: filled in by its module's author
+// session.cc - the engine's life cycle: start (KLINIT, KLNETINIT), stop
+// (KLEXIT), the start-up defaults, the state checks and the call frame.
+//
+// Engine state ISAM_STATE: 0 not started, 1 running, 2 stopped by a fatal
+// error (only a new start leaves it). Every exported call that may touch files
+// runs in the call frame (KLCALL: INITKLIF ... EXITKLIF); pure queries of
+// descriptors in memory use the light entry (ISVALKLSTATE and the handle check).
+#include "engine/api/session.h"
+
+#include <cstring>
+
+#include "engine/api/dispatch.h"
+#include "engine/api/engine_api.h"
+#include "engine/api/handles.h"
+#include "engine/api/recbuf.h"
+#include "engine/storage/compare.h"
+#include "engine/storage/names.h"
+#include "engine/storage/os_layer.h"
+#include "engine/storage/swap_buffer.h"
+#include "engine/storage/table_file.h"
+
+namespace kl {
+
+int16_t DEFSWAPSIZE = 32;
+int16_t DEFMAXTABLES = 5;
+int16_t DEFMAXRECBUFS = 10;
+int16_t DEFMAXLOCKS = 32;
+int16_t DEFMAXFILES = 10;
+const char *DEFSORTTABLE = nullptr;
+int16_t DEFHWHANDLER = 1;
+int16_t MAXTABLES = 5;
+int16_t MAXRECBUFS = 10;
+int16_t MAXLOCKS = 32;
+char NETDIR[256] = "";
+char NETUSER[16] = "";
+
+namespace {
+
+// Whether the multi-user slots are filled (the engine was started with
+// KLNETINIT); ISVALNETSTATE answers from it.
+bool multiUserSlots = false;
+
+// Range check of one KLSETDEFAULTS argument; 0 means "leave unchanged".
+bool inRange(int16_t v, int16_t lo, int16_t hi) { return v == 0 || (v >= lo && v <= hi); }
+
+// An internal error stops the engine through this hook.
+int16_t teardownForFatal(int16_t flag) { return EXITISAMSTATE(flag); }
+struct RegisterTeardown {
+  RegisterTeardown() { TEARDOWN_HOOK = &teardownForFatal; }
+} registerTeardown;
+
+}  // namespace
+
+// ---- State checks --------------------------------------------------------------
+
+int16_t ISVALKLSTATE() {
+  KL_ERROR_CODE = 0;
+  HW_ERROR_CODE = 0;
+  INT_ERROR_CODE = 0;
+  switch (ISAM_STATE) {
+    case 1:
+      return 1;
+    case 0:
+      return SETKLERROR(78);
+    case 2:
+      return SETKLERROR(79);
+    default:
+      INTERR(79);
+      return 0;
+  }
+}
+
+int16_t ISVALINITSTATE() {
+  if (ISAM_STATE == 1) return SETKLERROR(82);
+  ISAM_STATE = 0;
+  return 1;
+}
+
+int16_t ISVALNETSTATE() {
+  if (multiUserSlots) return 1;
+  return SETKLERROR(107);
+}
+
+int16_t CKSTRINGLEN(const char *text, int16_t maxLen) {
+  if (text == nullptr) return 1;
+  if (std::strlen(text) <= static_cast<size_t>(maxLen < 0 ? 0 : maxLen)) return 1;
+  return SETKLERROR(33);
+}
+
+// ---- Dispatch slot filling -----------------------------------------------------------
+
+// Fills the multi-user slots. Only operations that exist are installed: the
+// network parameter check. The other multi-user operations arrive with the
+// network session, lock files and change detection; until then their
+// dispatchers do the single-user thing.
+void STUB_INIT_CUR() {
+  PTR_CKNETPARAM = &CKNETPARAM;
+  multiUserSlots = true;
+}
+
+void STUB_NULL_CUR() {
+  PTR_INITIMAREA = nullptr;
+  PTR_AREAOP = nullptr;
+  PTR_ADJIMAREAS = nullptr;
+  PTR_CHECKOBSOLETE = nullptr;
+  PTR_REGREL = nullptr;
+  PTR_DEREGREL = nullptr;
+  PTR_REGFINDREL = nullptr;
+  PTR_DEREGTBL = nullptr;
+  PTR_NETDELREC = nullptr;
+  PTR_NETINSREC = nullptr;
+  PTR_NETPOSTMOD = nullptr;
+  PTR_LOCKCURRENT = nullptr;
+  PTR_KLLOGIN = nullptr;
+  PTR_KLLOGOUT = nullptr;
+  PTR_BEGLOCKSEQ = nullptr;
+  PTR_ENDLOCKSEQ = nullptr;
+  PTR_REGF = nullptr;
+  PTR_DEREGF = nullptr;
+  PTR_RMIMAREA = nullptr;
+  PTR_ISSHARE = nullptr;
+  PTR_FILEDEREGALL = nullptr;
+  PTR_FORCELOCKOPEN = nullptr;
+  PTR_NETHAPPEND = nullptr;
+  PTR_NETXAPPEND = nullptr;
+  PTR_NETINSERTRUN = nullptr;
+  PTR_SHARINGRD = nullptr;
+  PTR_SYNCREC = nullptr;
+  PTR_LCKTBLEXIT = nullptr;
+  PTR_LCKTBLFIND = nullptr;
+  PTR_CKNETPARAM = nullptr;
+  multiUserSlots = false;
+}
+
+// The secondary-index operations arrive with the secondary indexes; until then
+// there is nothing to install and their dispatchers report "no index".
+void STUB_INIT_SX() {}
+
+// ---- Network parameters -------------------------------------------------------------
+
+int16_t CKNETPARAM(char *dirOut, const char *netDir, int16_t netType, const char *userName) {
+  if (netType < 1 || netType > 8) return SETKLERROR(113);
+  if (!CKSTRINGLEN(userName, 15)) return 0;
+  dirOut[0] = '\0';
+  if (netDir != nullptr) {
+    if (std::strlen(netDir) >= 79) return SETKLERROR(114);
+    std::strcpy(dirOut, netDir);
+  }
+  if (netType != 1) {
+    if (!ISDIRNAME(dirOut)) return SETKLERROR(114);
+    if (!REALNAME(dirOut, dirOut)) return SETKLERROR(114);
+  }
+  return 1;
+}
+
+// ---- Engine-state set-up and tear-down ---------------------------------------------
+
+int16_t INITISAMSTATE(int16_t maxFiles, const char *sortTable, const char *netDir,
+                      int16_t netKind, const char *userName, int16_t swapSize) {
+  EXINIT();
+  OSINIT(maxFiles);
+  OSSAVEHWHANDLER();
+  OSSAVECBRKHANDLER();
+  {
+    ExFrame frame;
+    try {
+      char dir[MAXPATHLEN + 1];
+      bool ok = STUB_CKNETPARAM(dir, netDir, static_cast<int16_t>(netKind + 1), userName) &&
+                REQMEM(static_cast<uint16_t>(swapSize + 4)) && LOADSORTTABLE(sortTable);
+      if (ok) {
+        NETTYPE = netKind;
+        std::strncpy(NETDIR, dir, sizeof NETDIR - 1);
+        NETDIR[sizeof NETDIR - 1] = '\0';
+        std::strncpy(NETUSER, userName != nullptr ? userName : "", sizeof NETUSER - 1);
+        NETUSER[sizeof NETUSER - 1] = '\0';
+        // A network kind needs the network session, which this build does not
+        // have yet: the start fails honestly rather than pretend to be logged in.
+        if (NETTYPE != 0 && PTR_KLLOGIN == nullptr) KLERROR(98);
+        STUB_KLLOGIN(NETDIR, NETTYPE, NETUSER);
+        INITFHLIST();
+        RLISTINIT();
+        NUMSLOTS = static_cast<uint16_t>(swapSize);
+        SWAPINIT(static_cast<uint16_t>(swapSize));
+        ISAMRDCHAIN = nullptr;
+        ISAMRCBCHAIN = nullptr;
+        ISAM_STATE = 1;
+      }
+    } catch (const EngineRaise &) {
+      int16_t code = KL_ERROR_CODE;
+      frame.pop();
+      EXITISAMSTATE(1);
+      KL_ERROR_CODE = code;
+    } catch (const std::bad_alloc &) {
+      frame.pop();
+      EXITISAMSTATE(1);
+      KL_ERROR_CODE = 40;
+    }
+  }
+  OSRESTORECBRKHANDLER();
+  OSRESTOREHWHANDLER();
+  EXVECTOR = 0;
+  if (ISAM_STATE != 1) {
+    // A failed start (checks or set-up) leaves the engine not started. A start
+    // that failed after loading the sort order has freed it in the tear-down.
+    NETTYPE = 0;
+    OSEXIT();
+  }
+  return KL_ERROR_CODE;
+}
+
+// Each step of the tear-down runs in a frame of its own: an error in one step
+// (a table that cannot be written back, say) is reported, but never leaves the
+// later steps undone, so everything the session holds is released.
+int16_t EXITISAMSTATE(int16_t flag) {
+  int16_t firstError = 0;
+  auto step = [&firstError](auto &&work) {
+    if (!WITHFRAME(work) && firstError == 0) firstError = KL_ERROR_CODE;
+    RESETEX(EX_ERROR);
+  };
+  step([] { RLISTEXIT(); });
+  step([] { TBLCLOSEALL(); });
+  step([] { EXITFHLIST(); });
+  step([] { RFORGALL(); });
+  step([] { SWAPFREE(); });
+  step([] { STUB_FILEDEREGALL(1); });
+  step([flag] { STUB_KLLOGOUT(flag); });
+  step([] { FREESORTTABLE(); });
+  if (ISAM_STATE == 1) ISAM_STATE = 0;
+  if (firstError != 0) KL_ERROR_CODE = firstError;
+  return KL_ERROR_CODE;
+}
+
+// ---- Call frame --------------------------------------------------------------------
+
+int16_t INITKLIF() {
+  PUSHEX();
+  MARKM();
+  OSSAVEHWHANDLER();
+  OSSAVECBRKHANDLER();
+  return ISVALKLSTATE() && CKSTACK(1000) && CKMEM(2048);
+}
+
+int16_t EXITKLIF() {
+  try {
+    if (INT_ERROR_CODE != 0 && ISAM_STATE == 1) INTERR(INT_ERROR_CODE);
+  } catch (...) {
+  }
+  OSRESTOREHWHANDLER();
+  OSRESTORECBRKHANDLER();
+  POPMALL();
+  if (STACKX > 0) {
+    RESETEX(POLLEX());
+    --STACKX;
+  }
+  // Leaving the outermost frame ends the call: no exception may stay pending
+  // into the next call, where a loop's CHECKEX would take it for a fresh error.
+  if (STACKX == 0) EXVECTOR = 0;
+  if (HW_ERROR_CODE != 0) KL_ERROR_CODE = HW_ERROR_CODE;
+  return KL_ERROR_CODE;
+}
+
+void RESETSESSIONDEFAULTS() {
+  DEFSWAPSIZE = 32;
+  DEFMAXTABLES = 5;
+  DEFMAXRECBUFS = 10;
+  DEFMAXLOCKS = 32;
+  DEFMAXFILES = 10;
+  DEFSORTTABLE = nullptr;
+  DEFHWHANDLER = 1;
+  MAXTABLES = 5;
+  MAXRECBUFS = 10;
+  MAXLOCKS = 32;
+  HWHANDLER = 1;
+  FORCESHARE = 0;
+  NETTYPE = 0;
+}
+
+}  // namespace kl
+
+using namespace kl;
+
+extern "C" int16_t KLINIT(void) {
+  KL_ERROR_CODE = 0;
+  if (!ISVALINITSTATE()) return KL_ERROR_CODE;
+  STUB_NULL_CUR();
+  MAXTABLES = DEFMAXTABLES;
+  MAXRECBUFS = DEFMAXRECBUFS;
+  MAXLOCKS = DEFMAXLOCKS;
+  HWHANDLER = DEFHWHANDLER;
+  return INITISAMSTATE(DEFMAXFILES, DEFSORTTABLE, nullptr, 0, nullptr, DEFSWAPSIZE);
+}
+
+extern "C" int16_t KLNETINIT(const char *netDir, int16_t netType, const char *userName) {
+  KL_ERROR_CODE = 0;
+  if (!ISVALINITSTATE()) return KL_ERROR_CODE;
+  STUB_INIT_CUR();
+  MAXTABLES = DEFMAXTABLES;
+  MAXRECBUFS = DEFMAXRECBUFS;
+  MAXLOCKS = DEFMAXLOCKS;
+  HWHANDLER = DEFHWHANDLER;
+  if (netType & 32) {
+    FORCESHARE = 1;
+    netType = static_cast<int16_t>(netType - 32);
+  }
+  return INITISAMSTATE(DEFMAXFILES, DEFSORTTABLE, netDir, static_cast<int16_t>(netType - 1),
+                       userName, DEFSWAPSIZE);
+}
+
+extern "C" int16_t KLEXIT(void) {
+  if (ISAM_STATE == 0) return SETKLERROR(78), KL_ERROR_CODE;
+  if (ISAM_STATE == 2) return SETKLERROR(79), KL_ERROR_CODE;
+  int16_t code = KLCALL([] { EXITISAMSTATE(0); });
+  // The break and device-error handling installed at start goes once the
+  // call frame of the stop has been left.
+  if (ISAM_STATE == 0) OSEXIT();
+  return code;
+}
+
+extern "C" int16_t KLSETDEFAULTS(int16_t swapSize, int16_t maxTables, int16_t maxRecBufs,
+                                 int16_t maxLocks, int16_t maxFiles, const char *sortTable) {
+  KL_ERROR_CODE = 0;
+  if (ISAM_STATE == 2) return SETKLERROR(79), KL_ERROR_CODE;
+  if (!inRange(swapSize, 8, 256) || !inRange(maxTables, 1, 64) || !inRange(maxRecBufs, 1, 128) ||
+      !inRange(maxLocks, 1, 128) || !inRange(maxFiles, 2, 255)) {
+    return SETKLERROR(31), KL_ERROR_CODE;
+  }
+  if (swapSize != 0) DEFSWAPSIZE = static_cast<int16_t>(swapSize / 4 * 4);
+  if (maxTables != 0) DEFMAXTABLES = maxTables;
+  if (maxRecBufs != 0) DEFMAXRECBUFS = maxRecBufs;
+  if (maxLocks != 0) DEFMAXLOCKS = maxLocks;
+  if (maxFiles != 0) DEFMAXFILES = maxFiles;
+  if (sortTable == KL_NO_SORT_TABLE) {
+    DEFSORTTABLE = nullptr;
+  } else if (sortTable != nullptr) {
+    DEFSORTTABLE = sortTable;
+  }
+  return KL_ERROR_CODE;
+}
+
+// Reports success with 0: the stale code of an earlier call would read as a
+// failure of this one.
+extern "C" int16_t KLGETDEFAULTS(int16_t *swapSize, int16_t *maxTables, int16_t *maxRecBufs,
+                                 int16_t *maxLocks, int16_t *maxFiles, const char **sortTable) {
+  if (swapSize == nullptr || maxTables == nullptr || maxRecBufs == nullptr ||
+      maxLocks == nullptr || maxFiles == nullptr || sortTable == nullptr) {
+    return SETKLERROR(33), KL_ERROR_CODE;
+  }
+  *swapSize = DEFSWAPSIZE;
+  *maxTables = DEFMAXTABLES;
+  *maxRecBufs = DEFMAXRECBUFS;
+  *maxLocks = DEFMAXLOCKS;
+  *maxFiles = DEFMAXFILES;
+  *sortTable = DEFSORTTABLE != nullptr ? DEFSORTTABLE : KL_NO_SORT_TABLE;
+  KL_ERROR_CODE = 0;
+  return 0;
+}
+
+extern "C" int16_t KLSETHWHANDLER(int16_t on) {
+  DEFHWHANDLER = on;
+  HWHANDLER = on;
+  return 0;
+}

@@ -22,7 +22,7 @@ extern int16_t MAXTABLES;
 extern int16_t MAXRECBUFS;
 extern int16_t MAXLOCKS;
 // The network directory (made absolute for net types 2 to 8) and user name.
-extern char NETDIR[80];
+extern char NETDIR[256];
 extern char NETUSER[16];
 
 int16_t ISVALKLSTATE();
