@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds and runs every test: a normal build, a build with AddressSanitizer
+# and UndefinedBehaviorSanitizer, and a short run of the fuzz target.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+jobs=$(nproc)
+
+cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-test -j "$jobs"
+ctest --test-dir build-test --output-on-failure -j "$jobs"
+
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DENGINE_SANITIZE=ON >/dev/null
+cmake --build build-asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+if [ -d fuzz ] && [ -f fuzz/CMakeLists.txt ]; then
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DENGINE_FUZZ=ON -DENGINE_TESTS=OFF >/dev/null
+  cmake --build build-fuzz -j "$jobs" --target fuzz_table
+  rm -rf build-fuzz/corpus && mkdir -p build-fuzz/corpus
+  ./build-fuzz/tools/mkdemo build-fuzz/seed >/dev/null 2>&1 || true
+  ./build-fuzz/fuzz/fuzz_table -seed_corpus_dir=build-fuzz/seed >/dev/null 2>&1 || true
+  ./build-fuzz/fuzz/fuzz_table -max_total_time="${FUZZ_SECONDS:-60}" -rss_limit_mb=2048 \
+    build-fuzz/corpus fuzz/corpus
+fi
