@@ -1,1 +1,599 @@
-// placeholder: filled in by its module's author
+// handles.cc - the table-handle list, opening and closing tables, the handle
+// check and the current-handle variables.
+//
+// A table handle is entry index + 1 (1..MAXTABLES). A secondary-index handle
+// carries the table handle in its low byte and the indexed field in its high
+// byte. An entry of FHNDLLIST is in use while its rd is set; the table file
+// name together with the open index field identifies an entry, so a table can
+// be open once per index field.
+//
+// Invariants:
+//  1. An entry in use owns its file name, its cursor and its index in-use set;
+//     a free entry is all zero.
+//  2. Every entry in use holds one registration (kind 2) of its table; a
+//     failed open leaves no entry in use and no registration behind.
+//  3. The current-handle variables describe the handle of the last successful
+//     handle check; the storage core works on them.
+#include "engine/api/handles.h"
+
+#include <cstring>
+#include <strings.h>
+
+#include "engine/api/dispatch.h"
+#include "engine/api/errors.h"
+#include "engine/api/recbuf.h"
+#include "engine/api/session.h"
+#include "engine/storage/cursor.h"
+#include "engine/storage/names.h"
+#include "engine/storage/os_layer.h"
+#include "engine/storage/search.h"
+#include "engine/storage/swap_buffer.h"
+#include "engine/storage/table_file.h"
+
+namespace kl {
+
+TBLENTRY *FHNDLLIST = nullptr;
+
+int16_t CURRBHNDL = 0;         // entry index of the current handle
+int16_t CURRSXFLD = 0;         // index field of the current handle; 0 for a table handle
+RD *CURRRD = nullptr;          // descriptor of the current table
+RCB *CURRRCB = nullptr;        // the current entry's table cursor
+TBLENTRY *CURRTBUF = nullptr;  // the current entry
+RCB *CURRSXRCB = nullptr;      // secondary-index cursor of the current handle, or null
+
+// Registration kind of every open table.
+static constexpr int16_t REGKIND_OPEN = 2;
+// Rights a table must grant to be opened, and the rights an unlocked one gets.
+static constexpr uint8_t FULLTABLERIGHTS = 31;
+static constexpr uint8_t FULLFIELDRIGHTS = 15;
+
+// The password list. This engine offers no call that fills it, so a table
+// with a password code is never unlocked; the list is kept so the rights
+// check reads as it would with passwords.
+static constexpr int PASSTABSIZE = 25;
+static uint32_t PASSTAB[PASSTABSIZE];
+static int16_t PASSCOUNT = 0;
+
+TBLENTRY *HANDLEPTR(int16_t i) { return &FHNDLLIST[i]; }
+RD *RDOFHANDLE(int16_t i) { return FHNDLLIST[i].rd; }
+RCB *RCBOFHANDLE(int16_t i) { return FHNDLLIST[i].rcb; }
+
+static bool ENTRYINUSE(int16_t i) {
+  return FHNDLLIST != nullptr && i >= 0 && i < MAXTABLES && FHNDLLIST[i].rd != nullptr;
+}
+
+// ---- Index in-use sets ----------------------------------------------------------
+
+uint8_t *SXALLOC(uint16_t numFields) {
+  return static_cast<uint8_t *>(CALLOC1(static_cast<uint16_t>(numFields / 8 + 1), 1));
+}
+
+int16_t SXINUSE(int16_t entry, uint16_t field) {
+  if (field < 1) return 0;
+  const TBLENTRY &e = FHNDLLIST[entry];
+  if (e.sxInUse == nullptr || e.rd == nullptr || field > e.rd->numFields) return 0;
+  return (e.sxInUse[(field - 1) / 8] >> ((field - 1) % 8)) & 1;
+}
+
+void SETSXINUSE(int16_t entry, uint16_t field, int16_t on) {
+  TBLENTRY &e = FHNDLLIST[entry];
+  if (field < 1 || e.sxInUse == nullptr || e.rd == nullptr || field > e.rd->numFields) return;
+  const uint8_t bit = static_cast<uint8_t>(1u << ((field - 1) % 8));
+  if (on)
+    e.sxInUse[(field - 1) / 8] |= bit;
+  else
+    e.sxInUse[(field - 1) / 8] &= static_cast<uint8_t>(~bit);
+}
+
+int16_t ANYSXINUSE(int16_t entry) {
+  const TBLENTRY &e = FHNDLLIST[entry];
+  if (e.sxInUse == nullptr || e.rd == nullptr) return 0;
+  for (int i = 0; i < e.rd->numFields / 8 + 1; ++i)
+    if (e.sxInUse[i]) return 1;
+  return 0;
+}
+
+// ---- Handle check ------------------------------------------------------------
+
+int16_t SETHANDLEGLOBALS(TABLEHANDLE h) {
+  CURRSXFLD = static_cast<int16_t>(SXFLDNUM(h));
+  CURRBHNDL = BASEHANDLE(h);
+  TBLENTRY *e = HANDLEPTR(CURRBHNDL);
+  CURRRD = e->rd;
+  CURRRCB = e->rcb;
+  CURRTBUF = e;
+  if (e->lastSxField == CURRSXFLD) {
+    CURRSXRCB = e->lastSxRcb;
+  } else {
+    CURRSXRCB = nullptr;
+    if (CURRSXFLD != 0) {
+      for (RCB *c = ISAMRCBCHAIN; c != nullptr; c = c->nextRCB) {
+        if (c->rd != nullptr && ISSXOF(c->rd, CURRRD) && c->rd->indexField == CURRSXFLD) {
+          CURRSXRCB = c;
+          break;
+        }
+      }
+    }
+  }
+  // A secondary-index handle is checked against its table here (ISVALIDSX)
+  // once secondary indexes exist; until then no index bit is ever set, so no
+  // secondary-index handle passes ISVALIDHANDLE.
+  e->lastSxField = CURRSXFLD;
+  e->lastSxRcb = CURRSXRCB;
+  return 1;
+}
+
+int16_t ISVALIDHANDLE(TABLEHANDLE h) {
+  if (h == 0) return SETKLERROR(KLERR_INVALID_TABLE_HANDLE);
+  const int16_t i = BASEHANDLE(h);
+  if (!ENTRYINUSE(i)) return SETKLERROR(KLERR_INVALID_TABLE_HANDLE);
+  if (ISSXHANDLE(h)) {
+    const uint16_t f = SXFLDNUM(h);
+    if (f > FHNDLLIST[i].rd->numFields || !SXINUSE(i, f))
+      return SETKLERROR(KLERR_INVALID_TABLE_HANDLE);
+  }
+  return SETHANDLEGLOBALS(h);
+}
+
+// ---- List life cycle -------------------------------------------------------------
+
+void INITFHLIST() {
+  FHNDLLIST = static_cast<TBLENTRY *>(
+      CALLOC1(static_cast<uint16_t>(MAXTABLES), static_cast<uint16_t>(sizeof(TBLENTRY))));
+  CURRBHNDL = 0;
+  CURRSXFLD = 0;
+  CURRRD = nullptr;
+  CURRRCB = nullptr;
+  CURRTBUF = nullptr;
+  CURRSXRCB = nullptr;
+}
+
+void EXITFHLIST() {
+  if (FHNDLLIST != nullptr) FREE1(FHNDLLIST);
+  FHNDLLIST = nullptr;
+  CURRTBUF = nullptr;
+  CURRRD = nullptr;
+  CURRRCB = nullptr;
+  CURRSXRCB = nullptr;
+}
+
+// Closes every entry in use with the forced close. A failure on one entry does
+// not keep the others open: its exception is cleared, the first error code
+// stays set.
+void TBLCLOSEALL() {
+  if (FHNDLLIST == nullptr) return;
+  int16_t firstError = 0;
+  for (int16_t i = 0; i < MAXTABLES; ++i) {
+    if (FHNDLLIST[i].rd == nullptr) continue;
+    ExFrame frame;
+    try {
+      INTKLCLOSE(static_cast<TABLEHANDLE>(i + 1), 1);
+    } catch (const EngineRaise &) {
+      frame.popAndReset();
+      // The close could not finish; let go of the entry so the list is
+      // consistent for the descriptor tear-down that follows.
+      TBLENTRY &e = FHNDLLIST[i];
+      if (e.rd != nullptr) {
+        if (e.fileName) FREE1(e.fileName);
+        if (e.sxInUse) FREE1(e.sxInUse);
+        e = TBLENTRY{};
+      }
+    }
+    if (firstError == 0) firstError = KL_ERROR_CODE;
+  }
+  if (firstError != 0) SETKLERROR(firstError);
+}
+
+// ---- Open-time checks -------------------------------------------------------------
+
+// The drive a file name starts with (1 = A), or 0 for the current drive.
+static int16_t DRIVEOF(const char *fileName) {
+  if (fileName != nullptr && fileName[0] != '\0' && fileName[1] == ':') {
+    const char c = fileName[0];
+    if (c >= 'a' && c <= 'z') return static_cast<int16_t>(c - 'a' + 1);
+    if (c >= 'A' && c <= 'Z') return static_cast<int16_t>(c - 'A' + 1);
+  }
+  return 0;
+}
+
+int16_t CKDRIVEREADY(const char *fileName) {
+  if (DRIVEREADY(DRIVEOF(fileName))) return 1;
+  return SETKLERROR(KLERR_DRIVE_NOT_READY);
+}
+
+// fullName must hold MAXPATHLEN + 1 bytes: full paths may be longer than the
+// 79 bytes a table header keeps.
+int16_t VALTBLNAME(const char *name, char *fullName) {
+  if (name == nullptr || name[0] == '\0' || !CHECKNAME(name))
+    return SETKLERROR(KLERR_INVALID_TABLE_NAME);
+  CHGEXTDB(fullName, name);
+  // A full path that does not fit is refused, never shortened into another path.
+  if (!REALNAME(fullName, fullName)) return SETKLERROR(KLERR_INVALID_TABLE_NAME);
+  if (ISDIRNAME(fullName)) return SETKLERROR(KLERR_INVALID_TABLE_NAME);
+  return 1;
+}
+
+static bool PASSWORDKNOWN(uint32_t code) {
+  for (int16_t i = 0; i < PASSCOUNT; ++i)
+    if (PASSTAB[i] == code) return true;
+  return false;
+}
+
+// Grants the open when the table gives full rights, or unlocks a
+// password-protected table whose code is in the password list.
+static int16_t CKRIGHTS(RD *rd) {
+  if (rd->tableRights >= FULLTABLERIGHTS) return 1;
+  if (rd->tableRights == 0 && PASSWORDKNOWN(rd->passCode)) {
+    rd->tableRights = FULLTABLERIGHTS;
+    rd->fieldRights = FULLFIELDRIGHTS;
+    return 1;
+  }
+  return SETKLERROR(KLERR_PASSWORD_RIGHTS);
+}
+
+int16_t CKTBLOP(char *name, char *fullName, RD **rdOut, int16_t kind, int16_t indexField) {
+  *rdOut = nullptr;
+  if (name != nullptr) ZAPEXT(name);
+  if (!VALTBLNAME(name, fullName)) return 0;
+  for (int16_t i = 0; i < MAXTABLES; ++i) {
+    const TBLENTRY &e = FHNDLLIST[i];
+    if (e.rd != nullptr && e.openIndexField == indexField && e.fileName != nullptr &&
+        strcasecmp(e.fileName, fullName) == 0)
+      return SETKLERROR(KLERR_TABLE_OPEN);
+  }
+  if (!CKDRIVEREADY(fullName)) return 0;
+  RD *rd = STUB_REGFINDREL(fullName, kind);
+  if (rd == nullptr) {
+    if (KL_ERROR_CODE == 0) SETKLERROR(REGFINDCODE != 0 ? REGFINDCODE : int16_t{KLERR_TABLE_NOT_FOUND});
+    return 0;
+  }
+  if (!CKRIGHTS(rd)) {
+    const int16_t code = KL_ERROR_CODE;
+    STUB_DEREGTBL(fullName, kind);
+    SETKLERROR(code);
+    return 0;
+  }
+  *rdOut = rd;
+  return 1;
+}
+
+TABLEHANDLE FINDSXMHANDLE(const char *name, int16_t indexField) {
+  if (FHNDLLIST == nullptr || name == nullptr) return 0;
+  char fullName[MAXPATHLEN + 1];
+  CHGEXTDB(fullName, name);
+  if (!REALNAME(fullName, fullName)) return 0;
+  for (int16_t i = 0; i < MAXTABLES; ++i) {
+    const TBLENTRY &e = FHNDLLIST[i];
+    if (e.rd != nullptr && e.openIndexField == indexField && e.fileName != nullptr &&
+        strcasecmp(e.fileName, fullName) == 0)
+      return static_cast<TABLEHANDLE>(i + 1);
+  }
+  return 0;
+}
+
+// ---- Open ----------------------------------------------------------------------
+
+// Runs f() in a frame of its own and clears whatever it raised: for clean-up
+// after an error, where the first error is the one reported.
+template <class F>
+static void QUIETLY(F &&f) {
+  ExFrame frame;
+  try {
+    f();
+  } catch (const EngineRaise &) {
+    frame.popAndReset();
+  }
+}
+
+// Runs body() between BEGLOCKSEQ and ENDLOCKSEQ with the given label; the
+// sequence is ended also when body() raises, and the error passes on.
+template <class F>
+static void INLOCKSEQ(const char *label, F &&body) {
+  STUB_BEGLOCKSEQ(label);
+  if (!WITHFRAME(body)) {
+    const int16_t code = KL_ERROR_CODE;
+    QUIETLY([&] { STUB_ENDLOCKSEQ(label); });
+    KL_ERROR_CODE = code;
+    CHECKEX();
+    return;
+  }
+  STUB_ENDLOCKSEQ(label);
+}
+
+namespace {
+// What an open has done so far, so that a failure can undo exactly that.
+struct OpenState {
+  char fullName[MAXPATHLEN + 1] = {0};
+  bool registered = false;
+  int16_t entry = -1;
+  RCB *rcb = nullptr;  // the new cursor until the entry owns it
+};
+}  // namespace
+
+// The steps of an open after the checks; reports failures by error code or by
+// raising.
+static void OPENSTEPS(OpenState &st, char *name, TABLEHANDLE *handle, int16_t indexField,
+                      int16_t saveMode) {
+  RD *rd = nullptr;
+  if (!CKTBLOP(name, st.fullName, &rd, REGKIND_OPEN, indexField)) return;
+  st.registered = true;
+  if (indexField != 0 && !ISINDEXED(rd)) {
+    SETKLERROR(KLERR_TABLE_NOT_INDEXED);
+    return;
+  }
+  for (int16_t i = 0; i < MAXTABLES; ++i) {
+    if (FHNDLLIST[i].rd == nullptr) {
+      st.entry = i;
+      break;
+    }
+  }
+  if (st.entry < 0) {
+    SETKLERROR(KLERR_NO_TABLE_HANDLES);
+    return;
+  }
+  *handle = static_cast<TABLEHANDLE>(st.entry + 1);
+
+  int16_t areaNo = 0;
+  int32_t windowStart = 0;
+  INLOCKSEQ("addtbl", [&] {
+    STUB_FORCELOCKOPEN(rd->fileName.c_str());
+    STUB_CHECKOBSOLETE(rd);
+    st.rcb = ROPEN(rd);
+    DTOFIRST(st.rcb);
+    STUB_INITIMAREA(st.rcb, &areaNo, &windowStart);
+    CURRRCB = st.rcb;
+  });
+
+  // The cursor's secondary-index part is prepared here (ROPENSX) once
+  // secondary indexes exist.
+  RCB *probe = ROPEN(rd);
+  const bool probed = WITHFRAME([&] { DTOLAST(probe); });
+  RCLOSE(probe);
+  if (!probed) CHECKEX();
+
+  char *entryName = static_cast<char *>(CALLOC1(MAXPATHLEN + 1, 1));
+  uint8_t *sxSet = nullptr;
+  if (!WITHFRAME([&] { sxSet = SXALLOC(rd->numFields); })) {
+    FREE1(entryName);
+    CHECKEX();
+  }
+  CHGEXTDB(entryName, rd->fileName.c_str());
+  if (!WITHFRAME([&] {
+        if (!REALNAME(entryName, entryName)) SETKLERROR(KLERR_INVALID_TABLE_NAME);
+      }) ||
+      KL_ERROR_CODE != 0) {
+    FREE1(entryName);
+    if (sxSet) FREE1(sxSet);
+    CHECKEX();
+    return;
+  }
+  TBLENTRY &e = FHNDLLIST[st.entry];
+  e.fileName = entryName;
+  e.rd = rd;
+  e.rcb = st.rcb;
+  st.rcb = nullptr;  // owned by the entry from here on
+  e.imAreaNo = areaNo;
+  // The window start means nothing without an image area.
+  e.imWindowStart = areaNo != 0 ? windowStart : 0;
+  e.sxInUse = sxSet;
+  e.lastSxField = 0;
+  e.lastSxRcb = nullptr;
+  e.saveMode = saveMode;
+  e.openIndexField = indexField;
+  CURRRD = rd;
+  CURRBHNDL = st.entry;
+  CURRTBUF = &e;
+  CURRRCB = e.rcb;
+  CURRSXFLD = 0;
+  CURRSXRCB = nullptr;
+  STUB_LCKTBLFIND();
+}
+
+int16_t INTKLOPEN(char *name, TABLEHANDLE *handle, int16_t indexField, int16_t saveMode) {
+  OpenState st;
+  bool completed = false;
+  QUIETLY([&] {
+    OPENSTEPS(st, name, handle, indexField, saveMode);
+    completed = true;
+  });
+  if (!completed && KL_ERROR_CODE == 0) KL_ERROR_CODE = HW_ERROR_CODE;
+  // After an internal error the engine is already torn down: nothing to undo.
+  if (ISAM_STATE != 1 || FHNDLLIST == nullptr) {
+    *handle = 0;
+    return KL_ERROR_CODE;
+  }
+  if (!completed || KL_ERROR_CODE != 0) {
+    const int16_t code = KL_ERROR_CODE;
+    // Nothing of a failed open stays behind: not the cursor, not the entry,
+    // not the registration.
+    if (st.rcb != nullptr) QUIETLY([&] { RCLOSE(st.rcb); });
+    if (st.entry >= 0 && FHNDLLIST[st.entry].rd != nullptr) {
+      TBLENTRY &e = FHNDLLIST[st.entry];
+      RCB *c = e.rcb;
+      QUIETLY([&] { STUB_LCKTBLEXIT(); });
+      QUIETLY([&] { RCLOSE(c); });
+      if (e.fileName) FREE1(e.fileName);
+      if (e.sxInUse) FREE1(e.sxInUse);
+      e = TBLENTRY{};
+    }
+    if (st.registered) QUIETLY([&] { STUB_DEREGTBL(st.fullName, REGKIND_OPEN); });
+    KL_ERROR_CODE = code;
+    *handle = 0;
+  }
+  return KL_ERROR_CODE;
+}
+
+// ---- Close ---------------------------------------------------------------------
+
+int16_t INTKLCLOSE(TABLEHANDLE h, int16_t forced) {
+  if (!ISVALIDHANDLE(h)) return KL_ERROR_CODE;
+  const int16_t i = BASEHANDLE(h);
+  TBLENTRY &e = FHNDLLIST[i];
+  bool driveReady = true;
+  if (!forced) {
+    if (!CKDRIVEREADY(e.fileName)) return KL_ERROR_CODE;
+  } else {
+    driveReady = DRIVEREADY(DRIVEOF(e.fileName)) != 0;
+  }
+  if (ISSXHANDLE(h)) {
+    // Closing the secondary index itself (RCLOSESX) joins this step when
+    // secondary indexes exist.
+    SETSXINUSE(i, SXFLDNUM(h), 0);
+    if (CURRSXRCB != nullptr) SXCURSOREXIT(CURRSXRCB);
+    return KL_ERROR_CODE;
+  }
+  // An entry with a secondary index still open stays open for it.
+  if (ANYSXINUSE(i)) return KL_ERROR_CODE;
+
+  STUB_LCKTBLEXIT();
+  // The cursor's secondary-index part is closed here (RCLOSESX) once
+  // secondary indexes exist.
+  RCB *c = e.rcb;
+  RD *rd = e.rd;
+  const int16_t areaNo = e.imAreaNo;
+  char fileName[MAXPATHLEN + 1];
+  std::strncpy(fileName, e.fileName, MAXPATHLEN);
+  fileName[MAXPATHLEN] = '\0';
+  e.rcb = nullptr;
+  RCLOSE(c);
+  FREE1(e.fileName);
+  if (e.sxInUse) FREE1(e.sxInUse);
+  e = TBLENTRY{};
+  CURRRCB = nullptr;
+  CURRTBUF = nullptr;
+  // The handle's record buffers go with it, before anything that may fail:
+  // a buffer left behind would pass as a buffer of the next table that gets
+  // this handle number.
+  RECTBLCLOSE(h);
+
+  // Another entry may still use the descriptor (the same table open on a
+  // secondary index); it is then only written, never dropped.
+  bool shared = false;
+  for (int16_t j = 0; j < MAXTABLES; ++j)
+    if (FHNDLLIST[j].rd == rd) shared = true;
+
+  if (!forced || driveReady) {
+    RSAVE(rd);
+    INLOCKSEQ("imret", [&] {
+      STUB_DEREGTBL(fileName, REGKIND_OPEN);
+      if (areaNo != 0) STUB_RMIMAREA(fileName, areaNo);
+    });
+  } else if (!shared) {
+    if (CURRRD == rd) CURRRD = nullptr;
+    RFREE1(rd);
+    rd = nullptr;
+  }
+  // A password-protected table asks for its password again at the next open.
+  if (rd != nullptr && rd->passCode != 0) {
+    rd->tableRights = 0;
+    rd->fieldRights = 0;
+  }
+  return KL_ERROR_CODE;
+}
+
+// ---- Exported ------------------------------------------------------------------
+
+}  // namespace kl
+
+using namespace kl;
+
+int16_t KLTBLOPEN(char *tblName, TABLEHANDLE *tblHandle, int16_t indexField,
+                  int16_t saveEveryChange) {
+  if (tblHandle != nullptr) *tblHandle = 0;
+  const int16_t code = KLCALL([&] {
+    if (tblHandle == nullptr) KLERROR(KLERR_INVALID_ARGUMENT);
+    TABLEHANDLE h = 0;
+    INTKLOPEN(tblName, &h, indexField, saveEveryChange);
+    if (KL_ERROR_CODE == 0 && indexField != 0) {
+      h = FINDSXMHANDLE(tblName, indexField);
+      if (h == 0 || !ISVALIDHANDLE(h)) {
+        if (KL_ERROR_CODE == 0) SETKLERROR(KLERR_INVALID_TABLE_HANDLE);
+      } else if (indexField < 1 || indexField > CURRRD->numFields) {
+        SETKLERROR(KLERR_INVALID_FIELD_HANDLE);
+      } else {
+        // The secondary index on the field is opened here (INTKLOPENINDEX)
+        // once secondary indexes exist; until then none is ever found.
+        SETKLERROR(KLERR_SX_NOT_FOUND);
+      }
+      if (KL_ERROR_CODE != 0) {
+        const int16_t failed = KL_ERROR_CODE;
+        if (h != 0) INTKLCLOSE(h, 0);
+        SETKLERROR(failed);
+      }
+    }
+    if (KL_ERROR_CODE == 0) *tblHandle = h;
+  });
+  if (code != 0 && tblHandle != nullptr) *tblHandle = 0;
+  return code;
+}
+
+int16_t KLTBLCLOSE(TABLEHANDLE tblHandle) {
+  return KLCALL([&] {
+    INTKLCLOSE(tblHandle, 0);
+    if (ISSXHANDLE(tblHandle) && KL_ERROR_CODE == 0)
+      INTKLCLOSE(static_cast<TABLEHANDLE>(tblHandle & 0xFF), 0);
+  });
+}
+
+int16_t KLSAVE(void) {
+  return KLCALL([] { SAVEALL(); });
+}
+
+namespace kl {
+
+// ---- Cursor positions ------------------------------------------------------------
+
+// The cursor a handle navigates with: the secondary-index cursor for a handle
+// on an index, else the table cursor.
+static RCB *WORKCURSOR() { return CURRSXFLD != 0 ? CURRSXRCB : CURRRCB; }
+
+void CURSORSAVE() {
+  if (RCB *c = WORKCURSOR()) SXCURSORSAVE(c);
+}
+
+void CURSORRESTORE() {
+  if (RCB *c = WORKCURSOR()) SXCURSORRESTORE(c);
+}
+
+void MCURSORSAVE() {
+  ADJSXRCB();
+  CURSORSAVE();
+}
+
+void MCURSORRESTORE() {
+  CURSORRESTORE();
+  ADJRCB();
+}
+
+uint8_t *CURRTPTR(RCB *c) {
+  uint8_t *p = PTNEXT(c);
+  if (p != nullptr) PTPREV(c);
+  return p;
+}
+
+uint8_t *CURRRCBREC(int16_t entry) { return CURRTPTR(RCBOFHANDLE(entry)); }
+
+int16_t CURRRDEMPTY() {
+  if (CURRRD->numRecs == 0) {
+    SETKLERROR(KLERR_EMPTY_TABLE);
+    return 1;
+  }
+  return 0;
+}
+
+// A number wider than the field keeps its last width characters, so the
+// field is never overrun. No terminator is written.
+void NUMTOASCIIFLD(int32_t number, char *buf, int16_t width) {
+  if (width <= 0) return;
+  const bool negative = number < 0;
+  uint32_t v = negative ? 0u - static_cast<uint32_t>(number) : static_cast<uint32_t>(number);
+  int16_t pos = width;
+  do {
+    buf[--pos] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0 && pos > 0);
+  if (negative && pos > 0) buf[--pos] = '-';
+  while (pos > 0) buf[--pos] = ' ';
+}
+
+}  // namespace kl

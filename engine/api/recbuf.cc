@@ -1,1 +1,262 @@
-// placeholder: filled in by its module's author
+// recbuf.cc - the record-buffer pool, the exported buffer functions and the
+// navigation functions with the record operations they run.
+//
+// A record handle is 1 + the index of its pool entry; the lowest free entry is
+// taken, so a handle number comes back after its buffer was closed. A buffer
+// is recSize bytes of its table, allocated once at open and reused for every
+// record: navigation never allocates. It holds a record exactly as stored;
+// all zero bytes is a record whose fields are all blank.
+//
+// The record operations take no arguments: they work on the current-handle
+// variables (CURRRD, CURRRCB, CURRSXFLD, CURRSXRCB) set by the handle check,
+// on _RECNUM (GOTOREC) and on _RECPTR (GETREC). Each navigation leaves the
+// working cursor just before the new current record, with recNo = its number,
+// and records the position by key (CURSORSAVE) for keyed files.
+#include "engine/api/recbuf.h"
+
+#include <cstring>
+
+#include "engine/api/dispatch.h"
+#include "engine/api/errors.h"
+#include "engine/api/handles.h"
+#include "engine/api/session.h"
+#include "engine/index/primary_index.h"
+#include "engine/storage/cursor.h"
+#include "engine/storage/field_types.h"
+#include "engine/storage/os_layer.h"
+#include "engine/storage/table_file.h"
+
+namespace kl {
+
+uint8_t **RECBUFPTRS = nullptr;     // buffer of record handle i + 1; null when free
+TABLEHANDLE *RECBUFTBLS = nullptr;  // table handle each buffer was opened for; 0 when free
+RECORDNUMBER _RECNUM = 0;
+uint8_t *_RECPTR = nullptr;
+
+// ---- Pool ------------------------------------------------------------------------
+
+void RLISTINIT() {
+  RECBUFPTRS = static_cast<uint8_t **>(
+      CALLOC1(static_cast<uint16_t>(MAXRECBUFS), static_cast<uint16_t>(sizeof(uint8_t *))));
+  RECBUFTBLS = static_cast<TABLEHANDLE *>(
+      CALLOC1(static_cast<uint16_t>(MAXRECBUFS), static_cast<uint16_t>(sizeof(TABLEHANDLE))));
+}
+
+void RLISTEXIT() {
+  if (RECBUFPTRS != nullptr) {
+    for (int i = 0; i < MAXRECBUFS; ++i)
+      if (RECBUFPTRS[i] != nullptr) FREE1(RECBUFPTRS[i]);
+    FREE1(RECBUFPTRS);
+  }
+  if (RECBUFTBLS != nullptr) FREE1(RECBUFTBLS);
+  RECBUFPTRS = nullptr;
+  RECBUFTBLS = nullptr;
+}
+
+static bool INUSE(RECORDHANDLE rh) {
+  return RECBUFPTRS != nullptr && rh >= 1 && rh <= MAXRECBUFS && RECBUFPTRS[rh - 1] != nullptr;
+}
+
+// The descriptor of the table a buffer in use belongs to.
+static RD *RDOFREC(RECORDHANDLE rh) { return RDOFHANDLE(BASEHANDLE(RECBUFTBLS[rh - 1])); }
+
+int16_t RECOPEN(TABLEHANDLE h, RECORDHANDLE *rh) {
+  int i = 0;
+  while (i < MAXRECBUFS && RECBUFPTRS[i] != nullptr) ++i;
+  if (i == MAXRECBUFS) return SETKLERROR(KLERR_NO_RECORD_HANDLES);
+  const uint16_t size = RDOFHANDLE(BASEHANDLE(h))->recSize;
+  auto *buf = static_cast<uint8_t *>(MALLOC1(size));
+  std::memset(buf, 0, size);
+  RECBUFPTRS[i] = buf;
+  RECBUFTBLS[i] = h;
+  *rh = static_cast<RECORDHANDLE>(i + 1);
+  return 1;
+}
+
+void RECCLOSE(RECORDHANDLE rh) {
+  if (!INUSE(rh)) return;
+  FREE1(RECBUFPTRS[rh - 1]);
+  RECBUFPTRS[rh - 1] = nullptr;
+  RECBUFTBLS[rh - 1] = 0;
+}
+
+void RECCLR(RECORDHANDLE rh) {
+  if (!INUSE(rh)) return;
+  std::memset(RECBUFPTRS[rh - 1], 0, RDOFREC(rh)->recSize);
+}
+
+int16_t ISVALIDRECHANDLE(RECORDHANDLE rh) {
+  if (!INUSE(rh)) return SETKLERROR(KLERR_INVALID_RECORD_HANDLE);
+  return ISVALIDHANDLE(RECBUFTBLS[rh - 1]);
+}
+
+int16_t REC_TBL_MATCH(TABLEHANDLE, RECORDHANDLE rh) {
+  if (!INUSE(rh)) return SETKLERROR(KLERR_INVALID_RECORD_HANDLE);
+  const int16_t i = BASEHANDLE(RECBUFTBLS[rh - 1]);
+  if (i < 0 || i >= MAXTABLES || RDOFHANDLE(i) != CURRRD)
+    return SETKLERROR(KLERR_INVALID_RECORD_HANDLE);
+  return 1;
+}
+
+uint8_t *RECPTR(RECORDHANDLE rh) { return INUSE(rh) ? RECBUFPTRS[rh - 1] : nullptr; }
+
+uint8_t *RECGET(RECORDHANDLE rh, int16_t field) {
+  return RECBUFPTRS[rh - 1] + FLDOFFSET(RDOFREC(rh), field - 1);
+}
+
+void RECPUT(RECORDHANDLE rh, const uint8_t *value, int16_t field) {
+  std::memcpy(RECGET(rh, field), value, PREC(FIELDTYPE(RDOFREC(rh), field)));
+}
+
+TABLEHANDLE RECTBL(RECORDHANDLE rh) { return INUSE(rh) ? RECBUFTBLS[rh - 1] : 0; }
+
+void RECTBLCLOSE(TABLEHANDLE h) {
+  if (RECBUFPTRS == nullptr) return;
+  for (int i = 0; i < MAXRECBUFS; ++i)
+    if (RECBUFPTRS[i] != nullptr && RECBUFTBLS[i] == h) RECCLOSE(static_cast<RECORDHANDLE>(i + 1));
+}
+
+// ---- Record operations --------------------------------------------------------
+
+static RCB *WORKCURSOR() { return CURRSXFLD != 0 ? CURRSXRCB : CURRRCB; }
+
+void HXBOTTOM(RCB *c) {
+  DTOLAST(c);
+  DPTPREV(c);
+}
+
+int16_t GOTOREC() {
+  const RECORDNUMBER n = _RECNUM;
+  if (n < 1 || n > CURRRD->numRecs) return SETKLERROR(KLERR_OUT_OF_RANGE);
+  if (CURRSXFLD != 0)
+    STUB_SXGOTO(CURRSXRCB, CURRSXFLD, n);
+  else
+    HXDPT(CURRRCB, n);
+  CURSORSAVE();
+  return 1;
+}
+
+int16_t GETREC() {
+  if (CURRRDEMPTY()) return 0;
+  MCURSORRESTORE();
+  int16_t result = 1;
+  if (STUB_ISSHARE(CURRRD->fileName.c_str())) result = STUB_SYNCREC();
+  if (result == 1) {
+    const uint8_t *rec = CURRTPTR(CURRRCB);
+    if (rec != nullptr) {
+      std::memcpy(_RECPTR, rec, CURRRD->recSize);
+    } else {
+      // The cursor stands after the last record (its saved key is gone and
+      // nothing follows it): there is no record to copy, and the buffer
+      // keeps what it held.
+      SETKLERROR(KLERR_RECORD_NOT_FOUND);
+      result = 0;
+    }
+  } else if (CURRSXFLD != 0) {
+    CURSORRESTORE();
+  }
+  CURSORSAVE();
+  return result;
+}
+
+int16_t FIRSTREC() {
+  if (CURRRDEMPTY()) return 0;
+  if (CURRSXFLD != 0)
+    STUB_SXTOP(CURRSXRCB, CURRSXFLD);
+  else
+    DTOFIRST(CURRRCB);
+  CURSORSAVE();
+  return 1;
+}
+
+int16_t LASTREC() {
+  if (CURRRDEMPTY()) return 0;
+  if (CURRSXFLD != 0)
+    STUB_SXBOTTOM(CURRSXRCB, CURRSXFLD);
+  else
+    HXBOTTOM(CURRRCB);
+  CURSORSAVE();
+  return 1;
+}
+
+int16_t NEXTREC() {
+  if (CURRRDEMPTY()) return 0;
+  CURSORRESTORE();
+  if (WORKCURSOR()->recNo == CURRRD->numRecs) return SETKLERROR(KLERR_END_OF_TABLE);
+  if (CURRSXFLD != 0)
+    STUB_SXNEXT(CURRSXRCB, CURRSXFLD);
+  else
+    DPTNEXT(CURRRCB);
+  CURSORSAVE();
+  return 1;
+}
+
+int16_t PREVREC() {
+  if (CURRRDEMPTY()) return 0;
+  CURSORRESTORE();
+  if (WORKCURSOR()->recNo == 1) return SETKLERROR(KLERR_START_OF_TABLE);
+  if (CURRSXFLD != 0)
+    STUB_SXPREV(CURRSXRCB, CURRSXFLD);
+  else
+    DPTPREV(CURRRCB);
+  CURSORSAVE();
+  return 1;
+}
+
+// Checks the table handle, then runs a record operation through the
+// area-operation slot. The operation's result is not returned: the code is.
+static int16_t RUNRECOP(TABLEHANDLE h, AreaOpFn op) {
+  return KLCALL([&] {
+    if (ISVALIDHANDLE(h)) STUB_AREAOP(op);
+  });
+}
+
+}  // namespace kl
+
+using namespace kl;
+
+int16_t KLRECBUFOPEN(TABLEHANDLE tblHandle, RECORDHANDLE *recHandle) {
+  if (recHandle != nullptr) *recHandle = 0;
+  const int16_t code = KLCALL([&] {
+    if (recHandle == nullptr) KLERROR(KLERR_INVALID_ARGUMENT);
+    RECORDHANDLE rh = 0;
+    if (ISVALIDHANDLE(tblHandle) && RECOPEN(tblHandle, &rh)) *recHandle = rh;
+  });
+  if (code != 0 && recHandle != nullptr) {
+    // A buffer opened before a late failure is not handed out; let it go.
+    if (*recHandle != 0) RECCLOSE(*recHandle);
+    *recHandle = 0;
+  }
+  return code;
+}
+
+int16_t KLRECBUFCLOSE(RECORDHANDLE recHandle) {
+  return KLCALL([&] {
+    if (ISVALIDRECHANDLE(recHandle)) RECCLOSE(recHandle);
+  });
+}
+
+int16_t KLRECBUFEMPTY(RECORDHANDLE recHandle) {
+  return KLCALL([&] {
+    if (ISVALIDRECHANDLE(recHandle)) RECCLR(recHandle);
+  });
+}
+
+int16_t KLRECGET(TABLEHANDLE tblHandle, RECORDHANDLE recHandle) {
+  return KLCALL([&] {
+    if (ISVALIDHANDLE(tblHandle) && REC_TBL_MATCH(tblHandle, recHandle)) {
+      _RECPTR = RECPTR(recHandle);
+      STUB_AREAOP(GETREC);
+    }
+  });
+}
+
+int16_t KLRECGOTO(TABLEHANDLE tblHandle, RECORDNUMBER recNum) {
+  _RECNUM = recNum;
+  return RUNRECOP(tblHandle, GOTOREC);
+}
+
+int16_t KLRECFIRST(TABLEHANDLE tblHandle) { return RUNRECOP(tblHandle, FIRSTREC); }
+int16_t KLRECLAST(TABLEHANDLE tblHandle) { return RUNRECOP(tblHandle, LASTREC); }
+int16_t KLRECNEXT(TABLEHANDLE tblHandle) { return RUNRECOP(tblHandle, NEXTREC); }
+int16_t KLRECPREV(TABLEHANDLE tblHandle) { return RUNRECOP(tblHandle, PREVREC); }
