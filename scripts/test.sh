@@ -19,9 +19,9 @@ if [ -d fuzz ] && [ -f fuzz/CMakeLists.txt ]; then
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DENGINE_FUZZ=ON -DENGINE_TESTS=OFF >/dev/null
   cmake --build build-fuzz -j "$jobs" --target fuzz_table
+  # New inputs go to a scratch corpus; the committed seeds stay as they are.
   rm -rf build-fuzz/corpus && mkdir -p build-fuzz/corpus
-  ./build-fuzz/tools/mkdemo build-fuzz/seed >/dev/null 2>&1 || true
-  ./build-fuzz/fuzz/fuzz_table -seed_corpus_dir=build-fuzz/seed >/dev/null 2>&1 || true
   ./build-fuzz/fuzz/fuzz_table -max_total_time="${FUZZ_SECONDS:-60}" -rss_limit_mb=2048 \
-    build-fuzz/corpus fuzz/corpus
+    -print_final_stats=1 build-fuzz/corpus fuzz/corpus
+  echo "fuzz: passed"
 fi
