@@ -1,0 +1,156 @@
+// TABSHOW - lists one table: for every record a "Record #" line with the
+// record's counter, then one line per field with its name and value, then an
+// empty line.
+//
+// Usage: TABSHOW [table]. Without a table name on the command line the
+// program asks for one. Exit status: 0 after the listing, 1 when the table
+// cannot be opened, the engine's code when the engine cannot be started.
+// Results of engine calls after the table is open are not looked at.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <array>
+#include <vector>
+
+#include "engine/api/engine_api.h"
+
+namespace {
+
+constexpr int kNameSize = 26;    // field name or type string with terminator
+constexpr int kMaxTyped = 40;    // longest table name accepted at the prompt
+constexpr int kAlphaSize = 512;  // buffer for one alpha value
+constexpr size_t kOutBufSize = 1 << 20;
+
+TABLEHANDLE tableHandle;
+RECORDHANDLE recHandle;
+RECORDNUMBER nRecs;
+int16_t nFields;
+// Sized from nFields, so a table with any number of fields lists all of them.
+std::vector<std::array<char, kNameSize>> fieldNames;
+std::vector<std::array<char, kNameSize>> fieldTypes;
+char filename[256];  // typed name; longer than kMaxTyped is refused
+
+void ClearScreen() {
+  if (isatty(STDOUT_FILENO)) fputs("\033[H\033[2J", stdout);
+}
+
+int16_t Initialize() {
+  int16_t rc = KLNETINIT("c:\\apps\\kalinor3", 1, "demoprog");
+  if (rc != 0) printf("%s\n", KLERRMSG(rc));
+  return rc;
+}
+
+void Intro() {
+  printf("\nThis is a program that reads from a Kalinor table,\n"
+         "and prints the data to the screen, each field on a \n"
+         "separate line.\n\n");
+}
+
+void OpenTable(char *name) {
+  if (KLTBLOPEN(name, &tableHandle, 0, 0) != 0) {
+    printf("Cannot open table %s\n", name);
+    exit(1);
+  }
+  KLRECBUFOPEN(tableHandle, &recHandle);
+}
+
+void GetTableStructure() {
+  KLTBLNRECS(tableHandle, &nRecs);
+  KLRECNFLDS(tableHandle, &nFields);
+  const int n = nFields > 0 ? nFields : 0;
+  fieldNames.assign(n, {});
+  fieldTypes.assign(n, {});
+  for (int i = 0; i < n; ++i) {
+    KLFLDNAME(tableHandle, static_cast<FIELDHANDLE>(i + 1), kNameSize, fieldNames[i].data());
+    KLFLDTYPE(tableHandle, static_cast<FIELDHANDLE>(i + 1), kNameSize, fieldTypes[i].data());
+  }
+}
+
+void PrintTableRecord(RECORDNUMBER n) {
+  printf("%-25s: %d\n", "Record #", static_cast<int>(n));
+  for (size_t i = 0; i < fieldNames.size(); ++i) {
+    const FIELDHANDLE f = static_cast<FIELDHANDLE>(i + 1);
+    const char *name = fieldNames[i].data();
+    switch (fieldTypes[i][0]) {
+      case '$':
+      case 'N': {
+        double value = 0;
+        KLGETDOUB(recHandle, f, &value);
+        printf("%-25s: %g\n", name, value);
+        break;
+      }
+      case 'A': {
+        char text[kAlphaSize] = "";
+        KLGETALPHA(recHandle, f, kAlphaSize, text);
+        printf("%-25s: %s\n", name, text);
+        break;
+      }
+      case 'D': {
+        int32_t date = 0;
+        int16_t month = 0, day = 0, year = 0;
+        KLGETDATE(recHandle, f, &date);
+        KLDATEDECODE(date, &month, &day, &year);
+        printf("%-25s: %d/%d/%d\n", name, month, day, year);
+        break;
+      }
+      case 'S': {
+        int16_t value = 0;
+        KLGETSHORT(recHandle, f, &value);
+        printf("%-25s: %d\n", name, value);
+        break;
+      }
+      default:
+        printf("unknown\n");
+        break;
+    }
+  }
+  printf("\n");
+}
+
+void PrintTable() {
+  // A 32-bit counter: tables of more than 32,767 records are listed whole.
+  for (RECORDNUMBER n = 0; n < nRecs; ++n) {
+    KLRECGOTO(tableHandle, n + 1);
+    KLRECGET(tableHandle, recHandle);
+    PrintTableRecord(n);
+  }
+}
+
+void CloseTable() {
+  KLRECBUFCLOSE(recHandle);
+  KLTBLCLOSE(tableHandle);
+}
+
+void Terminate() { KLEXIT(); }
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  static char outBuf[kOutBufSize];
+  setvbuf(stdout, outBuf, _IOFBF, sizeof outBuf);
+  ClearScreen();
+  int16_t rc = Initialize();
+  if (rc != 0) return rc;
+  char *name = nullptr;
+  if (argc > 1) {
+    name = argv[1];
+  } else {
+    Intro();
+    printf("Enter table name: ");
+    fflush(stdout);
+    if (scanf("%255s", filename) != 1) filename[0] = '\0';
+    if (strlen(filename) > kMaxTyped) {
+      printf("Cannot open table %s\n", filename);
+      return 1;
+    }
+    name = filename;
+  }
+  OpenTable(name);
+  GetTableStructure();
+  PrintTable();
+  CloseTable();
+  Terminate();
+  return 0;
+}

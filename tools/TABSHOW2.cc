@@ -1,0 +1,189 @@
+// TABSHOW2 - lists one table: a header line with the field names, then one
+// line per record with the fields in padded columns.
+//
+// Usage: TABSHOW2 [table]. Without a table name on the command line the
+// program asks for one. Exit status: 0 after the listing, 1 when the table
+// cannot be opened, the engine's code when the engine cannot be started.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <array>
+#include <vector>
+
+#include "engine/api/engine_api.h"
+
+namespace {
+
+constexpr int kNameSize = 26;      // field name or type string with terminator
+constexpr int kMaxTyped = 40;      // longest table name accepted at the prompt
+constexpr int kAlphaSize = 512;    // buffer for one alpha value
+constexpr size_t kOutBufSize = 1 << 20;
+
+TABLEHANDLE tableHandle;
+RECORDHANDLE recHandle;
+RECORDNUMBER nRecs;
+int16_t nFields;
+// Sized from nFields, so a table with any number of fields lists all of them.
+std::vector<std::array<char, kNameSize>> fieldNames;
+std::vector<std::array<char, kNameSize>> fieldTypes;
+std::vector<int16_t> fieldSize;
+char filename[256];  // typed name; longer than kMaxTyped is refused
+
+// Results of calls after the table is open are looked at but not shown; a
+// failed call does not stop the listing.
+void Check(int16_t rc) {
+  if (rc != 0) (void)KLERRMSG(rc);
+}
+
+void ClearScreen() {
+  if (isatty(STDOUT_FILENO)) fputs("\033[H\033[2J", stdout);
+}
+
+int16_t Initialize() {
+  int16_t rc = KLNETINIT("c:\\apps\\kalinor3", 1, "demoprog");
+  if (rc != 0) printf("%s\n", KLERRMSG(rc));
+  return rc;
+}
+
+void Intro() {
+  printf("\nThis is a program that reads from a Kalinor table,\n"
+         "and prints the data to the screen, each record on a \n"
+         "separate line.\n\n");
+}
+
+void OpenTable(char *name) {
+  if (KLTBLOPEN(name, &tableHandle, 0, 0) != 0) {
+    printf("Cannot open table %s\n", name);
+    exit(1);
+  }
+  Check(KLRECBUFOPEN(tableHandle, &recHandle));
+}
+
+int16_t AtLeast(int16_t width, int16_t floor) { return width > floor ? width : floor; }
+
+void GetTableStructure() {
+  Check(KLTBLNRECS(tableHandle, &nRecs));
+  Check(KLRECNFLDS(tableHandle, &nFields));
+  const int n = nFields > 0 ? nFields : 0;
+  fieldNames.assign(n, {});
+  fieldTypes.assign(n, {});
+  fieldSize.assign(n, 0);
+  for (int i = 0; i < n; ++i) {
+    Check(KLFLDNAME(tableHandle, static_cast<FIELDHANDLE>(i + 1), kNameSize, fieldNames[i].data()));
+    Check(KLFLDTYPE(tableHandle, static_cast<FIELDHANDLE>(i + 1), kNameSize, fieldTypes[i].data()));
+    const int16_t len = static_cast<int16_t>(strlen(fieldNames[i].data()));
+    switch (fieldTypes[i][0]) {
+      case '$':
+      case 'D':
+      case 'N':
+        fieldSize[i] = AtLeast(len, 10);
+        break;
+      case 'A':
+        fieldSize[i] = AtLeast(len, static_cast<int16_t>(atoi(fieldTypes[i].data() + 1)));
+        break;
+      case 'S':
+        fieldSize[i] = AtLeast(len, 5);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void PrintTableHeader() {
+  for (size_t i = 0; i < fieldSize.size(); ++i) printf("%-*s  ", fieldSize[i], fieldNames[i].data());
+  printf("\n");
+}
+
+void PrintTableRecord() {
+  for (size_t i = 0; i < fieldSize.size(); ++i) {
+    const FIELDHANDLE f = static_cast<FIELDHANDLE>(i + 1);
+    switch (fieldTypes[i][0]) {
+      case '$':
+      case 'N': {
+        double value = 0;
+        Check(KLGETDOUB(recHandle, f, &value));
+        printf("%*g  ", fieldSize[i], value);
+        break;
+      }
+      case 'A': {
+        char text[kAlphaSize] = "";
+        Check(KLGETALPHA(recHandle, f, kAlphaSize, text));
+        printf("%-*s  ", fieldSize[i], text);
+        break;
+      }
+      case 'D': {
+        int32_t date = 0;
+        int16_t month = 0, day = 0, year = 0;
+        Check(KLGETDATE(recHandle, f, &date));
+        Check(KLDATEDECODE(date, &month, &day, &year));
+        // The listing's date layout: left-justified parts in widths 2, 2
+        // and 4 (the "0" flags have no effect next to "-").
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+        printf("%-02d/%-02d/%-04d  ", month, day, year);
+#pragma GCC diagnostic pop
+        break;
+      }
+      case 'S': {
+        int16_t value = 0;
+        Check(KLGETSHORT(recHandle, f, &value));
+        printf("%*d  ", fieldSize[i], value);
+        break;
+      }
+      default:
+        printf("unknown\t");
+        break;
+    }
+  }
+  printf("\n");
+}
+
+void PrintTable() {
+  // A 32-bit counter: tables of more than 32,767 records are listed whole.
+  for (RECORDNUMBER n = 0; n < nRecs; ++n) {
+    Check(KLRECGOTO(tableHandle, n + 1));
+    Check(KLRECGET(tableHandle, recHandle));
+    PrintTableRecord();
+  }
+}
+
+void CloseTable() {
+  Check(KLRECBUFCLOSE(recHandle));
+  Check(KLTBLCLOSE(tableHandle));
+}
+
+void Terminate() { Check(KLEXIT()); }
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  static char outBuf[kOutBufSize];
+  setvbuf(stdout, outBuf, _IOFBF, sizeof outBuf);
+  ClearScreen();
+  int16_t rc = Initialize();
+  if (rc != 0) return rc;
+  char *name = nullptr;
+  if (argc > 1) {
+    name = argv[1];
+  } else {
+    Intro();
+    printf("Enter table name: ");
+    fflush(stdout);
+    if (scanf("%255s", filename) != 1) filename[0] = '\0';
+    if (strlen(filename) > kMaxTyped) {
+      printf("Cannot open table %s\n", filename);
+      return 1;
+    }
+    name = filename;
+  }
+  OpenTable(name);
+  GetTableStructure();
+  PrintTableHeader();
+  PrintTable();
+  CloseTable();
+  Terminate();
+  return 0;
+}
