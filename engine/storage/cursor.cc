@@ -1,1 +1,228 @@
-// placeholder: filled in by its module's author
+// cursor.cc - cursors (RCB): a position between two tuples of one file.
+//
+// A cursor holds its current block pinned in the swap buffer; firstTup,
+// lastTup and curTup point into that block, so stepping inside a block is
+// pointer arithmetic and only a step across a block boundary goes back to the
+// swap buffer. Every step across blocks checks the link it follows (the next
+// block must point back, and must hold a tuple), which keeps a damaged chain
+// from looping or ending early unnoticed.
+#include "engine/storage/cursor.h"
+
+#include <cstring>
+
+#include "engine/api/errors.h"
+#include "engine/storage/os_layer.h"
+#include "engine/storage/swap_buffer.h"
+#include "engine/storage/table_file.h"
+
+namespace kl {
+
+namespace {
+
+// The one saved position of SAVEPLACE.
+uint16_t SAVEDBLOCK = 0;
+uint16_t SAVEDOFFSET = 0;
+int32_t SAVEDRECNO = 0;
+
+[[noreturn]] void Corrupt(const RD *rd) { KLERROR(ISINDEX(rd) ? 7 : 6); }
+
+// lastTup + recSize: where the next tuple of the block would go.
+uint8_t *EndOf(const RCB *c) {
+  return reinterpret_cast<uint8_t *>(reinterpret_cast<uintptr_t>(c->lastTup) + c->recSize);
+}
+
+void AddLastOffset(RCB *c, int32_t delta) {
+  SET_BLK_LASTOFFSET(c->blockBuf, static_cast<int16_t>(BLK_LASTOFFSET(c->blockBuf) + delta));
+  c->lastTup = reinterpret_cast<uint8_t *>(reinterpret_cast<uintptr_t>(c->lastTup) + delta);
+}
+
+// Internal error for a tuple that would not fit its block.
+constexpr int16_t ERR_BLOCKFULL = 204;
+
+RCB *OpenCursor(RD *rd) {
+  RCB *c = new RCB;
+  c->recSize = rd->recSize;
+  c->rd = rd;
+  uint16_t cap = TCAPACITY(rd);
+  c->fullOffset = static_cast<uint16_t>(cap > 0 ? (cap - 1u) * rd->recSize : 0u);
+  ExFrame frame;
+  try {
+    if (rd->fileBlocks == 0) NEWBLOCK(c);
+    c->keySize = KEYSIZE(rd);
+    if (ISINDEXED(rd)) {
+      if (!rd->indexRD) Corrupt(rd);
+      c->indexRCB = OpenCursor(rd->indexRD);
+      c->indexRCB->keySize = c->keySize;
+    }
+  } catch (...) {
+    if (c->blockBuf) BUSECOUNT[c->slot]--;
+    delete c;
+    throw;
+  }
+  LINKCURRRCBCHAIN(c);
+  return c;
+}
+
+}  // namespace
+
+uint16_t TCAPACITY(const RD *rd) {
+  if (rd->recSize == 0) return 0;
+  return static_cast<uint16_t>((BLOCKSIZE(rd) - BLOCKHDRSIZE) / rd->recSize);
+}
+
+uint16_t NUMTUPS(const RCB *c) {
+  return static_cast<uint16_t>((BLK_LASTOFFSET(c->blockBuf) + c->recSize) / c->recSize);
+}
+
+RCB *ROPEN(RD *rd) { return OpenCursor(rd); }
+
+void RCLOSE(RCB *c) {
+  if (!c) return;
+  UNLINKCURRRCBCHAIN(c);
+  if (c->indexRCB) RCLOSE(c->indexRCB);
+  if (c->blockBuf && BUSECOUNT && BUSECOUNT[c->slot] > 0) BUSECOUNT[c->slot]--;
+  if (c->sxTupleBuf) FREE1(c->sxTupleBuf);
+  if (c->savedKey) FREE1(c->savedKey);
+  delete c;
+}
+
+// ---- Ends of the file --------------------------------------------------------------
+
+void TOFIRST(RCB *c) { GETBLOCK(c, c->rd->firstBlock, 0); }
+
+void DTOFIRST(RCB *c) {
+  TOFIRST(c);
+  c->recNo = 1;
+}
+
+void TOLAST(RCB *c) { GETBLOCK(c, c->rd->lastBlock, 1); }
+
+int32_t DTOLAST(RCB *c) {
+  TOLAST(c);
+  c->recNo = c->rd->numRecs + 1;
+  return c->recNo;
+}
+
+// ---- Stepping ---------------------------------------------------------------------
+
+uint8_t *PTNEXT(RCB *c) {
+  if (c->curTup >= EndOf(c)) {
+    const uint16_t b = BLOCKNUM(c);
+    if (b == c->rd->lastBlock) return nullptr;
+    const uint16_t next = BLK_NEXT(c->blockBuf);
+    if (next == 0) Corrupt(c->rd);
+    GETBLOCK(c, next, 0);
+    if (BLK_PREV(c->blockBuf) != b || BLK_LASTOFFSET(c->blockBuf) < 0) Corrupt(c->rd);
+  }
+  uint8_t *t = c->curTup;
+  c->curTup += c->recSize;
+  return t;
+}
+
+uint8_t *DPTNEXT(RCB *c) {
+  if (!c) INTERNERR(216);
+  uint8_t *t = PTNEXT(c);
+  if (t) c->recNo++;
+  return t;
+}
+
+uint8_t *PTPREV(RCB *c) {
+  if (c->curTup <= c->firstTup) {
+    const uint16_t b = BLOCKNUM(c);
+    if (b == c->rd->firstBlock) return nullptr;
+    const uint16_t prev = BLK_PREV(c->blockBuf);
+    if (prev == 0) Corrupt(c->rd);
+    GETBLOCK(c, prev, 1);
+    if (BLK_NEXT(c->blockBuf) != b || BLK_LASTOFFSET(c->blockBuf) < 0) Corrupt(c->rd);
+  }
+  c->curTup -= c->recSize;
+  return c->curTup;
+}
+
+uint8_t *DPTPREV(RCB *c) {
+  uint8_t *t = PTPREV(c);
+  if (t) c->recNo--;
+  return t;
+}
+
+int32_t DPT(RCB *c, int32_t n) {
+  // The steps stop at either end of the file; stop with them rather than
+  // spin when n lies outside the file.
+  if (c->recNo >= n) {
+    while (c->recNo != n)
+      if (!DPTPREV(c)) break;
+  } else {
+    while (c->recNo != n)
+      if (!DPTNEXT(c)) break;
+  }
+  return c->recNo;
+}
+
+// ---- Changing the current block ---------------------------------------------------------
+
+void INSTUPLE(RCB *c, const uint8_t *tuple) {
+  if (BLK_LASTOFFSET(c->blockBuf) >= static_cast<int32_t>(c->fullOffset)) INTERNERR(ERR_BLOCKFULL);
+  uint8_t *end = EndOf(c);
+  std::memmove(c->curTup + c->recSize, c->curTup, static_cast<size_t>(end - c->curTup));
+  std::memcpy(c->curTup, tuple, c->recSize);
+  AddLastOffset(c, c->recSize);
+  c->curTup += c->recSize;
+  DIRTY(c);
+  c->rd->numRecs++;
+}
+
+void DELTUPLE(RCB *c) {
+  if (c->curTup <= c->firstTup) return;  // nothing before the position
+  c->curTup -= c->recSize;
+  uint8_t *end = EndOf(c);
+  std::memmove(c->curTup, c->curTup + c->recSize,
+               static_cast<size_t>(end - (c->curTup + c->recSize)));
+  AddLastOffset(c, -static_cast<int32_t>(c->recSize));
+  c->rd->numRecs--;
+  DIRTY(c);
+}
+
+uint8_t *PTPUTNEXT(RCB *c) {
+  if (BLK_LASTOFFSET(c->blockBuf) == static_cast<int16_t>(c->fullOffset)) {
+    NEWBLOCK(c);
+  } else {
+    if (BLK_LASTOFFSET(c->blockBuf) > static_cast<int16_t>(c->fullOffset))
+      INTERNERR(ERR_BLOCKFULL);
+    DIRTY(c);
+  }
+  uint8_t *room = c->curTup;
+  c->curTup += c->recSize;
+  AddLastOffset(c, c->recSize);
+  c->rd->numRecs++;
+  return room;
+}
+
+void PUTNEXT(RCB *c, const uint8_t *tuple) {
+  uint8_t *room = PTPUTNEXT(c);
+  std::memcpy(room, tuple, c->recSize);
+  c->recNo++;
+}
+
+void MOVRIGHT(uint8_t *src, uint8_t *dst, uint16_t count, uint16_t tupSize) {
+  const int32_t bytes = static_cast<int32_t>(count) * tupSize;
+  const int32_t dstUsed = BLK_LASTOFFSET(dst) + tupSize;
+  const int32_t srcUsed = BLK_LASTOFFSET(src) + tupSize;
+  std::memmove(dst + BLOCKHDRSIZE + bytes, dst + BLOCKHDRSIZE, static_cast<size_t>(dstUsed));
+  std::memcpy(dst + BLOCKHDRSIZE, src + BLOCKHDRSIZE + (srcUsed - bytes), static_cast<size_t>(bytes));
+  SET_BLK_LASTOFFSET(src, static_cast<int16_t>(BLK_LASTOFFSET(src) - bytes));
+  SET_BLK_LASTOFFSET(dst, static_cast<int16_t>(BLK_LASTOFFSET(dst) + bytes));
+}
+
+void SAVEPLACE(RCB *c, int16_t save) {
+  if (save) {
+    SAVEDBLOCK = BLOCKNUM(c);
+    SAVEDOFFSET = static_cast<uint16_t>(c->curTup - c->firstTup);
+    SAVEDRECNO = c->recNo;
+  } else {
+    GETBLOCK(c, SAVEDBLOCK, 0);
+    c->curTup = c->firstTup + SAVEDOFFSET;
+    c->recNo = SAVEDRECNO;
+  }
+}
+
+}  // namespace kl

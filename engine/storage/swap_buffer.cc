@@ -1,1 +1,511 @@
-// placeholder: filled in by its module's author
+// swap_buffer.cc - the block swap buffer, the engine's only block cache.
+//
+// The buffer is a ring of NUMSLOTS slots of 1 KB. A block of a file with k-KB
+// blocks occupies a run of k consecutive slots; the per-slot arrays (BSIZE,
+// BRD, BNUM, BUSECOUNT, BSTAT) are meaningful only at a run's first slot.
+//
+// Invariants:
+//  1. Every walk over the ring starts at a run's first slot and steps by
+//     BSIZE; a walk that reaches NUMSLOTS continues at STARTSLOT (0).
+//  2. A run of k > 1 slots starting at s satisfies (s mod 4) + k <= 4, and
+//     every group of four slots starting at a multiple of 4 is one contiguous
+//     piece of memory (slot buffers come in chunks of 32 slots), so a block is
+//     always contiguous.
+//  3. A free slot has BRD null, BNUM 0, BSTAT 0, BUSECOUNT 0 and BSIZE 1; so do
+//     the slots of a run other than its first.
+//  4. SLOTX, the hand, is always the first slot of a run (or a free slot). The
+//     search for room starts there and moves it past the run it claims, so
+//     blocks are replaced round-robin; a run with a nonzero pin count
+//     (BUSECOUNT) is never chosen.
+//  5. A cursor that holds a block (blockBuf set) pins exactly that run, once.
+//     RFLUSH clears runs regardless of pins and detaches their cursors.
+//  6. A file only ever grows by writing its next block: a block b is written
+//     only after every block from lastWritten + 1 to b - 1 has been written,
+//     so the file never has holes. A block in that range that is not in the
+//     buffer is internal error 203. Blocks taken from the end of the file
+//     (BS_NEW) are written as soon as the hand passes them.
+//  7. A dirty run differs from the file; it is written back before its slots
+//     are reused, unless its file's writeError is set: after one failed write
+//     nothing more is written to that file (blocks or header), and the error
+//     stays latched in INT_ERROR_CODE until the engine stops.
+//  8. Every block read from disk has its header checked before any cursor uses
+//     it (lastOffset a multiple of recSize within the block, neighbours within
+//     fileBlocks); a bad block is reported as a corrupted table (6) or index
+//     (7) and its run is cleared.
+#include "engine/storage/swap_buffer.h"
+
+#include <cstring>
+
+#include "engine/api/dispatch.h"
+#include "engine/api/errors.h"
+#include "engine/storage/cursor.h"
+#include "engine/storage/os_layer.h"
+#include "engine/storage/table_file.h"
+
+namespace kl {
+
+uint16_t NUMSLOTS = 0;
+uint16_t STARTSLOT = 0;
+uint16_t SLOTX = 0;
+uint8_t **SWAPBUF = nullptr;
+uint8_t *BASEBUF[8] = {};
+uint8_t *BSIZE = nullptr;
+RD **BRD = nullptr;
+uint16_t *BNUM = nullptr;
+uint8_t *BUSECOUNT = nullptr;
+uint8_t *BSTAT = nullptr;
+
+namespace {
+
+constexpr uint16_t SLOTSIZE = 1024;
+constexpr uint16_t CHUNKSLOTS = 32;
+
+[[noreturn]] void Corrupt(const RD *rd) { KLERROR(ISINDEX(rd) ? 7 : 6); }
+
+uint16_t Next(uint16_t s) {
+  s = static_cast<uint16_t>(s + BSIZE[s]);
+  return s >= NUMSLOTS ? STARTSLOT : s;
+}
+
+void ClearRun(uint16_t s) {
+  uint16_t k = BSIZE[s];
+  for (uint16_t j = s; j < s + k && j < NUMSLOTS; j++) {
+    BSTAT[j] = 0;
+    BUSECOUNT[j] = 0;
+    BNUM[j] = 0;
+    BRD[j] = nullptr;
+    BSIZE[j] = 1;
+  }
+}
+
+void Unpin(RCB *c) {
+  if (c->blockBuf) {
+    if (BUSECOUNT[c->slot] > 0) BUSECOUNT[c->slot]--;
+    c->blockBuf = nullptr;
+  }
+}
+
+bool Usable(uint16_t s, uint16_t k) {
+  if (s + k > NUMSLOTS) return false;
+  if (k > 1 && (s % 4) + k > 4) return false;
+  for (uint16_t t = s; t < s + k; t = static_cast<uint16_t>(t + BSIZE[t]))
+    if (BUSECOUNT[t] != 0) return false;
+  return true;
+}
+
+// Finds room for a run of k slots; -1 when every candidate is pinned.
+int32_t FindRoom(uint16_t k) {
+  uint16_t s = SLOTX;
+  do {
+    if (Usable(s, k)) {
+      SLOTX = static_cast<uint16_t>(s + k);
+      if (SLOTX >= NUMSLOTS) SLOTX = STARTSLOT;
+      return s;
+    }
+    if (BSTAT[s] & BS_NEW) PUTBLOCK(static_cast<int16_t>(s));
+    s = Next(s);
+  } while (s != SLOTX);
+  return -1;
+}
+
+// Gives block b of c's file a run of its own, pinned by c.
+uint16_t Claim(RCB *c, uint16_t b) {
+  RD *rd = c->rd;
+  const uint16_t k = rd->blockKB;
+  if (k < 1 || k > 4) INTERNERR(129);
+  int32_t found = FindRoom(k);
+  if (found < 0) INTERNERR(129);
+  const uint16_t s = static_cast<uint16_t>(found);
+  Unpin(c);
+  for (uint16_t t = s; t < s + k;) {
+    uint16_t len = BSIZE[t];
+    PUTBLOCK(static_cast<int16_t>(t));
+    ClearRun(t);
+    t = static_cast<uint16_t>(t + len);
+  }
+  BSIZE[s] = static_cast<uint8_t>(k);
+  BNUM[s] = b;
+  BRD[s] = rd;
+  BUSECOUNT[s] = 1;
+  c->slot = static_cast<int16_t>(s);
+  c->blockBuf = SWAPBUF[s];
+  return s;
+}
+
+// Checks a block header just read from disk.
+bool BlockHeaderOk(const RD *rd, const uint8_t *blk) {
+  const int32_t rs = rd->recSize;
+  const int32_t lo = BLK_LASTOFFSET(blk);
+  const int32_t cap = (static_cast<int32_t>(BLOCKSIZE(rd)) - BLOCKHDRSIZE) / rs;
+  if (lo < -rs || lo > (cap - 1) * rs || (lo + rs) % rs != 0) return false;
+  return BLK_NEXT(blk) <= rd->fileBlocks && BLK_PREV(blk) <= rd->fileBlocks;
+}
+
+int32_t BlockPos(const RD *rd, uint16_t b) {
+  return static_cast<int32_t>((b - 1u) * BLOCKSIZE(rd) + rd->hdrSize);
+}
+
+}  // namespace
+
+// ---- Creation --------------------------------------------------------------------
+
+void SWAPINIT(uint16_t slots) {
+  SWAPFREE();
+  if (slots == 0 || !OSMEMREQ(static_cast<int32_t>(slots) * 1036 + 2000)) KLERROR(40);
+  ExFrame frame;
+  try {
+    NUMSLOTS = slots;
+    BSIZE = static_cast<uint8_t *>(CALLOC1(slots, 1));
+    std::memset(BSIZE, 1, slots);
+    BRD = static_cast<RD **>(CALLOC1(slots, sizeof(RD *)));
+    BUSECOUNT = static_cast<uint8_t *>(CALLOC1(slots, 1));
+    BSTAT = static_cast<uint8_t *>(CALLOC1(slots, 1));
+    BNUM = static_cast<uint16_t *>(CALLOC1(slots, sizeof(uint16_t)));
+    SWAPBUF = static_cast<uint8_t **>(CALLOC1(slots, sizeof(uint8_t *)));
+    uint16_t remaining = slots;
+    for (int i = 0; i < 8; i++) {
+      BASEBUF[i] = nullptr;
+      if (remaining == 0) continue;
+      uint16_t m = remaining < CHUNKSLOTS ? remaining : CHUNKSLOTS;
+      void *chunk = nullptr;
+      // A chunk that cannot be had leaves the engine without its buffer:
+      // report it as out of memory rather than run with missing slots.
+      int16_t status = OSSWAPALLOC(m, SLOTSIZE, &chunk);
+      if (status != 0 || !chunk) KLERROR(40);
+      BASEBUF[i] = static_cast<uint8_t *>(chunk);
+      for (uint16_t j = 0; j < m; j++) SWAPBUF[CHUNKSLOTS * i + j] = BASEBUF[i] + SLOTSIZE * j;
+      remaining = static_cast<uint16_t>(remaining - m);
+    }
+    if (remaining != 0) KLERROR(40);  // more than 256 slots
+  } catch (...) {
+    SWAPFREE();
+    throw;
+  }
+  SLOTX = STARTSLOT = 0;
+}
+
+void SWAPFREE() {
+  void **arrays[] = {reinterpret_cast<void **>(&BSIZE), reinterpret_cast<void **>(&BRD),
+                     reinterpret_cast<void **>(&BUSECOUNT), reinterpret_cast<void **>(&BSTAT),
+                     reinterpret_cast<void **>(&BNUM), reinterpret_cast<void **>(&SWAPBUF)};
+  for (void **a : arrays)
+    if (*a) FREE1ANDNULL(a);
+  for (int i = 0; i < 8 && BASEBUF[i]; i++) {
+    OSSWAPFREE(BASEBUF[i]);
+    BASEBUF[i] = nullptr;
+  }
+  NUMSLOTS = 0;
+  SLOTX = 0;
+}
+
+// ---- Lookup and positioning ----------------------------------------------------------
+
+int16_t SWAPPEDIN(const RD *rd, uint16_t block) {
+  for (uint16_t s = STARTSLOT; s < NUMSLOTS; s = static_cast<uint16_t>(s + BSIZE[s]))
+    if (BRD[s] == rd && BNUM[s] == block) return static_cast<int16_t>(s);
+  return -1;
+}
+
+void READBLOCK(int16_t slot) {
+  RD *rd = BRD[slot];
+  const uint16_t b = BNUM[slot];
+  const uint16_t size = static_cast<uint16_t>(BLOCKSIZE(rd));
+  uint8_t *buf = SWAPBUF[slot];
+  OPENFILE(rd);
+  SEEKBLOCK(slot);
+  uint16_t got = READ1(rd->fileHandle, buf, size);
+  if (got < size) {
+    // Only a block the file never received may come back short; a written
+    // block that is missing means the file was cut off.
+    if (b <= rd->lastWritten) Corrupt(rd);
+    std::memset(buf + got, 0, size - got);
+  }
+  if (STUB_CHECKOBSOLETE(rd)) {
+    SETEX(EX_CHANGED);
+    CHECKEX();
+  }
+  if (rd->passCode != 0) STUB_RCRYPT(rd, buf, 0);
+  if (!BlockHeaderOk(rd, buf)) Corrupt(rd);
+}
+
+void BSEEK1(RCB *c, uint16_t block) {
+  if (c->blockBuf && BNUM[c->slot] == block && BRD[c->slot] == c->rd) return;
+  RD *rd = c->rd;
+  if (block == 0 || block > rd->fileBlocks) Corrupt(rd);
+  int16_t s = SWAPPEDIN(rd, block);
+  if (s >= 0) {
+    Unpin(c);
+    c->slot = s;
+    c->blockBuf = SWAPBUF[s];
+    BUSECOUNT[s]++;
+    return;
+  }
+  uint16_t t = Claim(c, block);
+  ExFrame frame;
+  try {
+    READBLOCK(static_cast<int16_t>(t));
+  } catch (...) {
+    // A block that could not be loaded leaves nothing behind in the buffer.
+    ClearRun(t);
+    c->blockBuf = nullptr;
+    throw;
+  }
+}
+
+void GETBLOCK(RCB *c, uint16_t block, int16_t atEnd) {
+  BSEEK1(c, block);
+  uint8_t *buf = c->blockBuf;
+  c->firstTup = buf + BLOCKHDRSIZE;
+  // lastTup of an empty block lies recSize below firstTup; compute it without
+  // forming a pointer outside the slot memory.
+  c->lastTup = reinterpret_cast<uint8_t *>(reinterpret_cast<uintptr_t>(c->firstTup) +
+                                           static_cast<intptr_t>(BLK_LASTOFFSET(buf)));
+  c->curTup = atEnd ? c->firstTup + (BLK_LASTOFFSET(buf) + c->recSize) : c->firstTup;
+}
+
+void GETBLK1(RCB *c, uint16_t block) { GETBLOCK(c, block, 0); }
+
+uint16_t BLOCKNUM(const RCB *c) { return c->blockBuf ? BNUM[c->slot] : 0; }
+
+void ALLONEW1(RCB *c, uint16_t block) {
+  uint16_t s = Claim(c, block);
+  BSTAT[s] = BS_DIRTY | BS_NEW;
+  c->rd->blocksDirty = 1;
+}
+
+// ---- Writing back -------------------------------------------------------------------------
+
+int16_t SEEKBLOCK(int16_t slot) {
+  RD *rd = BRD[slot];
+  LSEEK1(rd->fileHandle, BlockPos(rd, BNUM[slot]), 0);
+  return 1;
+}
+
+int16_t WRITEBLOCK(int16_t slot) {
+  RD *rd = BRD[slot];
+  const uint16_t size = static_cast<uint16_t>(BLOCKSIZE(rd));
+  if (LSEEKNC(rd->fileHandle, BlockPos(rd, BNUM[slot]), 0) < 0) return 0;
+  return WRITENC(rd->fileHandle, SWAPBUF[slot], size) == size ? 1 : 0;
+}
+
+void PUTBLOCK(int16_t slot) {
+  RD *rd = BRD[slot];
+  if (!rd || !(BSTAT[slot] & BS_DIRTY) || rd->writeError != 0) return;
+  const uint16_t b = BNUM[slot];
+  if (rd->lastWritten < b) {
+    for (uint32_t i = rd->lastWritten + 1u; i < b; i++) {
+      int16_t t = SWAPPEDIN(rd, static_cast<uint16_t>(i));
+      if (t < 0) INTERNERR(203);
+      PUTBLOCK(t);
+    }
+    if (rd->writeError != 0) return;
+  }
+  OPENFILE(rd);
+  uint8_t *buf = SWAPBUF[slot];
+  if (rd->passCode != 0) STUB_RCRYPT(rd, buf, 1);
+  int16_t ok = WRITEBLOCK(slot);
+  if (rd->passCode != 0) STUB_RCRYPT(rd, buf, 0);
+  if (ok) {
+    BSTAT[slot] = 0;
+    if (b > rd->lastWritten) rd->lastWritten = b;
+  } else {
+    int16_t code = HW_ERROR_CODE != 0 ? HW_ERROR_CODE : 41;
+    INT_ERROR_CODE = code;
+    rd->writeError = static_cast<uint8_t>(code);
+  }
+}
+
+// ---- Marks and pins ------------------------------------------------------------------------
+
+void DIRTY(RCB *c) {
+  BSTAT[c->slot] |= BS_DIRTY;
+  c->rd->blocksDirty = 1;
+}
+
+void RLOCK(RCB *c) { BUSECOUNT[c->slot]++; }
+void RUNLOCK(RCB *c) {
+  if (BUSECOUNT[c->slot] > 0) BUSECOUNT[c->slot]--;
+}
+
+void RFLUSH(RD *rd) {
+  for (RCB *c = ISAMRCBCHAIN; c; c = c->nextRCB) {
+    if (c->rd == rd) {
+      c->flushed = 1;
+      c->blockBuf = nullptr;
+    }
+  }
+  for (uint16_t s = STARTSLOT; s < NUMSLOTS; s = static_cast<uint16_t>(s + BSIZE[s])) {
+    if (BRD[s] == rd) {
+      uint16_t len = BSIZE[s];
+      ClearRun(s);
+      // The cleared slots are free single slots now; step over the old run.
+      s = static_cast<uint16_t>(s + len - 1);
+    }
+  }
+}
+
+// ---- Files ---------------------------------------------------------------------------------
+
+void OPENFILE(RD *rd) {
+  if (rd->fileHandle == 0) {
+    rd->fileHandle = OPEN1(rd->fileName.c_str(), SHARE_DENYNONE);
+  } else if (rd->fileHandle == -1) {
+    rd->fileHandle = CREAT1(rd->fileName.c_str());
+    WRITERD(rd);
+    if (STUB_ISSHARE(rd->fileName.c_str())) CLOSEFILE(rd);
+  }
+}
+
+void CLOSEFILE(RD *rd) {
+  if (rd->fileHandle != 0 && rd->fileHandle != -1) {
+    int16_t h = rd->fileHandle;
+    rd->fileHandle = 0;
+    CLOSE1(h);
+  }
+}
+
+namespace {
+
+void SaveFile(RD *rd, bool close) {
+  if (rd->blocksDirty || rd->hdrDirty) {
+    if (rd->blocksDirty && NUMSLOTS > 0) {
+      uint16_t s = SLOTX;
+      do {
+        if (BRD[s] == rd) PUTBLOCK(static_cast<int16_t>(s));
+        s = Next(s);
+      } while (s != SLOTX);
+      SETCVERSION(rd, static_cast<uint16_t>((rd->changeVersion + 1u) % 255u));
+      rd->seqNo++;
+    }
+    rd->hdrDirty = 0;
+    rd->blocksDirty = 0;
+    if (rd->writeError == 0) {
+      OPENFILE(rd);
+      WRITERD(rd);
+    }
+  }
+  if (close) CLOSEFILE(rd);
+}
+
+void SaveWithIndex(RD *rd, bool close) {
+  SaveFile(rd, close);
+  if (ISINDEXED(rd) && rd->indexRD) SaveFile(rd->indexRD, close);
+}
+
+void Save(RD *rd, bool close) {
+  SaveWithIndex(rd, close);
+  for (RD *r = ISAMRDCHAIN; r; r = r->nextRD)
+    if (ISSXOF(r, rd)) SaveWithIndex(r, close);
+}
+
+}  // namespace
+
+void RSAVE(RD *rd) { Save(rd, true); }
+void RSAVENOCLOSE(RD *rd) { Save(rd, false); }
+
+// ---- Block allocation -------------------------------------------------------------------------
+
+uint16_t NEWBLOCK(RCB *c) {
+  RD *rd = c->rd;
+  uint16_t n;
+  const bool fromFree = rd->freeBlock != 0;
+  if (fromFree) {
+    n = rd->freeBlock;
+  } else {
+    if (rd->fileBlocks == 0xFFFF) KLERROR(128);
+    n = static_cast<uint16_t>(rd->fileBlocks + 1);
+    rd->fileBlocks = n;
+  }
+  uint16_t p = 0, q = 0;
+  if (rd->usedBlocks == 0) {
+    rd->usedBlocks = 1;
+    rd->firstBlock = rd->lastBlock = n;
+  } else {
+    // The new block goes after the cursor's current block.
+    if (!c->blockBuf) INTERNERR(216);
+    rd->usedBlocks++;
+    DIRTY(c);
+    p = BLOCKNUM(c);
+    q = BLK_NEXT(c->blockBuf);
+    SET_BLK_NEXT(c->blockBuf, n);
+    if (q != 0) {
+      BSEEK1(c, q);
+      SET_BLK_PREV(c->blockBuf, n);
+      DIRTY(c);
+    } else {
+      rd->lastBlock = n;
+    }
+  }
+  if (fromFree) {
+    BSEEK1(c, n);
+    uint16_t nextFree = BLK_NEXT(c->blockBuf);
+    // A free list that points back at the block just taken would hand it out
+    // twice.
+    if (nextFree == n) Corrupt(rd);
+    rd->freeBlock = nextFree;
+    DIRTY(c);
+  } else {
+    ALLONEW1(c, n);
+  }
+  uint8_t *buf = c->blockBuf;
+  SET_BLK_NEXT(buf, q);
+  SET_BLK_PREV(buf, p);
+  SET_BLK_LASTOFFSET(buf, static_cast<int16_t>(-static_cast<int32_t>(c->recSize)));
+  c->firstTup = c->curTup = buf + BLOCKHDRSIZE;
+  c->lastTup = reinterpret_cast<uint8_t *>(reinterpret_cast<uintptr_t>(c->firstTup) -
+                                           c->recSize);
+  return n;
+}
+
+void DELBLOCK(RCB *c) {
+  RD *rd = c->rd;
+  uint8_t *buf = c->blockBuf;
+  const uint16_t p = BLK_PREV(buf), q = BLK_NEXT(buf);
+  if (p == 0 && q == 0) return;
+  rd->usedBlocks--;
+  const uint16_t n = BLOCKNUM(c);
+  SET_BLK_NEXT(buf, rd->freeBlock);
+  DIRTY(c);
+  rd->freeBlock = n;
+  if (q != 0) {
+    GETBLOCK(c, q, 0);
+    SET_BLK_PREV(c->blockBuf, p);
+    DIRTY(c);
+  } else {
+    rd->lastBlock = p;
+  }
+  if (p != 0) {
+    GETBLOCK(c, p, 1);
+    SET_BLK_NEXT(c->blockBuf, q);
+    DIRTY(c);
+  } else {
+    rd->firstBlock = q;
+  }
+}
+
+// ---- Sequence numbers -------------------------------------------------------------------------
+
+int32_t READSEQNO(RD *rd) {
+  OPENFILE(rd);
+  uint8_t b[4];
+  LSEEK1(rd->fileHandle, 0x49, 0);
+  if (READ1(rd->fileHandle, b, 4) < 4) Corrupt(rd);
+  return static_cast<int32_t>(static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
+                              (static_cast<uint32_t>(b[2]) << 16) |
+                              (static_cast<uint32_t>(b[3]) << 24));
+}
+
+void CHANGED(RD *rd) {
+  if (!STUB_SHARINGRD(rd)) return;
+  rd->seqNo++;
+  // A file whose write failed gets no more writes, not even this one.
+  if (rd->writeError != 0) return;
+  OPENFILE(rd);
+  uint8_t b[4];
+  uint32_t v = static_cast<uint32_t>(rd->seqNo);
+  for (int i = 0; i < 4; i++) b[i] = static_cast<uint8_t>(v >> (8 * i));
+  LSEEK1(rd->fileHandle, 0x49, 0);
+  if (WRITE1(rd->fileHandle, b, 4) < 4) KLERROR(HW_ERROR_CODE != 0 ? HW_ERROR_CODE : 41);
+}
+
+}  // namespace kl

@@ -1,1 +1,841 @@
-// placeholder: filled in by its module's author
+// table_file.cc - table and index file headers, relation descriptors (RD) and
+// the descriptor chain.
+//
+// File layout: a header of hdrSize bytes, then blocks of blockKB x 1024 bytes;
+// block n (1-based) starts at hdrSize + (n - 1) x block size. Every number in
+// the header and in block headers is little-endian.
+//
+// Fixed header (88 bytes). "run time" fields are meaningless on disk: this
+// engine writes 0 for handles and addresses and ignores them on load.
+//
+//   off   width name            meaning
+//   0x00  u16   recSize         record size (index: key size + 6)
+//   0x02  u16   hdrSize         size of the whole header; block 1 starts here
+//   0x04  u8    fileType        0 keyed table, 1 primary index, 2 unkeyed table,
+//                               3/5 secondary-index table, 4 its primary index
+//   0x05  u8    blockKB         block size in KB, 1..4
+//   0x06  s32   numRecs         records (index: entries) in the file
+//   0x0A  u16   usedBlocks      blocks on the block chain
+//   0x0C  u16   fileBlocks      highest block number ever allocated
+//   0x0E  u16   firstBlock      first block of the chain (0 = none)
+//   0x10  u16   lastBlock       last block of the chain (0 = none)
+//   0x12  s16   fileHandle      run time (written as 0)
+//   0x14  u8    blocksDirty     run time; 0 in every header written by a save
+//   0x15  u8    indexField      secondary-index tables: the indexed field
+//   0x16  4     indexRD         run time (written as 0)
+//   0x1A  4     nextRD          run time (written as 0)
+//   0x1E  u16   indexRoot       index files: root block
+//   0x20  u8    indexLevels     index files: levels above the data blocks
+//   0x21  u16   numFields       fields (index: key fields); 0 is corrupt
+//   0x23  u16   keyFields       leading key fields; 0 = unkeyed
+//   0x25  u32   passCode        table password code; 0 = none
+//   0x29  u8    sortSig         sort-order signature at creation
+//   0x2A  u8    hdrDirty        run time; 0 in every header written by a save
+//   0x2B  u8    (reserved)      kept as read
+//   0x2C  u8    indexVersion    index files: XIVERSION of the table's version
+//   0x2D  u8    changeVersion   +1 mod 255 at every save that wrote blocks
+//   0x2E  u8    createVersion   changeVersion at creation
+//   0x2F  u8    sxVersion       secondary-index tables: data table's version
+//   0x30  4     namePtrs        run time (written as 0)
+//   0x34  4     fieldDescs      run time (written as 0)
+//   0x38  u8    writeProtected  nonzero: table is write protected
+//   0x39  u8    fileVersion     format version (3)
+//   0x3A  u16   lastWritten     highest block physically written
+//   0x3C  u8    writeError      run time; always written as 0, nonzero on disk
+//                               marks the file corrupt
+//   0x3D  u8    (reserved)      kept as read
+//   0x3E  u8    tableRights     run time: access rights to the table
+//   0x3F  u8    fieldRights     run time: access rights to the fields
+//   0x40  4     cryptArea       run time (written as 0)
+//   0x44  4     cryptAreaEnd    run time (written as 0)
+//   0x48  u8    (run-time flag) cleared on load
+//   0x49  s32   seqNo           change sequence number (also read and written
+//                               on its own by READSEQNO / CHANGED)
+//   0x4D  u16   freeBlock       first block of the free list (0 = none)
+//   0x4F  u8    sxDisabled      nonzero: never search through secondary indexes
+//   0x50  8     (reserved)      kept as read
+//
+// Variable part, directly after the fixed part:
+//   field descriptors   2 x numFields: type code byte, then width byte
+//   name-pointer slots  4 x (numFields + 1) for tables, 4 for index files;
+//                       run time, written as 0
+//   file-name slot      79 bytes: the full path, cut to 78 characters, zero
+//                       terminated; not interpreted on load
+//   field names         tables only: numFields zero-terminated names
+//   password area       tables with a passCode: numFields bytes, then the
+//                       rest of the header, passed through STUB_AUXCRYPT
+//
+// Data blocks (table and index files alike):
+//   0  u16  nextBlock   next block of the chain (free block: next free one)
+//   2  u16  prevBlock   previous block of the chain
+//   4  s16  lastOffset  (records in the block - 1) x recSize; -recSize empty
+//   6       records     packed, record i at 6 + i x recSize
+//
+// Headers come from outside and may be damaged: READRD checks every field it
+// relies on before the RD is handed out, so the rest of the engine may trust
+// recSize, blockKB, the field list and the block numbers of the fixed part.
+#include "engine/storage/table_file.h"
+
+#include <cstring>
+
+#include "engine/api/dispatch.h"
+#include "engine/api/errors.h"
+#include "engine/storage/compare.h"
+#include "engine/storage/cursor.h"
+#include "engine/storage/field_types.h"
+#include "engine/storage/names.h"
+#include "engine/storage/os_layer.h"
+#include "engine/storage/swap_buffer.h"
+
+namespace kl {
+
+RD *ISAMRDCHAIN = nullptr;
+RCB *ISAMRCBCHAIN = nullptr;
+uint16_t MINSLOTS = 0;
+
+namespace {
+
+// Temporary names handed out by MAKETNAME in this program run; never reset.
+uint16_t TEMPCOUNT = 0;
+
+// Handle recovery in the OS layer closes every table file through this hook.
+struct CloseAllRegistration {
+  CloseAllRegistration() { CLOSEALL_HOOK = &CLOSEALL; }
+} closeAllRegistration;
+
+uint16_t Get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t Get32(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+void Put16(uint8_t *p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void Put32(uint8_t *p, uint32_t v) {
+  for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+bool IsIndexType(uint8_t t) { return t == FT_PRIMARYX || t == FT_SXPRIMARYX; }
+bool IsKeyedType(uint8_t t) { return t == FT_KEYED || t == FT_SXTABLE || t == FT_SXINCR; }
+
+// Size of the name-pointer slots of a file of the given type.
+uint32_t NamePtrBytes(uint8_t fileType, uint16_t numFields) {
+  return IsIndexType(fileType) ? 4u : 4u * (numFields + 1u);
+}
+// Offset of the 79-byte file-name slot in the header image.
+uint32_t NameSlotOffset(uint8_t fileType, uint16_t numFields) {
+  return FIXEDHDRSIZE + 2u * numFields + NamePtrBytes(fileType, numFields);
+}
+
+void DecodeFixed(RD *rd, const uint8_t *p) {
+  rd->recSize = Get16(p + 0x00);
+  rd->hdrSize = Get16(p + 0x02);
+  rd->fileType = p[0x04];
+  rd->blockKB = p[0x05];
+  rd->numRecs = static_cast<int32_t>(Get32(p + 0x06));
+  rd->usedBlocks = Get16(p + 0x0A);
+  rd->fileBlocks = Get16(p + 0x0C);
+  rd->firstBlock = Get16(p + 0x0E);
+  rd->lastBlock = Get16(p + 0x10);
+  rd->blocksDirty = p[0x14];
+  rd->indexField = p[0x15];
+  rd->indexRoot = Get16(p + 0x1E);
+  rd->indexLevels = p[0x20];
+  rd->numFields = Get16(p + 0x21);
+  rd->keyFields = Get16(p + 0x23);
+  rd->passCode = Get32(p + 0x25);
+  rd->sortSig = p[0x29];
+  rd->hdrDirty = p[0x2A];
+  rd->reserved2B = p[0x2B];
+  rd->indexVersion = p[0x2C];
+  rd->changeVersion = p[0x2D];
+  rd->createVersion = p[0x2E];
+  rd->sxVersion = p[0x2F];
+  rd->writeProtected = p[0x38];
+  rd->fileVersion = p[0x39];
+  rd->lastWritten = Get16(p + 0x3A);
+  rd->writeError = p[0x3C];
+  rd->tableRights = p[0x3E];
+  rd->fieldRights = p[0x3F];
+  rd->runFlag48 = 0;
+  rd->seqNo = static_cast<int32_t>(Get32(p + 0x49));
+  rd->freeBlock = Get16(p + 0x4D);
+  rd->sxDisabled = p[0x4F];
+}
+
+void EncodeFixed(const RD *rd, uint8_t *p) {
+  Put16(p + 0x00, rd->recSize);
+  Put16(p + 0x02, rd->hdrSize);
+  p[0x04] = rd->fileType;
+  p[0x05] = rd->blockKB;
+  Put32(p + 0x06, static_cast<uint32_t>(rd->numRecs));
+  Put16(p + 0x0A, rd->usedBlocks);
+  Put16(p + 0x0C, rd->fileBlocks);
+  Put16(p + 0x0E, rd->firstBlock);
+  Put16(p + 0x10, rd->lastBlock);
+  Put16(p + 0x12, 0);
+  p[0x14] = rd->blocksDirty;
+  p[0x15] = rd->indexField;
+  Put32(p + 0x16, 0);
+  Put32(p + 0x1A, 0);
+  Put16(p + 0x1E, rd->indexRoot);
+  p[0x20] = rd->indexLevels;
+  Put16(p + 0x21, rd->numFields);
+  Put16(p + 0x23, rd->keyFields);
+  Put32(p + 0x25, rd->passCode);
+  p[0x29] = rd->sortSig;
+  p[0x2A] = rd->hdrDirty;
+  p[0x2B] = rd->reserved2B;
+  p[0x2C] = rd->indexVersion;
+  p[0x2D] = rd->changeVersion;
+  p[0x2E] = rd->createVersion;
+  p[0x2F] = rd->sxVersion;
+  Put32(p + 0x30, 0);
+  Put32(p + 0x34, 0);
+  p[0x38] = rd->writeProtected;
+  p[0x39] = rd->fileVersion;
+  Put16(p + 0x3A, rd->lastWritten);
+  p[0x3C] = 0;
+  p[0x3E] = rd->tableRights;
+  p[0x3F] = rd->fieldRights;
+  Put32(p + 0x40, 0);
+  Put32(p + 0x44, 0);
+  p[0x48] = 0;
+  Put32(p + 0x49, static_cast<uint32_t>(rd->seqNo));
+  Put16(p + 0x4D, rd->freeBlock);
+  p[0x4F] = rd->sxDisabled;
+}
+
+// Width a field of this type code must have; 0 when the header decides
+// (alpha, and the types that have no reader or writer).
+uint8_t FixedWidth(uint8_t code) {
+  switch (code) {
+    case 2: return 4;   // date
+    case 3: return 2;   // short
+    case 4: return 4;   // long
+    case 5: return 8;   // currency
+    case 6: return 8;   // number
+    default: return 0;
+  }
+}
+
+bool ValidFieldType(uint16_t packed) {
+  uint8_t code = GENTYPE(packed), width = PREC(packed);
+  if (code < 1 || code > 10 || width == 0) return false;
+  uint8_t fixed = FixedWidth(code);
+  return fixed == 0 || fixed == width;
+}
+
+// Fills fieldTypes and fieldOffsets from the descriptors in the image.
+void LoadDescriptors(RD *rd) {
+  rd->fieldTypes.resize(rd->numFields);
+  rd->fieldOffsets.resize(rd->numFields + 1u);
+  uint32_t off = 0;
+  for (uint16_t i = 0; i < rd->numFields; i++) {
+    rd->fieldTypes[i] = Get16(&rd->image[FIXEDHDRSIZE + 2u * i]);
+    rd->fieldOffsets[i] = static_cast<uint16_t>(off);
+    off += PREC(rd->fieldTypes[i]);
+  }
+  rd->fieldOffsets[rd->numFields] = static_cast<uint16_t>(off);
+}
+
+// Checks everything in a loaded header that the engine relies on, and fills
+// the field list. Returns false for a damaged header.
+bool CheckAndDecode(RD *rd, int32_t fileLength) {
+  const uint32_t hdr = rd->hdrSize;
+  if (hdr < FIXEDHDRSIZE || static_cast<int64_t>(hdr) > fileLength) return false;
+  if (rd->fileType > FT_SXINCR) return false;
+  if (rd->numFields == 0) return false;
+  const bool index = IsIndexType(rd->fileType);
+  // Descriptors, pointer slots and the file-name slot must lie in the header.
+  const uint64_t fixedEnd = static_cast<uint64_t>(NameSlotOffset(rd->fileType, rd->numFields)) +
+                            NAMESLOTSIZE;
+  if (fixedEnd > hdr) return false;
+  if (rd->blockKB < 1 || rd->blockKB > 4) return false;
+  if (index ? rd->keyFields != 0 : rd->keyFields > rd->numFields) return false;
+
+  uint32_t widths = 0;
+  for (uint16_t i = 0; i < rd->numFields; i++) {
+    uint16_t packed = Get16(&rd->image[FIXEDHDRSIZE + 2u * i]);
+    if (!ValidFieldType(packed)) return false;
+    widths += PREC(packed);
+  }
+  if (rd->recSize == 0 || rd->recSize != widths + (index ? 6u : 0u)) return false;
+  if (BLOCKHDRSIZE + static_cast<uint32_t>(rd->recSize) > BLOCKSIZE(rd)) return false;
+
+  // Block numbers of the fixed part.
+  const uint16_t fb = rd->fileBlocks;
+  if (rd->firstBlock > fb || rd->lastBlock > fb || rd->freeBlock > fb ||
+      rd->usedBlocks > fb || rd->lastWritten > fb)
+    return false;
+  if ((rd->firstBlock == 0) != (rd->lastBlock == 0) ||
+      (rd->firstBlock == 0) != (rd->usedBlocks == 0))
+    return false;
+  if (rd->numRecs < 0) return false;
+  if (index) {
+    // A new index says root 1 before its first block exists.
+    if (rd->indexRoot == 0 || rd->indexRoot > (fb > 0 ? fb : 1)) return false;
+    // With at least three entries per index block, 65535 blocks never need
+    // more than 11 levels.
+    if (rd->indexLevels > 16 || (fb == 0 && rd->indexLevels != 0)) return false;
+  }
+
+  LoadDescriptors(rd);
+
+  // Field names: each must end inside the header.
+  rd->fieldNames.clear();
+  if (!index) {
+    uint32_t pos = NameSlotOffset(rd->fileType, rd->numFields) + NAMESLOTSIZE;
+    for (uint16_t i = 0; i < rd->numFields; i++) {
+      const uint8_t *start = rd->image.data() + pos;
+      const void *nul = pos < hdr ? std::memchr(start, 0, hdr - pos) : nullptr;
+      if (!nul) return false;
+      size_t len = static_cast<const uint8_t *>(nul) - start;
+      rd->fieldNames.emplace_back(reinterpret_cast<const char *>(start), len);
+      pos += static_cast<uint32_t>(len) + 1;
+    }
+    if (rd->passCode != 0) {
+      if (pos + rd->numFields > hdr) return false;
+      rd->cryptOffset = pos;
+    }
+  }
+  return true;
+}
+
+void SetFileName(RD *rd, const char *name) {
+  char full[MAXPATHLEN + 1];
+  if (REALNAME(full, name)) {
+    rd->fileName = full;
+  } else {
+    rd->fileName = name;
+  }
+  if (rd->fileName.size() > static_cast<size_t>(MAXPATHLEN)) rd->fileName.resize(MAXPATHLEN);
+}
+
+// Writes the file name, cut to fit, into the file-name slot of the image.
+void StoreNameSlot(RD *rd) {
+  uint32_t off = NameSlotOffset(rd->fileType, rd->numFields);
+  if (off + NAMESLOTSIZE > rd->image.size()) return;
+  uint8_t *slot = rd->image.data() + off;
+  std::memset(slot, 0, NAMESLOTSIZE);
+  size_t n = rd->fileName.size();
+  if (n > NAMESLOTSIZE - 1u) n = NAMESLOTSIZE - 1u;
+  std::memcpy(slot, rd->fileName.data(), n);
+}
+
+// The primary index RD of a new keyed table.
+RD *MakeIndexRD(const RD *table) {
+  RD *ix = new RD;
+  const uint16_t k = table->keyFields;
+  ix->hdrSize = static_cast<uint16_t>(FIXEDHDRSIZE + 2u * k + 4u + NAMESLOTSIZE);
+  ix->image.assign(ix->hdrSize, 0);
+  ix->fileVersion = PVERSION;
+  ix->fileType = table->fileType == FT_KEYED ? FT_PRIMARYX : FT_SXPRIMARYX;
+  ix->recSize = static_cast<uint16_t>(KEYSIZE(table) + 6u);
+  ix->blockKB = static_cast<uint8_t>(CALCSLOTS(FT_PRIMARYX, ix->recSize));
+  ix->blocksDirty = 1;
+  ix->indexRoot = 1;
+  ix->fileHandle = -1;
+  ix->sortSig = static_cast<uint8_t>(SORTSIG);
+  ix->numFields = k;
+  for (uint16_t i = 0; i < k; i++) Put16(&ix->image[FIXEDHDRSIZE + 2u * i], table->fieldTypes[i]);
+  LoadDescriptors(ix);
+  char name[MAXPATHLEN + 1];
+  MAKEXNAME(name, table);
+  ix->fileName = name;
+  StoreNameSlot(ix);
+  return ix;
+}
+
+void CloseHandleQuietly(int16_t h) {
+  if (h > 0) OSCLOSE(h);
+}
+
+// Drops a descriptor's blocks and unlinks and frees it (no save).
+void ForgetOne(RD *rd) {
+  if (!rd) return;
+  RFLUSH(rd);
+  UNLINKCURRRDCHAIN(rd);
+  FREERD(rd);
+}
+
+// Index RDs hang off their table and are never on the chain.
+bool IsOnChain(const RD *rd) {
+  for (RD *r = ISAMRDCHAIN; r; r = r->nextRD)
+    if (r == rd) return true;
+  return false;
+}
+
+}  // namespace
+
+// ---- Block header accessors ---------------------------------------------------
+uint16_t BLK_NEXT(const uint8_t *blk) { return Get16(blk); }
+uint16_t BLK_PREV(const uint8_t *blk) { return Get16(blk + 2); }
+int16_t BLK_LASTOFFSET(const uint8_t *blk) { return static_cast<int16_t>(Get16(blk + 4)); }
+void SET_BLK_NEXT(uint8_t *blk, uint16_t v) { Put16(blk, v); }
+void SET_BLK_PREV(uint8_t *blk, uint16_t v) { Put16(blk + 2, v); }
+void SET_BLK_LASTOFFSET(uint8_t *blk, int16_t v) { Put16(blk + 4, static_cast<uint16_t>(v)); }
+
+// ---- Loading and writing headers ------------------------------------------------
+
+RD *READRD(int16_t handle, const char *name, int16_t *errorCode) {
+  uint8_t fixed[FIXEDHDRSIZE];
+  LSEEK1(handle, 0, 0);
+  if (READ1(handle, fixed, FIXEDHDRSIZE) < FIXEDHDRSIZE || fixed[0x3C] != 0) {
+    *errorCode = 6;
+    return nullptr;
+  }
+  RD *rd = new RD;
+  ExFrame frame;
+  try {
+    DecodeFixed(rd, fixed);
+    int32_t length = OSFILELENGTH(handle);
+    bool ok = rd->hdrSize >= FIXEDHDRSIZE && length >= rd->hdrSize;
+    if (ok) {
+      rd->image.assign(rd->hdrSize, 0);
+      LSEEK1(handle, 0, 0);
+      ok = READ1(handle, rd->image.data(), rd->hdrSize) == rd->hdrSize &&
+           CheckAndDecode(rd, length);
+    }
+    if (!ok) {
+      FREERD(rd);
+      *errorCode = 6;
+      return nullptr;
+    }
+    rd->fileHandle = handle;
+    rd->indexRD = nullptr;
+    rd->nextRD = nullptr;
+    rd->writeError = 0;
+    if (!ISINDEX(rd)) {
+      if (rd->passCode != 0) {
+        STUB_AUXCRYPT(rd, 0);
+        rd->tableRights = 0;
+        rd->fieldRights = 0;
+      } else {
+        rd->tableRights = 31;
+        rd->fieldRights = 15;
+      }
+    }
+    SetFileName(rd, name);
+  } catch (...) {
+    FREERD(rd);
+    throw;
+  }
+  return rd;
+}
+
+void WRITERD(RD *rd) {
+  if (rd->writeError != 0) return;
+  if (rd->fileHandle <= 0) OPENFILE(rd);  // creating writes the header itself
+  if (rd->fileHandle == 0) OPENFILE(rd);  // created on a shared drive: reopen
+  if (rd->image.size() < rd->hdrSize) rd->image.resize(rd->hdrSize, 0);
+  EncodeFixed(rd, rd->image.data());
+  std::memset(rd->image.data() + FIXEDHDRSIZE + 2u * rd->numFields, 0,
+              NamePtrBytes(rd->fileType, rd->numFields));
+  StoreNameSlot(rd);
+  if (rd->passCode != 0) STUB_AUXCRYPT(rd, 1);
+  LSEEK1(rd->fileHandle, 0, 0);
+  uint16_t written = WRITENC(rd->fileHandle, rd->image.data(), rd->hdrSize);
+  if (rd->passCode != 0) STUB_AUXCRYPT(rd, 0);
+  if (written < rd->hdrSize) {
+    int16_t code = HW_ERROR_CODE != 0 ? HW_ERROR_CODE : 41;
+    // A header that may be half written must never be written over again.
+    rd->writeError = static_cast<uint8_t>(code);
+    INTERNERR(code);
+  }
+}
+
+// ---- Creating ----------------------------------------------------------------------
+
+RD *RCREATE(uint8_t fileType, const char *const *names, uint16_t n, const uint16_t *types,
+            uint16_t keyFields) {
+  uint32_t size = FIXEDHDRSIZE + 2u * n + 4u * (n + 1u) + NAMESLOTSIZE;
+  uint32_t recSize = 0;
+  for (uint16_t i = 1; i <= n; i++) {
+    size += static_cast<uint32_t>(std::strlen(names[i])) + 1u;
+    recSize += PREC(types[i - 1]);
+  }
+  const uint32_t limit = IsKeyedType(fileType) ? 1350u : 4050u;
+  if (recSize > limit || size > 0xFFFFu) INTERNERR(200);
+
+  RD *rd = new RD;
+  rd->hdrSize = static_cast<uint16_t>(size);
+  rd->image.assign(size, 0);
+  rd->fileVersion = PVERSION;
+  rd->fileType = fileType;
+  rd->blocksDirty = 1;
+  rd->fileHandle = -1;
+  rd->numFields = n;
+  rd->keyFields = keyFields;
+  ExFrame frame;
+  try {
+    SetFileName(rd, names[0]);
+    StoreNameSlot(rd);
+    uint32_t namePos = NameSlotOffset(fileType, n) + NAMESLOTSIZE;
+    for (uint16_t i = 1; i <= n; i++) {
+      Put16(&rd->image[FIXEDHDRSIZE + 2u * (i - 1u)], types[i - 1]);
+      size_t len = std::strlen(names[i]);
+      std::memcpy(&rd->image[namePos], names[i], len);
+      namePos += static_cast<uint32_t>(len) + 1u;
+      rd->fieldNames.emplace_back(names[i]);
+    }
+    rd->recSize = static_cast<uint16_t>(recSize);
+    LoadDescriptors(rd);
+    rd->blockKB = static_cast<uint8_t>(CALCSLOTS(fileType, rd->recSize));
+    rd->tableRights = 31;
+    rd->fieldRights = 15;
+    rd->sortSig = static_cast<uint8_t>(SORTSIG);
+    if (IsKeyedType(fileType)) rd->indexRD = MakeIndexRD(rd);
+  } catch (...) {
+    FREERD(rd);
+    throw;
+  }
+  LINKRD(rd);
+  SETCVERSION(rd, static_cast<uint16_t>(RANDOM()));
+  rd->createVersion = rd->changeVersion;
+  return rd;
+}
+
+RD *RKCREATE(uint8_t fileType, const char *const *names, uint16_t n, const uint16_t *types,
+             uint16_t keyFields) {
+  char full[MAXPATHLEN + 1];
+  if (!REALNAME(full, names[0])) KLERROR(99);
+  if (RD *old = INRDCHAIN(full)) RKILL(old);
+  return RCREATE(fileType, names, n, types, keyFields);
+}
+
+// ---- Finding -------------------------------------------------------------------------
+
+RD *INRDCHAIN(const char *fullName) {
+  for (RD *rd = ISAMRDCHAIN; rd; rd = rd->nextRD)
+    if (CAPEQUAL(rd->fileName.c_str(), fullName)) return rd;
+  return nullptr;
+}
+
+int16_t ISONCHAIN(const char *tableName) {
+  char name[MAXPATHLEN + 1];
+  CHGEXTDB(name, tableName);
+  if (!REALNAME(name, name)) return 0;
+  return INRDCHAIN(name) ? 1 : 0;
+}
+
+RD *RFIND1(int16_t handle, const char *name) {
+  RD *rd = READRD(handle, name, &REGFINDCODE);
+  if (!rd) return nullptr;
+  if (rd->numFields == 0 || IsIndexType(rd->fileType)) {
+    // Only table files are found by name; an index file in their place is
+    // as damaged as a table without fields.
+    FREERD(rd);
+    REGFINDCODE = 6;
+    return nullptr;
+  }
+  if (!IsKeyedType(rd->fileType)) return rd;
+
+  char xname[MAXPATHLEN + 1];
+  MAKEXNAME(xname, rd);
+  int16_t xh = 0;
+  RD *ix = nullptr;
+  ExFrame frame;
+  try {
+    REGFINDCODE = OSOPENRW(&xh, SHARE_DENYNONE, xname);
+    if (REGFINDCODE == 0) {
+      int16_t code = 0;
+      ix = READRD(xh, xname, &code);
+      if (!ix || !IsIndexType(ix->fileType) || ix->numFields != rd->keyFields ||
+          ix->recSize != KEYSIZE(rd) + 6u) {
+        REGFINDCODE = 7;
+      } else if (ix->indexVersion != XIVERSION(rd->changeVersion)) {
+        REGFINDCODE = ix->sortSig == rd->sortSig ? 8 : 13;
+      } else {
+        rd->indexRD = ix;
+        return rd;
+      }
+    } else {
+      xh = 0;
+    }
+  } catch (...) {
+    if (ix) FREERD(ix);
+    CloseHandleQuietly(xh);
+    FREERD(rd);
+    throw;
+  }
+  // The index is rejected.
+  if (ix) FREERD(ix);
+  CloseHandleQuietly(xh);
+  if (REGFINDCODE == 5) {
+    // No index file at all: the table is used unkeyed.
+    rd->fileType = FT_UNKEYED;
+    rd->keyFields = 0;
+    return rd;
+  }
+  FREERD(rd);
+  return nullptr;
+}
+
+RD *RFIND(const char *fullName) {
+  if (RD *rd = INRDCHAIN(fullName)) return rd;
+  int16_t h = 0;
+  if (OSOPENRW(&h, SHARE_DENYNONE, fullName) != 0) {
+    REGFINDCODE = 120;
+    return nullptr;
+  }
+  RD *rd = nullptr;
+  {
+    ExFrame frame;
+    try {
+      rd = RFIND1(h, fullName);
+    } catch (...) {
+      OSCLOSE(h);
+      throw;
+    }
+  }
+  if (!rd) {
+    OSCLOSE(h);
+    return nullptr;
+  }
+  LINKRD(rd);
+  return rd;
+}
+
+RD *FNDREL(const char *tableName) {
+  char name[MAXPATHLEN + 1];
+  CHGEXTDB(name, tableName);
+  return RFIND(name);
+}
+
+// ---- The chain ----------------------------------------------------------------------
+
+void LINKRD(RD *rd) { LINKCURRRDCHAIN(rd); }
+
+void LINKCURRRDCHAIN(RD *rd) {
+  if (!rd || ISINDEX(rd)) return;
+  rd->nextRD = ISAMRDCHAIN;
+  ISAMRDCHAIN = rd;
+}
+
+void UNLINKCURRRDCHAIN(RD *rd) {
+  if (!rd || ISINDEX(rd)) return;
+  for (RD **p = &ISAMRDCHAIN; *p; p = &(*p)->nextRD) {
+    if (*p == rd) {
+      *p = rd->nextRD;
+      rd->nextRD = nullptr;
+      return;
+    }
+  }
+}
+
+RD *CURRRDCHAIN() { return ISAMRDCHAIN; }
+void SETCURRRDCHAIN(RD *head) { ISAMRDCHAIN = head; }
+
+void ADDTOCURRRDCHAIN(RD *list) {
+  while (list) {
+    RD *next = list->nextRD;
+    LINKCURRRDCHAIN(list);
+    list = next;
+  }
+}
+
+void LINKCURRRCBCHAIN(RCB *c) {
+  c->nextRCB = ISAMRCBCHAIN;
+  ISAMRCBCHAIN = c;
+}
+
+void UNLINKCURRRCBCHAIN(RCB *c) {
+  for (RCB **p = &ISAMRCBCHAIN; *p; p = &(*p)->nextRCB) {
+    if (*p == c) {
+      *p = c->nextRCB;
+      c->nextRCB = nullptr;
+      return;
+    }
+  }
+}
+
+RCB *CURRRCBCHAIN() { return ISAMRCBCHAIN; }
+void SETCURRRCBCHAIN(RCB *head) { ISAMRCBCHAIN = head; }
+
+// ---- Forgetting and deleting --------------------------------------------------------
+
+void FREERD(RD *rd) { delete rd; }
+
+void RFORGET(RD *rd) {
+  RSAVE(rd);
+  if (rd->indexRD) {
+    ForgetOne(rd->indexRD);
+    rd->indexRD = nullptr;
+  }
+  for (;;) {
+    RD *sx = nullptr;
+    for (RD *r = ISAMRDCHAIN; r; r = r->nextRD)
+      if (ISSXOF(r, rd)) {
+        sx = r;
+        break;
+      }
+    if (!sx) break;
+    if (sx->indexRD) {
+      ForgetOne(sx->indexRD);
+      sx->indexRD = nullptr;
+    }
+    ForgetOne(sx);
+  }
+  ForgetOne(rd);
+}
+
+void RKILL(RD *rd) {
+  RFLUSH(rd);
+  if (ISINDEXED(rd) && rd->indexRD) {
+    RKILL(rd->indexRD);
+    rd->indexRD = nullptr;
+  }
+  CLOSEFILE(rd);
+  if (rd->fileHandle == 0) UNLINK2(rd->fileName.c_str());
+  UNLINKCURRRDCHAIN(rd);
+  FREERD(rd);
+}
+
+void RFREE1(RD *rd) {
+  UNLINKCURRRDCHAIN(rd);
+  if (rd->indexRD) FREERD(rd->indexRD);
+  FREERD(rd);
+}
+
+void SAVEALL() {
+  for (RD *rd = ISAMRDCHAIN; rd; rd = rd->nextRD) RSAVE(rd);
+}
+
+void CLOSEALL() {
+  // Called from the OS layer's handle recovery: closing must not raise, and
+  // the descriptors stay valid (OPENFILE reopens them on next use).
+  for (RD *rd = ISAMRDCHAIN; rd; rd = rd->nextRD) {
+    RD *files[2] = {rd, rd->indexRD};
+    for (RD *f : files) {
+      if (f && f->fileHandle != 0 && f->fileHandle != -1) {
+        int16_t h = f->fileHandle;
+        f->fileHandle = 0;
+        OSCLOSE(h);
+      }
+    }
+  }
+}
+
+void RFORGALL() {
+  RD *rd = ISAMRDCHAIN;
+  while (rd) {
+    RD *next = rd->nextRD;
+    // Forgetting a table also forgets its secondary-index tables, which may
+    // be the one taken as next; restart from the head when it is gone.
+    RFORGET(rd);
+    rd = IsOnChain(next) ? next : ISAMRDCHAIN;
+  }
+}
+
+// ---- Temporary tables ----------------------------------------------------------------
+
+void MAKETNAME(char *buf) {
+  if (TEMPCOUNT == 65535) KLERROR(86);
+  TEMPCOUNT++;
+  char tmp[MAXPATHLEN + 1];
+  int16_t status = OSTMPNAM(tmp);
+  if (status != 0) KLERROR(status);
+  CHGEXTDB(buf, tmp);
+  if (!REALNAME(buf, buf)) KLERROR(99);
+}
+
+RD *RCLONE(RD *rd, const char *name, uint8_t fileType, uint16_t keyFields) {
+  MemMark mark;
+  const uint16_t n = rd->numFields;
+  const char **names = static_cast<const char **>(GETM(static_cast<uint16_t>(sizeof(char *) * (n + 1u))));
+  char *upper = static_cast<char *>(GETM(static_cast<uint16_t>(std::strlen(name) + 1)));
+  STRCPYUPPER(upper, name);
+  names[0] = upper;
+  for (uint16_t i = 1; i <= n; i++) names[i] = FIELDNAME(rd, i);
+  RD *clone = RCREATE(fileType, names, n, rd->fieldTypes.data(), keyFields);
+  clone->blockKB = rd->blockKB;
+  return clone;
+}
+
+RD *TEMPCREATE(RD *rd) {
+  char name[MAXPATHLEN + 1];
+  MAKETNAME(name);
+  STUB_REGF(name, 1);
+  return RCLONE(rd, name, FT_UNKEYED, rd->keyFields);
+}
+
+void TEMPKILL(RD *rd) {
+  std::string name = rd->fileName;
+  RKILL(rd);
+  STUB_DEREGF(name.c_str(), 1);
+}
+
+void MAKEXNAME(char *buf, const RD *tableRd) {
+  const char *name = tableRd->fileName.c_str();
+  if (tableRd->fileType == FT_SXTABLE || tableRd->fileType == FT_SXINCR) {
+    // The first character of the extension becomes Y (X05 -> Y05).
+    std::strcpy(buf, name);
+    char *base = buf;
+    for (char *p = buf; *p; p++)
+      if (*p == '\\' || *p == '/' || *p == ':') base = p + 1;
+    char *dot = std::strchr(base, '.');
+    if (dot && dot[1]) dot[1] = 'Y';
+  } else {
+    CHGEXT(buf, name, "KL");
+  }
+}
+
+// ---- Versions and block sizes ---------------------------------------------------------
+
+void SETCVERSION(RD *rd, uint16_t v) {
+  rd->changeVersion = static_cast<uint8_t>(v);
+  rd->hdrDirty = 1;
+  if (ISINDEXED(rd) && rd->indexRD) {
+    rd->indexRD->indexVersion = XIVERSION(v);
+    rd->indexRD->hdrDirty = 1;
+  }
+  for (RD *r = ISAMRDCHAIN; r; r = r->nextRD) {
+    if (r->fileType == FT_SXINCR && ISSXOF(r, rd)) {
+      r->sxVersion = XIVERSION(v);
+      r->hdrDirty = 1;
+    }
+  }
+}
+
+uint16_t CALCSLOTS(uint8_t fileType, uint16_t recSize) {
+  uint16_t per = fileType == FT_UNKEYED ? 1 : 3;
+  uint16_t kb = static_cast<uint16_t>(static_cast<uint16_t>(per * recSize + 5u) / 1024u + 1u);
+  return kb < MINSLOTS ? MINSLOTS : kb;
+}
+
+// ---- Field and name helpers ------------------------------------------------------------
+
+const char *RFILENAME(const RD *rd) { return rd->fileName.c_str(); }
+
+const char *FIELDNAME(const RD *rd, int i) {
+  if (i == 0) return rd->fileName.c_str();
+  if (i < 1 || static_cast<size_t>(i) > rd->fieldNames.size()) return "";
+  return rd->fieldNames[i - 1].c_str();
+}
+
+uint16_t FIELDTYPE(const RD *rd, int i) {
+  if (i < 1 || static_cast<size_t>(i) > rd->fieldTypes.size()) return 0;
+  return rd->fieldTypes[i - 1];
+}
+
+uint8_t *NTHFIELD(uint8_t *record, const RD *rd, int i) { return record + FLDOFFSET(rd, i - 1); }
+
+void SETFIELD(uint8_t *record, const uint8_t *value, const RD *rd, int i) {
+  std::memcpy(NTHFIELD(record, rd, i), value, PREC(FIELDTYPE(rd, i)));
+}
+
+uint16_t KEYSIZE(const RD *rd) { return FLDOFFSET(rd, rd->keyFields); }
+
+int16_t ISINDEXED(const RD *rd) { return IsKeyedType(rd->fileType) ? 1 : 0; }
+int16_t ISINDEX(const RD *rd) { return IsIndexType(rd->fileType) ? 1 : 0; }
+
+int16_t ISSXOF(const RD *rd, const RD *tableRd) {
+  if (rd == tableRd || (rd->fileType != FT_SXTABLE && rd->fileType != FT_SXINCR)) return 0;
+  char name[MAXPATHLEN + 1];
+  CHGEXTDB(name, rd->fileName.c_str());
+  return CAPEQUAL(name, tableRd->fileName.c_str()) ? 1 : 0;
+}
+
+}  // namespace kl
