@@ -1,0 +1,57 @@
+// test_env.h - temporary directories, host <-> DOS path conversion and
+// fixtures that bring the engine up for a test.
+//
+// The engine speaks DOS paths; drive c: is the host root, so the host path
+// "/tmp/abc" is "c:\tmp\abc" to the engine.
+#ifndef TESTS_SUPPORT_TEST_ENV_H
+#define TESTS_SUPPORT_TEST_ENV_H
+
+#include <cstdint>
+#include <string>
+
+#include "engine/api/errors.h"
+
+namespace kl::testing {
+
+std::string HostToDos(const std::string &hostPath);  // "/tmp/abc" -> "c:\tmp\abc"
+std::string DosToHost(const std::string &dosPath);   // "c:\tmp\abc" -> "/tmp/abc"
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &host() const { return host_; }
+  std::string dos() const { return HostToDos(host_); }
+  // Host and DOS paths of a file inside the directory.
+  std::string hostFile(const std::string &name) const { return host_ + "/" + name; }
+  std::string dosFile(const std::string &name) const { return dos() + "\\" + name; }
+
+ private:
+  std::string host_;
+};
+
+// Whole-file helpers for inspecting and damaging files in tests.
+std::string ReadFileBytes(const std::string &hostPath);
+void WriteFileBytes(const std::string &hostPath, const std::string &bytes);
+bool FileExists(const std::string &hostPath);
+
+// Runs work() the way an engine call would: inside an exception frame and a
+// memory level, with the error code cleared first. Returns 0 when work()
+// completed, else the code it raised (the pending exception is cleared).
+template <class F>
+int16_t EngineDo(F &&work) {
+  KL_ERROR_CODE = 0;
+  MemMark mark;
+  if (WITHFRAME(work)) return 0;
+  EXVECTOR = 0;
+  int16_t code = KL_ERROR_CODE;
+  return code != 0 ? code : (HW_ERROR_CODE != 0 ? HW_ERROR_CODE : 126);
+}
+
+}  // namespace kl::testing
+
+#endif  // TESTS_SUPPORT_TEST_ENV_H
