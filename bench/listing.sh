@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Lists a 200,000-record table (keyed and unkeyed, eight fields of mixed
+# types) with TABSHOW2 and the same rows with sqlite3, several times each, and
+# prints the median times, their ratio and the peak memory of the listing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh --bench
+N=${N:-200000}
+RUNS=${RUNS:-7}
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DENGINE_BENCH=ON -DENGINE_TESTS=OFF >/dev/null
+cmake --build build-bench --target TABSHOW2 mkbench >/dev/null
+dir=build-bench/listing
+rm -rf "$dir" && mkdir -p "$dir"
+build-bench/bench/mkbench "$dir" "$N"
+cols="id integer, name text, city text, qty integer, price real, weight real, shipped text, note text"
+sqlite3 "$dir/plain.sqlite" "create table t($cols);" ".mode csv" ".import $dir/rows.csv t"
+sqlite3 "$dir/keyed.sqlite" "create table t(${cols/id integer/id integer primary key});" \
+  ".mode csv" ".import $dir/rows.csv t"
+tabshow=$(pwd)/build-bench/tools/TABSHOW2
+
+# Median wall time in milliseconds of RUNS runs of a command (output to /dev/null).
+median_ms() {
+  local times=()
+  for _ in $(seq "$RUNS"); do
+    local t0 t1
+    t0=$(date +%s%N)
+    "$@" >/dev/null
+    t1=$(date +%s%N)
+    times+=($(( (t1 - t0) / 1000000 )))
+  done
+  printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'
+}
+
+cd "$dir"
+for kind in PLAIN KEYED; do
+  lower=$(echo "$kind" | tr 'A-Z' 'a-z')
+  tab=$(median_ms "$tabshow" "B$kind")
+  sql=$(median_ms sqlite3 "$lower.sqlite" "select * from t")
+  mem=$( { /usr/bin/time -f %M "$tabshow" "B$kind" >/dev/null; } 2>&1 | tail -1)
+  lines=$("$tabshow" "B$kind" | wc -l)
+  awk -v k="$lower" -v t="$tab" -v s="$sql" -v m="$mem" -v l="$lines" 'BEGIN {
+    printf "%-6s TABSHOW2 %6d ms  sqlite3 %6d ms  ratio %.2f  peak RSS %d KB  (%d lines)\n",
+      k, t, s, (s > 0 ? t / s : 0), m, l }'
+done
