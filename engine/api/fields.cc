@@ -1,1 +1,320 @@
-// placeholder: filled in by its module's author
+// fields.cc - field values and dates: the exported KLGET... functions,
+// KLFLDBLANK, KLDATEENCODE and KLDATEDECODE, and the conversions between
+// stored values and value kinds.
+//
+// Decoding (requested value kind by stored type code; "30" is a type mismatch,
+// "31" a value that does not fit exactly):
+//
+//   kind    type 1      2         3            4                5, 6
+//   alpha   copy + NUL  30        30           30               30
+//   date    30          LODECODE  30           30               30
+//   short   30          30        SHDECODE     LODECODE, 31     FLDECODE, DOUBTOINT, 31
+//   long    30          30        SHDECODE     LODECODE         FLDECODE, DOUBTOLONG, 31
+//   double  30          30        SHDECODE     LODECODE         FLDECODE
+//
+// Any other stored type gives 30. A blank field reads as its kind's blank:
+// the empty string, or the decoding of eight zero bytes as the kind's own type
+// (date and long -2147483648, short -32768, double the all-0xFF NaN).
+#include "engine/api/fields.h"
+
+#include <cstring>
+
+#include "engine/api/errors.h"
+#include "engine/api/recbuf.h"
+#include "engine/api/handles.h"
+#include "engine/api/session.h"
+#include "engine/storage/field_types.h"
+#include "engine/storage/table_file.h"
+
+namespace kl {
+
+namespace {
+
+// The source a blank field is decoded from.
+constexpr uint8_t BLANKSOURCE[8] = {};
+
+// Bytes a stored value of a fixed-width type occupies; 0 for alpha and the
+// types without a reader. Header checks already guarantee these widths; the
+// conversions still refuse a narrower field rather than read past it.
+uint16_t STOREDWIDTH(uint8_t type) {
+  switch (type) {
+    case FT_SHORT: return 2;
+    case FT_DATE:
+    case FT_LONG: return 4;
+    case FT_CURRENCY:
+    case FT_NUMBER: return 8;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+int16_t DOUBTOINT(double x) {
+  if (!(x <= 32767.0 && x >= -32767.0)) return 0;  // also a NaN
+  return static_cast<int16_t>(x);
+}
+
+int32_t DOUBTOLONG(double x) {
+  if (!(x <= 2147483647.0 && x >= -2147483647.0)) return 0;
+  return static_cast<int32_t>(x);
+}
+
+int16_t DECODEVALFORFIELD(void *result, int16_t kind, const uint8_t *stored, uint8_t typeCode,
+                          uint16_t width) {
+  uint8_t type = typeCode;
+  if (NULLP(stored, width)) {
+    if (kind == VK_ALPHA) {
+      static_cast<char *>(result)[0] = '\0';
+      return 1;
+    }
+    type = static_cast<uint8_t>(kind);
+    stored = BLANKSOURCE;
+    width = sizeof BLANKSOURCE;
+  }
+  if (width < STOREDWIDTH(type)) return SETKLERROR(KLERR_TYPE_MISMATCH);
+  switch (kind) {
+    case VK_ALPHA: {
+      if (type != FT_ALPHA) break;
+      auto *out = static_cast<char *>(result);
+      std::memcpy(out, stored, width);
+      out[width] = '\0';
+      return 1;
+    }
+    case VK_DATE:
+      if (type != FT_DATE) break;
+      *static_cast<int32_t *>(result) = LODECODE(stored);
+      return 1;
+    case VK_SHORT: {
+      int16_t v;
+      if (type == FT_SHORT) {
+        v = SHDECODE(stored);
+      } else if (type == FT_LONG) {
+        const int32_t l = LODECODE(stored);
+        if (l < -32768 || l > 32767) return SETKLERROR(KLERR_OUT_OF_RANGE);
+        v = static_cast<int16_t>(l);
+      } else if (type == FT_CURRENCY || type == FT_NUMBER) {
+        double d;
+        FLDECODE(stored, &d);
+        v = DOUBTOINT(d);
+        if (static_cast<double>(v) != d) return SETKLERROR(KLERR_OUT_OF_RANGE);
+      } else {
+        break;
+      }
+      *static_cast<int16_t *>(result) = v;
+      return 1;
+    }
+    case VK_LONG: {
+      int32_t v;
+      if (type == FT_SHORT) {
+        v = SHDECODE(stored);
+      } else if (type == FT_LONG) {
+        v = LODECODE(stored);
+      } else if (type == FT_CURRENCY || type == FT_NUMBER) {
+        double d;
+        FLDECODE(stored, &d);
+        v = DOUBTOLONG(d);
+        if (static_cast<double>(v) != d) return SETKLERROR(KLERR_OUT_OF_RANGE);
+      } else {
+        break;
+      }
+      *static_cast<int32_t *>(result) = v;
+      return 1;
+    }
+    case VK_DOUBLE: {
+      double v;
+      if (type == FT_SHORT)
+        v = SHDECODE(stored);
+      else if (type == FT_LONG)
+        v = LODECODE(stored);
+      else if (type == FT_CURRENCY || type == FT_NUMBER)
+        FLDECODE(stored, &v);
+      else
+        break;
+      *static_cast<double *>(result) = v;
+      return 1;
+    }
+    default: break;
+  }
+  return SETKLERROR(KLERR_TYPE_MISMATCH);
+}
+
+int16_t ENCODEVALFORFIELD(uint8_t *field, uint16_t packedType, const void *value, int16_t kind,
+                          uint16_t width) {
+  if (kind == VK_BLANK) {
+    std::memset(field, 0, width);
+    return 1;
+  }
+  const uint8_t type = GENTYPE(packedType);
+  if (width < STOREDWIDTH(type)) return SETKLERROR(KLERR_TYPE_MISMATCH);
+  switch (type) {
+    case FT_ALPHA: {
+      if (kind != VK_ALPHA) break;
+      const char *s = static_cast<const char *>(value);
+      const size_t n = strnlen(s, width);
+      std::memset(field, 0, width);
+      std::memcpy(field, s, n);
+      // Trailing blanks are never stored, so "AB " and "AB" are one key and a
+      // value of blanks only is the blank field.
+      for (size_t i = n; i > 0 && field[i - 1] == ' '; --i) field[i - 1] = 0;
+      return 1;
+    }
+    case FT_DATE:
+      if (kind != VK_DATE) break;
+      LOENCODE(field, *static_cast<const int32_t *>(value));
+      return 1;
+    case FT_SHORT: {
+      int16_t v;
+      if (kind == VK_SHORT) {
+        v = *static_cast<const int16_t *>(value);
+      } else if (kind == VK_LONG) {
+        const int32_t l = *static_cast<const int32_t *>(value);
+        if (l < -32768 || l > 32767) return SETKLERROR(KLERR_OUT_OF_RANGE);
+        v = static_cast<int16_t>(l);
+      } else if (kind == VK_DOUBLE) {
+        const double d = *static_cast<const double *>(value);
+        v = DOUBTOINT(d);
+        if (static_cast<double>(v) != d) return SETKLERROR(KLERR_OUT_OF_RANGE);
+      } else {
+        break;
+      }
+      SHENCODE(field, v);
+      return 1;
+    }
+    case FT_CURRENCY:
+    case FT_NUMBER: {
+      double d;
+      if (kind == VK_SHORT)
+        d = *static_cast<const int16_t *>(value);
+      else if (kind == VK_LONG)
+        d = *static_cast<const int32_t *>(value);
+      else if (kind == VK_DOUBLE)
+        d = *static_cast<const double *>(value);
+      else
+        break;
+      FLENCODE(field, d);
+      return 1;
+    }
+    default: break;
+  }
+  return SETKLERROR(KLERR_TYPE_MISMATCH);
+}
+
+int16_t CKFLDTYPE(const RD *rd, FIELDHANDLE fh, int16_t kind) {
+  if (kind == VK_ANY) return 1;
+  if (FAMILY(FIELDTYPE(rd, fh)) != FAMILY(static_cast<uint16_t>(kind)))
+    return SETKLERROR(KLERR_TYPE_MISMATCH);
+  return 1;
+}
+
+int16_t CHKFLDVALPARM(RECORDHANDLE rh, FIELDHANDLE fh, int16_t kind) {
+  if (!ISVALKLSTATE() || !ISVALIDRECHANDLE(rh)) return 0;
+  if (fh < 1 || fh > CURRRD->numFields) return SETKLERROR(KLERR_INVALID_FIELD_HANDLE);
+  return CKFLDTYPE(CURRRD, fh, kind);
+}
+
+namespace {
+
+// Decodes field fh of buffer rh, whose handles CHKFLDVALPARM has accepted.
+int16_t DECODEFIELD(RECORDHANDLE rh, FIELDHANDLE fh, void *result, int16_t kind) {
+  const uint16_t packed = FIELDTYPE(CURRRD, fh);
+  return DECODEVALFORFIELD(result, kind, RECGET(rh, static_cast<int16_t>(fh)), GENTYPE(packed),
+                           PREC(packed));
+}
+
+}  // namespace
+
+int16_t GETFLDVALUE(RECORDHANDLE rh, FIELDHANDLE fh, void *result, int16_t kind) {
+  return KLCALL([&] {
+    if (!CHKFLDVALPARM(rh, fh, kind)) return;
+    if (result == nullptr) {
+      SETKLERROR(KLERR_INVALID_ARGUMENT);
+      return;
+    }
+    DECODEFIELD(rh, fh, result, kind);
+  });
+}
+
+}  // namespace kl
+
+using namespace kl;
+
+int16_t KLGETSHORT(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, int16_t *value) {
+  return GETFLDVALUE(recHandle, fldHandle, value, VK_SHORT);
+}
+
+int16_t KLGETLONG(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, int32_t *value) {
+  return GETFLDVALUE(recHandle, fldHandle, value, VK_LONG);
+}
+
+int16_t KLGETDOUB(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, double *value) {
+  return GETFLDVALUE(recHandle, fldHandle, value, VK_DOUBLE);
+}
+
+int16_t KLGETDATE(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, int32_t *value) {
+  return GETFLDVALUE(recHandle, fldHandle, value, VK_DATE);
+}
+
+// Decodes into a private buffer first, so the caller's buffer is only written
+// when the whole string and its terminator fit.
+int16_t KLGETALPHA(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, int16_t bufSize, char *buf) {
+  return KLCALL([&] {
+    char value[ALPHABUFSIZE];
+    if (!CHKFLDVALPARM(recHandle, fldHandle, VK_ALPHA)) return;
+    if (buf == nullptr || bufSize < 1) {
+      SETKLERROR(KLERR_INVALID_ARGUMENT);
+      return;
+    }
+    if (!DECODEFIELD(recHandle, fldHandle, value, VK_ALPHA)) return;
+    const size_t len = std::strlen(value);
+    if (len < static_cast<size_t>(bufSize))
+      std::memcpy(buf, value, len + 1);
+    else
+      SETKLERROR(KLERR_BUFFER_TOO_SMALL);
+  });
+}
+
+int16_t KLFLDBLANK(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, int16_t *isBlank) {
+  return KLCALL([&] {
+    if (!CHKFLDVALPARM(recHandle, fldHandle, VK_ANY)) return;
+    if (isBlank == nullptr) {
+      SETKLERROR(KLERR_INVALID_ARGUMENT);
+      return;
+    }
+    *isBlank = NULLP(RECGET(recHandle, static_cast<int16_t>(fldHandle)),
+                     PREC(FIELDTYPE(CURRRD, fldHandle)));
+  });
+}
+
+// Needs no engine state: works before the engine is started.
+int16_t KLDATEENCODE(int16_t month, int16_t day, int16_t year, int32_t *date) {
+  KL_ERROR_CODE = 0;
+  if (date == nullptr) {
+    SETKLERROR(KLERR_INVALID_ARGUMENT);
+    return KL_ERROR_CODE;
+  }
+  if (year >= 0 && year < 100) year = static_cast<int16_t>(year + 1900);
+  if (CHKDATE(month, day, year))
+    *date = DATOLO(month, day, year);
+  else
+    SETKLERROR(KLERR_INVALID_DATE);
+  return KL_ERROR_CODE;
+}
+
+// Day numbers below 1 (the blank date -2147483648 among them) and after
+// 31 December 32767 name no date that KLDATEENCODE could have produced: they
+// are refused with code 73 and zero outputs rather than turned into a bogus
+// month/day/year.
+int16_t KLDATEDECODE(int32_t date, int16_t *month, int16_t *day, int16_t *year) {
+  KL_ERROR_CODE = 0;
+  if (month != nullptr) *month = 0;
+  if (day != nullptr) *day = 0;
+  if (year != nullptr) *year = 0;
+  static const int32_t lastDay = DATOLO(12, 31, 32767);
+  if (month == nullptr || day == nullptr || year == nullptr)
+    SETKLERROR(KLERR_INVALID_ARGUMENT);
+  else if (date < 1 || date > lastDay)
+    SETKLERROR(KLERR_INVALID_DATE);
+  else
+    LOTODA(month, day, year, date);
+  return KL_ERROR_CODE;
+}

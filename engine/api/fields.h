@@ -1,0 +1,57 @@
+// fields.h - reading field values out of record buffers, converting between
+// stored values and the forms callers use, and the checks behind the exported
+// field functions.
+//
+// A value kind names the form a caller wants or supplies: its codes 1..5 share
+// their numbers (and so their families) with the type codes 1..5.
+#ifndef ENGINE_API_FIELDS_H
+#define ENGINE_API_FIELDS_H
+
+#include <cstdint>
+
+#include "engine/api/engine_api.h"
+
+namespace kl {
+
+struct RD;
+
+constexpr int16_t VK_ALPHA = 1;    // zero-terminated string
+constexpr int16_t VK_DATE = 2;     // int32_t day number
+constexpr int16_t VK_SHORT = 3;    // int16_t
+constexpr int16_t VK_LONG = 4;     // int32_t
+constexpr int16_t VK_DOUBLE = 5;   // double
+constexpr int16_t VK_BLANK = 100;  // encoding only: make the field blank
+constexpr int16_t VK_ANY = -1;     // no value converted (no type check)
+
+// Longest alpha value and its terminator: the size a decoded alpha result needs.
+constexpr int ALPHABUFSIZE = 256;
+
+// Converts the stored value at `stored` (a field of type code `typeCode` and
+// `width` bytes) into `*result` as value kind `kind`. An alpha result needs
+// width + 1 bytes. Returns 1; or 0 with code 30 (no conversion) or 31 (does
+// not fit exactly), leaving *result unchanged.
+int16_t DECODEVALFORFIELD(void *result, int16_t kind, const uint8_t *stored, uint8_t typeCode,
+                          uint16_t width);
+
+// The inverse, for the write paths: stores the caller's value of kind `kind`
+// into the field's `width` bytes at `field`; VK_BLANK clears them. Returns 1;
+// or 0 with code 30 or 31, the field unchanged.
+int16_t ENCODEVALFORFIELD(uint8_t *field, uint16_t packedType, const void *value, int16_t kind,
+                          uint16_t width);
+
+// Truncation toward zero, 0 outside +-32767 (+-2147483647) and for a NaN.
+int16_t DOUBTOINT(double x);
+int32_t DOUBTOLONG(double x);
+
+// Engine state, record handle (makes its table current), field handle (75)
+// and CKFLDTYPE; 1 when all hold, else 0 with the code set.
+int16_t CHKFLDVALPARM(RECORDHANDLE rh, FIELDHANDLE fh, int16_t kind);
+// Kind -1 always passes; otherwise the families must agree, else code 30.
+int16_t CKFLDTYPE(const RD *rd, FIELDHANDLE fh, int16_t kind);
+// The body of the KLGET... functions: reads field fh of buffer rh as `kind`
+// into *result, in the call frame. Returns the call's error code.
+int16_t GETFLDVALUE(RECORDHANDLE rh, FIELDHANDLE fh, void *result, int16_t kind);
+
+}  // namespace kl
+
+#endif  // ENGINE_API_FIELDS_H
