@@ -1,1 +1,332 @@
-// placeholder: filled in by its module's author
+// search.cc - finding records by key image or by field value, and finding a
+// cursor's record again by its saved key.
+//
+// A search takes the fastest path it has: the primary index of a keyed table,
+// a secondary index when one fits, or a scan of the data chain. It starts
+// where the begin code says (current record, first record, or the record
+// after the current one), and on success leaves the cursor positioned on the
+// record found. On failure it either puts the cursor back (SRCHSAVEPOS 1) or
+// leaves it on the record it stopped at (for a keyed search the first record
+// ordered above the image, with XCOMPRESULT > 0).
+//
+// The entry points that run through the area-operation slot (FINDFIELD,
+// LOCATEVALUE) take their arguments through the search parameters below,
+// because an area operation is a function without arguments.
+#include "engine/storage/search.h"
+
+#include <cstring>
+
+#include "engine/api/dispatch.h"
+#include "engine/api/engine_api.h"
+#include "engine/api/errors.h"
+#include "engine/api/handles.h"
+#include "engine/index/primary_index.h"
+#include "engine/storage/compare.h"
+#include "engine/storage/cursor.h"
+#include "engine/storage/field_types.h"
+#include "engine/storage/os_layer.h"
+#include "engine/storage/swap_buffer.h"
+#include "engine/storage/table_file.h"
+
+namespace kl {
+
+int16_t BEGINCODE = 0;
+const uint8_t *VALUE = nullptr;
+int16_t FIELDNO = 0;
+int16_t SIZE = 0;
+int16_t SRCHSAVEPOS = 0;
+int16_t XCOMPRESULT = -1;
+
+namespace {
+
+// Whether the search just run stopped on a record (the cursor has passed it)
+// rather than at the end of the table. SEARCHEND steps back only onto a
+// record it stopped at: a keyed search that ran past the last record leaves
+// the cursor at the end, not on the last record, which is ordered below.
+bool STOPPEDONRECORD = false;
+
+// A cursor that holds no block (never positioned, or its blocks were dropped)
+// starts from the first record.
+void EnsureBlock(RCB *c) {
+  if (!c->blockBuf) DTOFIRST(c);
+}
+
+void SEARCHSTART(RCB *c, int16_t beginCode) {
+  if (beginCode == BEGIN_FIRST)
+    DTOFIRST(c);
+  else if (beginCode == BEGIN_NEXT)
+    DPTNEXT(c);
+}
+
+// Puts the cursor on the record the search stopped at, or back at the saved
+// place when nothing was found and the place is to be kept.
+void SEARCHEND(RCB *c, int16_t found, int16_t savePos) {
+  if (found || savePos == 0) {
+    if (STOPPEDONRECORD) DPTPREV(c);
+  } else {
+    SAVEPLACE(c, 0);
+  }
+}
+
+// Unkeyed files without a useful secondary index: step until a record's
+// first n bytes are the image.
+int16_t SCANKEY(RCB *c, const uint8_t *image, int16_t n, int16_t beginCode) {
+  SEARCHSTART(c, beginCode);
+  for (;;) {
+    if (EXNOTLOWDISK()) break;
+    const uint8_t *t = DPTNEXT(c);
+    if (!t) break;
+    if (TCOMP(t, image, static_cast<uint16_t>(n)) == 0) {
+      STOPPEDONRECORD = true;
+      return 1;
+    }
+  }
+  STOPPEDONRECORD = false;
+  SAVEPLACE(c, 0);
+  return 0;
+}
+
+// Step until the stored bytes of field `field` are the value.
+int16_t SCANFIELD(RCB *c, const uint8_t *value, int16_t field, int16_t beginCode) {
+  const RD *rd = c->rd;
+  const uint16_t offset = FLDOFFSET(rd, field - 1);
+  const uint16_t width = PREC(FIELDTYPE(rd, field));
+  SEARCHSTART(c, beginCode);
+  for (;;) {
+    CHECKEX();
+    const uint8_t *t = DPTNEXT(c);
+    if (!t) {
+      STOPPEDONRECORD = false;
+      return 0;
+    }
+    if (TCOMP(t + offset, value, width) == 0) {
+      STOPPEDONRECORD = true;
+      return 1;
+    }
+  }
+}
+
+// HASSX: whether the field has a secondary index to search by. That belongs
+// to the secondary-index code, which no build of the engine has installed yet
+// (its dispatch slots stay empty), so no field has one.
+int16_t HASSX(const RD *rd, int16_t field) {
+  (void)rd;
+  (void)field;
+  return 0;
+}
+
+// Positions the cursor at the start of the data block in which the image
+// belongs, with its record number; the first record when the index is empty
+// or the image is ordered below every key.
+void XFINDDESCEND(RCB *c, const uint8_t *image, int16_t n) {
+  if (XDESCEND(c, image, n, n < static_cast<int16_t>(c->keySize), nullptr) == 0) DTOFIRST(c);
+}
+
+int16_t FINDFIELDOP() {
+  int16_t found = 0;
+  bool placeSaved = false;
+  ExFrame frame;
+  try {
+    if (BEGINCODE != BEGIN_FIRST) MCURSORRESTORE();
+    RCB *c = CURRRCB;
+    RD *rd = CURRRD;
+    if (FIELDNO < 1 || FIELDNO > static_cast<int16_t>(rd->numFields))
+      KLERROR(KLERR_INVALID_FIELD_HANDLE);
+    EnsureBlock(c);
+    SAVEPLACE(c, 1);
+    placeSaved = true;
+    XCOMPRESULT = -1;
+    if (!ISINDEXED(rd)) SRCHSAVEPOS = 1;  // an unkeyed table has no nearest record
+    if (ISINDEXED(rd) && FIELDNO == 1) {
+      found = XFIND(c, VALUE, static_cast<int16_t>(PREC(FIELDTYPE(rd, 1))), BEGINCODE);
+    } else if (HASSX(rd, FIELDNO)) {
+      found = STUB_SXFINDRANGEFIELD(c, VALUE, FIELDNO, BEGINCODE);
+      STOPPEDONRECORD = true;
+    } else {
+      found = SCANFIELD(c, VALUE, FIELDNO, BEGINCODE);
+    }
+    SEARCHEND(c, found, SRCHSAVEPOS);
+    if (found || (SRCHSAVEPOS == 0 && XCOMPRESULT > 0)) MCURSORSAVE();
+  } catch (const EngineRaise &) {
+    frame.pop();
+    if (placeSaved && SRCHSAVEPOS == 1) SAVEPLACE(CURRRCB, 0);
+    CHECKEX();
+    return 0;
+  }
+  return found;
+}
+
+int16_t LOCATEVALUEOP() {
+  if (BEGINCODE != BEGIN_FIRST) MCURSORRESTORE();
+  RCB *c = CURRRCB;
+  RD *rd = CURRRD;
+  if (SIZE < 0 || SIZE > static_cast<int16_t>(rd->recSize) || (SIZE > 0 && !VALUE))
+    KLERROR(KLERR_INVALID_ARGUMENT);
+  // The image, zero-filled to a whole record: comparisons may look at the
+  // rest of its last field.
+  uint8_t *image = static_cast<uint8_t *>(GETM(rd->recSize));
+  if (SIZE > 0) std::memcpy(image, VALUE, static_cast<size_t>(SIZE));
+  XCOMPRESULT = -1;
+  if (!ISINDEXED(rd)) SRCHSAVEPOS = 1;
+  const int16_t found = SRCHKEYIMAGE(c, image, SIZE, BEGINCODE, SRCHSAVEPOS);
+  if (found || (SRCHSAVEPOS == 0 && XCOMPRESULT > 0)) MCURSORSAVE();
+  return found;
+}
+
+}  // namespace
+
+int32_t RECNUMFORFIND(RCB *c, int16_t beginCode) {
+  switch (beginCode) {
+    case BEGIN_CURRENT:
+      return c->recNo;
+    case BEGIN_NEXT:
+      return c->recNo + 1;
+    default:
+      return 1;
+  }
+}
+
+int16_t FINDFIELD(const uint8_t *value, int16_t beginCode, int16_t field, int16_t savePos) {
+  VALUE = value;
+  BEGINCODE = beginCode;
+  FIELDNO = field;
+  SRCHSAVEPOS = savePos;
+  return STUB_AREAOP(FINDFIELDOP);
+}
+
+int16_t LOCATEVALUE(const uint8_t *image, int16_t size, int16_t beginCode, int16_t savePos) {
+  VALUE = image;
+  SIZE = size;
+  BEGINCODE = beginCode;
+  SRCHSAVEPOS = savePos;
+  return STUB_AREAOP(LOCATEVALUEOP);
+}
+
+int16_t SRCHKEYIMAGE(RCB *c, const uint8_t *image, int16_t n, int16_t beginCode,
+                     int16_t savePos) {
+  EnsureBlock(c);
+  SAVEPLACE(c, 1);
+  int16_t found;
+  if (ISINDEXED(c->rd)) {
+    found = XFIND(c, image, n, beginCode);
+  } else if (const int16_t field = STUB_USEFULSX(c->rd, n); field > 0) {
+    found = STUB_SXFIND(c, image, n, field, beginCode);
+    STOPPEDONRECORD = true;
+  } else {
+    found = SCANKEY(c, image, n, beginCode);
+  }
+  SEARCHEND(c, found, savePos);
+  return found;
+}
+
+int16_t FINDKEY(RCB *c, const uint8_t *key) {
+  return SRCHKEYIMAGE(c, key, static_cast<int16_t>(c->keySize), BEGIN_FIRST, 1);
+}
+
+int16_t FINDKEYN(RCB *c, const uint8_t *key) {
+  return SRCHKEYIMAGE(c, key, static_cast<int16_t>(c->keySize), BEGIN_FIRST, 0);
+}
+
+// Keyed search. The record at the cursor is tried first, which makes finding
+// the current record again by its saved key a single step; otherwise one
+// index descent and a forward scan from the start of one data block.
+//
+// Begin code 0 with a whole-key image equal to the current record's key finds
+// that record: the search runs from the current record on, and a shorter
+// image finds it in the same situation too. Begin code 2 starts after it, so
+// nothing later can match.
+int16_t XFIND(RCB *c, const uint8_t *image, int16_t n, int16_t beginCode) {
+  const RD *rd = c->rd;
+  const int32_t s = RECNUMFORFIND(c, beginCode);
+  STOPPEDONRECORD = false;
+  if (c->blockBuf) {
+    if (const uint8_t *t = DPTNEXT(c)) {
+      STOPPEDONRECORD = true;
+      const int16_t cmp = RDICOMP(rd, t, image, n);
+      if (cmp == 0 && n == static_cast<int16_t>(c->keySize))
+        return beginCode == BEGIN_NEXT ? 0 : 1;
+      // Ordered above the image and before the start record: every record
+      // from the start record on is ordered higher still.
+      if (cmp > 0 && c->recNo - 1 < s) return 0;
+    }
+  }
+  XFINDDESCEND(c, image, n);
+  for (;;) {
+    if (EXNOTLOWDISK()) break;
+    const uint8_t *t = DPTNEXT(c);
+    if (!t) break;
+    if (c->recNo - 1 < s) continue;
+    const int16_t cmp = RDICOMP(rd, t, image, n);
+    if (cmp < 0) continue;
+    STOPPEDONRECORD = true;
+    XCOMPRESULT = cmp;
+    return cmp == 0 ? 1 : 0;
+  }
+  STOPPEDONRECORD = false;
+  return 0;
+}
+
+uint16_t FINDFBLK(RCB *c, const uint8_t *image) {
+  RCB *ix = c->indexRCB;
+  RD *ixrd = ix->rd;
+  const int levels = ixrd->indexLevels;
+  if (levels == 0) return 0;
+  if (levels > ixrd->fileBlocks) KLERROR(KLERR_INDEX_CORRUPT);
+  uint16_t b = ixrd->indexRoot;
+  for (int k = levels; k > 0; --k) {
+    if (b == 0 || b > ixrd->fileBlocks) KLERROR(KLERR_INDEX_CORRUPT);
+    GETBLOCK(ix, b, 0);
+    const uint8_t *e = MFINDFIRST(ix, image);
+    if (!e) return 0;
+    b = EXTRBNUM(ix, e);
+  }
+  if (b == 0 || b > c->rd->fileBlocks) KLERROR(KLERR_INDEX_CORRUPT);
+  return b;
+}
+
+// ---- The current record by key -----------------------------------------------------------
+
+void SXCURSORINIT(RCB *c) {
+  if (c->savedKey) return;
+  c->savedKey = static_cast<uint8_t *>(MALLOC1(c->recSize));
+  std::memset(c->savedKey, 0, c->recSize);
+}
+
+void SXCURSOREXIT(RCB *c) {
+  if (!c->savedKey) return;
+  FREE1(c->savedKey);
+  c->savedKey = nullptr;
+}
+
+void SXCURSORSAVE(RCB *c) {
+  if (c->keySize == 0) return;  // an unkeyed file has no key to find it by
+  if (!c->savedKey && c == CURRSXRCB && c->rd->fileType != FT_SXINCR) return;
+  SXCURSORINIT(c);
+  if (const uint8_t *t = CURRTPTR(c)) std::memcpy(c->savedKey, t, c->keySize);
+  c->savedSxVersion = c->rd->sxVersion;
+}
+
+void SXCURSORRESTORE(RCB *c) {
+  if (c->savedKey) FINDKEYN(c, c->savedKey);
+}
+
+// Views through an incremental secondary index keep the index cursor on the
+// table cursor's record. Building the index tuple of a record belongs to the
+// secondary-index code, which is not part of the engine yet; no handle can
+// open such a view until it is, so there is nothing to adjust.
+void ADJSXRCB() {}
+
+// The reverse: put the table cursor on the record of the index cursor's
+// current tuple, whose last key-size bytes are the table's primary key.
+void ADJRCB() {
+  if (CURRSXFLD == 0 || !CURRSXRCB || CURRSXRCB->rd->fileType != FT_SXINCR) return;
+  const uint8_t *t = CURRTPTR(CURRSXRCB);
+  if (!t) return;
+  const uint16_t keySize = CURRRCB->keySize;
+  if (keySize > CURRSXRCB->recSize) KLERROR(KLERR_SX_CORRUPT);
+  uint8_t *key = static_cast<uint8_t *>(GETM(static_cast<uint16_t>(keySize + 1)));
+  std::memcpy(key, t + (CURRSXRCB->recSize - keySize), keySize);
+  FINDKEYN(CURRRCB, key);
+}
+
+}  // namespace kl
