@@ -480,6 +480,14 @@ int16_t INTKLCLOSE(TABLEHANDLE h, int16_t forced) {
     });
   } else if (!shared) {
     if (CURRRD == rd) CURRRD = nullptr;
+    // Dropped without writing: its blocks leave the swap buffer and its files
+    // are let go first, so nothing refers to the freed descriptor.
+    for (RD *f : {rd, rd->indexRD}) {
+      if (f == nullptr) continue;
+      RFLUSH(f);
+      if (f->fileHandle > 0) OSCLOSE(f->fileHandle);
+      f->fileHandle = 0;
+    }
     RFREE1(rd);
     rd = nullptr;
   }
