@@ -416,3 +416,37 @@ TEST_F(TableFileTest, TemporaryTableHasTheSameFieldsAndGoesAway) {
 
 }  // namespace
 }  // namespace kl::testing
+
+namespace kl::testing {
+namespace {
+
+// The table maker's keyed path: records given out of order come back in key
+// order, and the table reopens keyed with a matching index.
+TEST_F(TableFileTest, MadeKeyedTableReopensInKeyOrder) {
+  std::vector<Bytes> recs;
+  for (int i = 0; i < 120; i++) {
+    int key = (i * 37) % 120 + 1;
+    recs.push_back(Rec({Short(static_cast<int16_t>(key)), Alpha("n", 10)}));
+  }
+  std::string path = dir.dosFile("KEYS.DB");
+  ASSERT_EQ(MakeTable(path, {{"Id", TypeShort()}, {"Name", TypeAlpha(10)}}, 1, recs), 0);
+  RD *rd = Find(path);
+  ASSERT_NE(rd, nullptr);
+  EXPECT_EQ(rd->fileType, FT_KEYED);
+  EXPECT_EQ(rd->numRecs, 120);
+  ASSERT_NE(rd->indexRD, nullptr);
+  EXPECT_GT(rd->indexRD->indexLevels, 0);
+  int expect = 0;
+  RCB *c = nullptr;
+  ASSERT_EQ(EngineDo([&] {
+              c = ROPEN(rd);
+              DTOFIRST(c);
+              while (uint8_t *t = DPTNEXT(c)) ASSERT_EQ(SHDECODE(t), ++expect);
+              RCLOSE(c);
+            }),
+            0);
+  EXPECT_EQ(expect, 120);
+}
+
+}  // namespace
+}  // namespace kl::testing
