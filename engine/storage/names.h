@@ -17,15 +17,20 @@ extern const char FILEDELIMS[];  // "\\/"
 extern const char DBE[];         // "DB"
 
 int16_t CHECKNAME(const char *name);
+// Drive ("c:" or empty), directory (up to and including the last separator),
+// file name (up to the first "." of the last component) and extension (the
+// rest, dot included). Each buffer holds MAXPATHLEN + 1 bytes.
 void PARSEFILENAME(const char *name, char *drive, char *dir, char *file, char *ext);
 void MAKEFILENAME(char *out, const char *drive, const char *dir, const char *file, const char *ext);
 // Full path of name into out (out may be name). Returns 1, or 0 when the full
 // path would not fit MAXPATHLEN; raises 1 when a relative name's drive is not ready.
 int16_t REALNAME(char *out, const char *name);
+// The name with the extension of its last component replaced by ext; out is
+// left empty when the result would not fit MAXPATHLEN.
 void CHGEXT(char *out, const char *name, const char *ext);
 void CHGEXTDB(char *out, const char *name);
 int16_t ZAPEXT(char *name);
-void GETEXTNODOT(char *out, const char *name);
+void GETEXTNODOT(char *out, const char *name);  // out holds MAXPATHLEN + 1 bytes
 int16_t ISEXTEQUAL(const char *name, const char *ext);
 int16_t ISDIRNAME(char *name);  // may append "\" to name (buffer of MAXPATHLEN + 1)
 int16_t FINDFILE(const char *pattern);

@@ -1,1 +1,965 @@
-// placeholder: filled in by its module's author
+// os_layer.cc - primitives and error-raising wrappers over the platform seam.
+//
+// Invariants:
+//  1. Every host failure becomes a status in one place, FAILSTATUS (through
+//     DOSERROR); no primitive maps an errno itself.
+//  2. AVAILHANDLES changes only on a successful open or create (-1) and on a
+//     close (+1) made here, so it always counts the engine's own descriptors.
+//  3. Handles are slots 1..MAXHANDLES of `slots`; a slot holds a host
+//     descriptor or -1. 0 and -1 are never handles.
+//  4. Device errors (EROFS, ENXIO/ENODEV/ENOMEDIUM, EIO) run the device-error
+//     handler in force, which for an engine call is klHWHandler: the call
+//     fails with the code in HW_ERROR_CODE and the program goes on.
+//  5. Break signals arriving during an engine call are held back and raised
+//     when the call ends; entering and leaving a call costs no system call.
+#include "engine/storage/os_layer.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "engine/api/errors.h"
+#include "engine/storage/names.h"
+#include "engine/storage/platform.h"
+
+namespace kl {
+
+int16_t AVAILHANDLES = 0;
+int16_t HWHANDLER = 1;
+int16_t CBRKHANDLER = 0;
+int16_t NETTYPE = 0;
+int16_t FORCESHARE = 0;
+void (*CLOSEALL_HOOK)() = nullptr;
+HwHandlerFn OLDHWHANDLER = nullptr;
+
+namespace {
+
+constexpr int MAXHANDLES = 255;
+// Sharing modes are held as a one-byte lock at this offset, which no engine
+// file reaches (a table file stays below 256 MiB plus its header) and which
+// still fits servers with 32-bit lock offsets.
+constexpr int64_t SHARE_LOCK_OFFSET = 0x40000000;
+
+int slots[MAXHANDLES + 1];  // [0] unused
+bool slotsReady = false;
+int16_t lastDosError = 0;
+
+HwHandlerFn hwHandler = nullptr;  // the handler in force; the program has none on Linux
+int hwDepth = 0;
+bool hwInstalled = false;
+
+Platform *P() { return CurrentPlatform(); }
+
+void initSlots() {
+  if (slotsReady) return;
+  for (int &s : slots) s = -1;
+  slotsReady = true;
+}
+
+int fdOf(int16_t h) {
+  initSlots();
+  if (h < 1 || h > MAXHANDLES) return -1;
+  return slots[h];
+}
+
+int16_t newSlot(int fd) {
+  initSlots();
+  for (int16_t h = 1; h <= MAXHANDLES; ++h) {
+    if (slots[h] < 0) {
+      slots[h] = fd;
+      return h;
+    }
+  }
+  return 0;
+}
+
+// Device error number as the critical-error handler sees it, or -1 when the
+// failure is not a device failure.
+int deviceErrorOf(int err) {
+  switch (err) {
+    case EROFS:
+      return 0;  // write-protected medium
+    case ENXIO:
+    case ENODEV:
+    case ENOMEDIUM:
+      return 2;  // drive not ready
+    case EIO:
+      return 12;  // general failure
+    default:
+      return -1;
+  }
+}
+
+// Runs the device-error handler for a device failure and records the DOS
+// error number of the failure. Never raises.
+void noteFailure(int err) {
+  lastDosError = DOSERROR(err);
+  int dev = deviceErrorOf(err);
+  if (dev >= 0 && hwHandler != nullptr) hwHandler(static_cast<int16_t>(dev));
+}
+
+int16_t trappedOr(int16_t fallback) { return HW_ERROR_CODE != 0 ? HW_ERROR_CODE : fallback; }
+
+// ---- Break signals ----------------------------------------------------------------
+
+constexpr int breakSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int NBREAK = 3;
+struct sigaction savedActions[NBREAK];
+bool breakInstalled = false;
+volatile sig_atomic_t callDepth = 0;
+std::atomic<unsigned> pendingSignals{0};
+static_assert(std::atomic<unsigned>::is_always_lock_free, "needed inside a signal handler");
+
+int breakIndex(int sig) {
+  for (int i = 0; i < NBREAK; ++i)
+    if (breakSignals[i] == sig) return i;
+  return -1;
+}
+
+void onBreakSignal(int sig, siginfo_t *info, void *ctx);
+
+// Hands a break signal to what the program had installed before the engine.
+void chainSignal(int i, int sig, siginfo_t *info, void *ctx) {
+  const struct sigaction &old = savedActions[i];
+  if (old.sa_flags & SA_SIGINFO) {
+    if (old.sa_sigaction != nullptr) old.sa_sigaction(sig, info, ctx);
+    return;
+  }
+  if (old.sa_handler == SIG_IGN) return;
+  if (old.sa_handler == SIG_DFL) {
+    // The default action of these signals ends the program: take it.
+    struct sigaction dfl;
+    std::memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+    // Still here (the signal is blocked elsewhere): keep deferring.
+    struct sigaction ours;
+    std::memset(&ours, 0, sizeof ours);
+    ours.sa_sigaction = onBreakSignal;
+    ours.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&ours.sa_mask);
+    sigaction(sig, &ours, nullptr);
+    return;
+  }
+  old.sa_handler(sig);
+}
+
+void onBreakSignal(int sig, siginfo_t *info, void *ctx) {
+  int savedErrno = errno;
+  int i = breakIndex(sig);
+  if (i >= 0) {
+    if (callDepth > 0) {
+      pendingSignals.fetch_or(1u << i);
+    } else {
+      chainSignal(i, sig, info, ctx);
+    }
+  }
+  errno = savedErrno;
+}
+
+void installBreakHandlers() {
+  if (breakInstalled) return;
+  struct sigaction ours;
+  std::memset(&ours, 0, sizeof ours);
+  ours.sa_sigaction = onBreakSignal;
+  ours.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&ours.sa_mask);
+  for (int s : breakSignals) sigaddset(&ours.sa_mask, s);
+  for (int i = 0; i < NBREAK; ++i) sigaction(breakSignals[i], &ours, &savedActions[i]);
+  breakInstalled = true;
+}
+
+void deliverPending() {
+  unsigned pending = pendingSignals.exchange(0);
+  for (int i = 0; i < NBREAK; ++i) {
+    if (pending & (1u << i)) {
+      siginfo_t info;
+      std::memset(&info, 0, sizeof info);
+      info.si_signo = breakSignals[i];
+      info.si_code = SI_USER;
+      chainSignal(i, breakSignals[i], &info, nullptr);
+    }
+  }
+}
+
+// ---- Opening -------------------------------------------------------------------------
+
+// One open of an existing file (or a create, with POPEN_CREATE in flags) with
+// its sharing lock; no handle recovery. The handle goes to *h.
+int16_t openOnce(int16_t *h, int16_t shareMode, const char *path, int flags, bool forCreate) {
+  std::string host;
+  int rc = ResolveDosPath(path, forCreate, &host);
+  if (rc < 0) return FAILSTATUS(-rc);
+  int fd = P()->open(host, flags);
+  if (fd < 0) return FAILSTATUS(-fd);
+  // Without a network the sharing bits are dropped (compatibility mode).
+  int16_t sharing = NETTYPE != 0 ? static_cast<int16_t>(shareMode & 0x70) : 0;
+  if (sharing != 0) {
+    // Deny-none takes the reserved byte shared, every denying mode takes it
+    // exclusively; a refusal is a sharing conflict at once, never a wait.
+    rc = P()->lock(fd, SHARE_LOCK_OFFSET, 1, sharing != SHARE_DENYNONE);
+    if (rc < 0) {
+      P()->close(fd);
+      if (rc == -EAGAIN || rc == -EACCES) {
+        lastDosError = 5;
+        return 4;
+      }
+      return FAILSTATUS(-rc);
+    }
+  }
+  int16_t slot = newSlot(fd);
+  if (slot == 0) {
+    P()->close(fd);
+    lastDosError = 4;
+    return 70;
+  }
+  --AVAILHANDLES;
+  *h = slot;
+  return 0;
+}
+
+// Handle recovery before an open: with no handle left, close every table file.
+// 0 when a handle is counted as free afterwards, else 70.
+int16_t recoverHandles(bool always) {
+  if (always || AVAILHANDLES == 0) {
+    if (CLOSEALL_HOOK != nullptr) CLOSEALL_HOOK();
+    if (AVAILHANDLES <= 0) {
+      lastDosError = 4;
+      return 70;
+    }
+  }
+  return 0;
+}
+
+// DOS file-name wildcard match over the 11-character blank-padded form of an
+// 8.3 name: "*" fills the rest of its part with "?", "?" matches any character
+// (also a missing one), letters compare without regard to case.
+void expand83(const char *s, char out[11], bool pattern) {
+  std::memset(out, ' ', 11);
+  int i = 0;
+  const char *p = s;
+  for (; *p != '\0' && *p != '.'; ++p) {
+    if (pattern && *p == '*') {
+      for (; i < 8; ++i) out[i] = '?';
+      while (*p != '\0' && *p != '.') ++p;
+      break;
+    }
+    if (i < 8) out[i++] = *p;
+  }
+  if (*p == '.') ++p;
+  i = 8;
+  for (; *p != '\0'; ++p) {
+    if (pattern && *p == '*') {
+      for (; i < 11; ++i) out[i] = '?';
+      break;
+    }
+    if (i < 11) out[i++] = *p;
+  }
+}
+
+char upperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+
+bool wildMatch(const char *pattern, const char *name) {
+  char p[11], n[11];
+  expand83(pattern, p, true);
+  expand83(name, n, false);
+  for (int i = 0; i < 11; ++i) {
+    if (p[i] == '?') continue;
+    if (upperAscii(p[i]) != upperAscii(n[i])) return false;
+  }
+  return true;
+}
+
+// A name DOS could show: not hidden, 1 to 8 characters, optionally one "."
+// and 1 to 3 more, no character DOS forbids in names.
+bool isShortName(const std::string &s) {
+  if (s.empty() || s[0] == '.') return false;
+  size_t dot = s.find('.');
+  size_t base = dot == std::string::npos ? s.size() : dot;
+  if (base < 1 || base > 8) return false;
+  if (dot != std::string::npos) {
+    size_t ext = s.size() - dot - 1;
+    if (ext < 1 || ext > 3 || s.find('.', dot + 1) != std::string::npos) return false;
+  }
+  for (unsigned char c : s) {
+    if (c == '.') continue;
+    if (c <= 0x20 || c >= 0x7F || std::strchr("\"*+,/:;<=>?[\\]|", c) != nullptr) return false;
+  }
+  return true;
+}
+
+struct FindImpl {
+  std::vector<std::string> names;
+  size_t next = 0;
+};
+
+void endFind(FindState *st) {
+  delete static_cast<FindImpl *>(st->impl);
+  st->impl = nullptr;
+}
+
+int16_t noMoreFiles(FindState *st) {
+  endFind(st);
+  st->name[0] = '\0';
+  lastDosError = 18;
+  return trappedOr(-1);
+}
+
+}  // namespace
+
+// ---- Error mapping ------------------------------------------------------------------
+
+int16_t DOSERROR(int err) {
+  switch (err) {
+    case 0:
+      return 0;
+    case ENOENT:
+      return 2;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+      return 3;
+    case EMFILE:
+    case ENFILE:
+      return 4;
+    case EACCES:
+    case EPERM:
+    case EAGAIN:
+    case EISDIR:
+    case EBUSY:
+    case ETXTBSY:
+      return 5;
+    case EBADF:
+      return 6;
+    case ENOMEM:
+      return 8;
+    case EINVAL:
+      return 19;
+    case EROFS:
+      return 19;  // write-protected (19 + device error 0)
+    case ENXIO:
+    case ENODEV:
+    case ENOMEDIUM:
+      return 21;  // drive not ready (19 + 2)
+    case EIO:
+      return 31;  // general failure (19 + 12)
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return 39;  // disk full
+    case EEXIST:
+    case ENOTEMPTY:
+      return 80;
+    default:
+      return 1;
+  }
+}
+
+int16_t FAILSTATUS(int err) {
+  noteFailure(err);
+  // A device failure reaches the caller as the code the handler trapped; it
+  // is checked first because DOS numbers device errors from 19 on, which
+  // would otherwise read as "invalid argument".
+  if (deviceErrorOf(err) >= 0) return trappedOr(-1);
+  switch (lastDosError) {
+    case 2:
+    case 3:
+      return 5;
+    case 4:
+      return 70;
+    case 5:
+      return 4;
+    case 6:
+    case 12:
+    case 19:
+      // A bad handle or argument is a fault of the engine itself.
+      INTERNERR(lastDosError);
+    default:
+      return trappedOr(-1);
+  }
+}
+
+void klHWHandler(int16_t deviceError) {
+  int16_t code = deviceError == 0 ? 124 : deviceError == 2 ? 1 : 126;
+  HW_ERROR_CODE = code;
+  SETKLERROR(code);
+  INT_ERROR_CODE = code;
+  // Returning makes the failed host call fail for the engine (OSHARDRETN -1):
+  // no retry, no prompt, no abort.
+}
+
+int16_t OSHARDRETN(int16_t code) { return code; }
+
+// ---- Start and stop -------------------------------------------------------------------
+
+int16_t OSINIT(int16_t maxFiles) {
+  initSlots();
+  AVAILHANDLES = maxFiles < 20 ? maxFiles : 20;
+  installBreakHandlers();
+  return 0;
+}
+
+void OSEXIT() {
+  if (breakInstalled) {
+    for (int i = 0; i < NBREAK; ++i) sigaction(breakSignals[i], &savedActions[i], nullptr);
+    breakInstalled = false;
+  }
+  pendingSignals.store(0);
+  callDepth = 0;
+}
+
+// ---- Memory ------------------------------------------------------------------------------
+
+int16_t OSMEMREQ(int32_t bytes) {
+  if (bytes < 0) return 1;
+  return P()->freeMemory() > static_cast<uint64_t>(bytes) ? 1 : 0;
+}
+
+int16_t OSALLOC(uint32_t size, void **out) {
+  *out = P()->allocate(size);
+  return *out != nullptr ? 0 : 40;
+}
+
+int16_t OSDEALLOC(void *p) {
+  if (p != nullptr) P()->release(p);
+  return 0;
+}
+
+int16_t OSSWAPALLOC(uint16_t count, uint16_t size, void **out) {
+  size_t total = static_cast<size_t>(count) * size;
+  *out = P()->allocate(total);
+  if (*out == nullptr) return 40;
+  std::memset(*out, 0, total);
+  return 0;
+}
+
+int16_t OSSWAPFREE(void *p) { return OSDEALLOC(p); }
+
+// ---- Reading and writing -------------------------------------------------------------
+
+int16_t OSREAD(int16_t h, void *buf, uint16_t count, uint16_t *nread) {
+  *nread = 0;
+  int fd = fdOf(h);
+  if (fd < 0) return FAILSTATUS(EBADF);
+  uint16_t done = 0;
+  while (done < count) {
+    int64_t n = P()->read(fd, static_cast<char *>(buf) + done, count - done);
+    if (n < 0) return FAILSTATUS(static_cast<int>(-n));
+    if (n == 0) break;  // end of file
+    done = static_cast<uint16_t>(done + n);
+  }
+  *nread = done;
+  return 0;
+}
+
+int16_t OSREADEXACT(int16_t h, void *buf, uint16_t count) {
+  uint16_t n = 0;
+  int16_t st = OSREAD(h, buf, count, &n);
+  if (st != 0) return st;
+  return n == count ? 0 : -1;
+}
+
+// A full disk is no failure: the write stops short and the caller compares
+// the count. A write of 0 bytes changes nothing (it never cuts the file).
+int16_t OSWRITE(int16_t h, const void *buf, uint16_t count, uint16_t *nwritten) {
+  *nwritten = 0;
+  int fd = fdOf(h);
+  if (fd < 0) return FAILSTATUS(EBADF);
+  uint16_t done = 0;
+  while (done < count) {
+    int64_t n = P()->write(fd, static_cast<const char *>(buf) + done, count - done);
+    if (n == -ENOSPC || n == -EDQUOT || n == -EFBIG) {
+      lastDosError = 39;
+      break;
+    }
+    if (n < 0) return FAILSTATUS(static_cast<int>(-n));
+    if (n == 0) break;
+    done = static_cast<uint16_t>(done + n);
+  }
+  *nwritten = done;
+  return 0;
+}
+
+int16_t OSWRITEEXACT(int16_t h, const void *buf, uint16_t count) {
+  uint16_t n = 0;
+  int16_t st = OSWRITE(h, buf, count, &n);
+  if (st != 0) return st;
+  return n == count ? 0 : -1;
+}
+
+int16_t OSSEEK(int16_t h, int32_t offset, int16_t origin, int32_t *newPos) {
+  int fd = fdOf(h);
+  if (fd < 0) return FAILSTATUS(EBADF);
+  int whence = origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : -1;
+  if (whence < 0) return FAILSTATUS(EINVAL);
+  int64_t pos = P()->seek(fd, offset, whence);
+  if (pos < 0) return FAILSTATUS(static_cast<int>(-pos));
+  if (pos > INT32_MAX) return FAILSTATUS(EOVERFLOW);
+  *newPos = static_cast<int32_t>(pos);
+  return 0;
+}
+
+int32_t OSFILELENGTH(int16_t h) {
+  int fd = fdOf(h);
+  if (fd < 0) {
+    FAILSTATUS(EBADF);
+    return -1;
+  }
+  int64_t n = P()->length(fd);
+  if (n < 0) {
+    FAILSTATUS(static_cast<int>(-n));
+    return -1;
+  }
+  return n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n);
+}
+
+// ---- Opening, creating, closing --------------------------------------------------------
+
+int16_t OSOPENRW(int16_t *h, int16_t shareMode, const char *path) {
+  *h = 0;
+  for (;;) {
+    int16_t st = recoverHandles(false);
+    if (st != 0) return st;
+    st = openOnce(h, shareMode, path, POPEN_READWRITE, false);
+    if (st != 70) return st;
+    // The host ran out of descriptors: count none as free, which makes the
+    // next round close every table file. When nothing was left to close the
+    // round fails with 70.
+    AVAILHANDLES = 0;
+  }
+}
+
+// Create (truncating), close, and open again like an existing file, so that a
+// new file is shared exactly as an old one. A file another program holds
+// deny-all is not truncated: the shared probe of the reserved byte refuses it.
+int16_t OSCREATE(const char *path, int16_t *h) {
+  *h = 0;
+  int16_t st = recoverHandles(true);
+  if (st != 0) return st;
+  std::string host;
+  int rc = ResolveDosPath(path, true, &host);
+  if (rc < 0) return FAILSTATUS(-rc);
+  int fd = P()->open(host, POPEN_CREATE);
+  if (fd < 0) return FAILSTATUS(-fd);
+  --AVAILHANDLES;
+  if (NETTYPE != 0) {
+    rc = P()->lock(fd, SHARE_LOCK_OFFSET, 1, false);
+    if (rc < 0) {
+      P()->close(fd);
+      ++AVAILHANDLES;
+      if (rc == -EAGAIN || rc == -EACCES) {
+        lastDosError = 5;
+        return 4;
+      }
+      return FAILSTATUS(-rc);
+    }
+  }
+  rc = P()->truncate(fd, 0);
+  int rcClose = P()->close(fd);
+  ++AVAILHANDLES;
+  if (rc < 0) return FAILSTATUS(-rc);
+  if (rcClose < 0) return FAILSTATUS(-rcClose);
+  return OSOPENRW(h, SHARE_DENYNONE, path);
+}
+
+int16_t OSCREATENEW(const char *path, int16_t *h) {
+  *h = 0;
+  int16_t st = recoverHandles(false);
+  if (st != 0) return st;
+  std::string host;
+  int rc = ResolveDosPath(path, true, &host);
+  if (rc < 0) return FAILSTATUS(-rc);
+  // Resolution found any entry that differs only in letter case, so the
+  // exclusive create below also refuses "Foo.db" when "FOO.DB" is asked for.
+  int fd = P()->open(host, POPEN_CREATE | POPEN_EXCLUSIVE);
+  if (fd < 0) return FAILSTATUS(-fd);
+  --AVAILHANDLES;
+  rc = P()->close(fd);
+  ++AVAILHANDLES;
+  if (rc < 0) return FAILSTATUS(-rc);
+  return OSOPENRW(h, SHARE_DENYNONE, path);
+}
+
+// The host descriptor is released whatever close() reports, so the handle is
+// always freed and counted back.
+int16_t OSCLOSE(int16_t h) {
+  int fd = fdOf(h);
+  if (fd < 0) return FAILSTATUS(EBADF);
+  slots[h] = -1;
+  ++AVAILHANDLES;
+  int rc = P()->close(fd);
+  return rc < 0 ? FAILSTATUS(-rc) : 0;
+}
+
+int16_t OSRENAME(const char *oldPath, const char *newPath) {
+  std::string from, to;
+  int rc = ResolveDosPath(oldPath, false, &from);
+  if (rc == 0) rc = ResolveDosPath(newPath, true, &to);
+  if (rc == 0) rc = P()->rename(from, to);
+  return rc < 0 ? FAILSTATUS(-rc) : 0;
+}
+
+int16_t OSUNLINK(const char *path) {
+  std::string host;
+  int rc = ResolveDosPath(path, false, &host);
+  if (rc == 0) rc = P()->unlink(host);
+  return rc < 0 ? FAILSTATUS(-rc) : 0;
+}
+
+// ---- Byte-range locks -------------------------------------------------------------------
+// Exclusive open-file-description locks that never wait (see the platform's
+// lock()): a classic fcntl lock would vanish as soon as the process closed any
+// other descriptor of the same file. Results are not mapped: 0 or 1.
+
+int16_t OSLOCK(int16_t h, int32_t offset, int32_t length) {
+  int fd = fdOf(h);
+  if (fd < 0 || offset < 0 || length <= 0) {
+    lastDosError = fd < 0 ? 6 : 1;
+    return 1;
+  }
+  int rc = P()->lock(fd, offset, length, true);
+  if (rc < 0) {
+    noteFailure(-rc);
+    return 1;
+  }
+  return 0;
+}
+
+int16_t OSUNLOCK(int16_t h, int32_t offset, int32_t length) {
+  int fd = fdOf(h);
+  if (fd < 0 || offset < 0 || length <= 0) {
+    lastDosError = fd < 0 ? 6 : 1;
+    return 1;
+  }
+  int rc = P()->unlock(fd, offset, length);
+  if (rc < 0) {
+    noteFailure(-rc);
+    return 1;
+  }
+  return 0;
+}
+
+// ---- Directories and file status ------------------------------------------------------
+
+int16_t OSDIRFIRST(const char *pattern, FindState *st) {
+  endFind(st);
+  st->name[0] = '\0';
+  try {
+    std::string dir, last;
+    const char *p = pattern != nullptr ? pattern : "";
+    const char *cut = p;
+    for (const char *q = p; *q != '\0'; ++q)
+      if (*q == '\\' || *q == '/' || (q == p + 1 && *q == ':')) cut = q + 1;
+    dir.assign(p, static_cast<size_t>(cut - p));
+    last = cut;
+    if (dir.empty()) dir = ".";
+    std::string host;
+    int rc = ResolveDosPath(dir.c_str(), false, &host);
+    std::vector<DirEntry> entries;
+    if (rc == 0) rc = P()->listDir(host, &entries);
+    if (rc < 0) return FAILSTATUS(-rc);
+    auto *impl = new FindImpl;
+    for (const DirEntry &e : entries)
+      if (e.isRegular && isShortName(e.name) && wildMatch(last.c_str(), e.name.c_str()))
+        impl->names.push_back(e.name);
+    st->impl = impl;
+  } catch (const std::bad_alloc &) {
+    endFind(st);
+    return 40;
+  }
+  return OSDIRNEXT(st);
+}
+
+int16_t OSDIRNEXT(FindState *st) {
+  auto *impl = static_cast<FindImpl *>(st->impl);
+  if (impl == nullptr || impl->next >= impl->names.size()) return noMoreFiles(st);
+  const std::string &n = impl->names[impl->next++];
+  std::memcpy(st->name, n.c_str(), n.size() + 1);  // at most 12 characters: isShortName
+  return 0;
+}
+
+int16_t OSCURRFILE(FindState *st, char *dst) {
+  std::memcpy(dst, st->name, std::strlen(st->name) + 1);
+  return 0;
+}
+
+void OSDIREND(FindState *st) { endFind(st); }
+
+int16_t OSFILESTAT(FileStatus *out, const char *path) {
+  *out = FileStatus{};
+  std::string host;
+  HostFileInfo info;
+  int rc = ResolveDosPath(path, false, &host);
+  if (rc == 0) rc = P()->stat(host, &info);
+  if (rc < 0) return FAILSTATUS(-rc);
+  out->isDirectory = info.isDirectory;
+  out->size = info.size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(info.size);
+  return 0;
+}
+
+int16_t OSISDOSDIR(const char *path) {
+  std::string host;
+  HostFileInfo info;
+  int rc = ResolveDosPath(path, false, &host);
+  if (rc == 0) rc = P()->stat(host, &info);
+  if (rc < 0) {
+    noteFailure(-rc);
+    return 0;
+  }
+  return info.isDirectory ? 1 : 0;
+}
+
+// ---- Drives, time, numbers ----------------------------------------------------------------
+
+// Interrupts are always enabled for a Linux process, so nothing is needed
+// before the wait.
+void OSDELAY(uint16_t milliseconds) { P()->delay(milliseconds); }
+
+int16_t OSGETCURDIR(int16_t drive, char *buf) {
+  buf[0] = '\0';
+  std::string cur;
+  int rc;
+  try {
+    rc = DosCurrentDir(drive, &cur);
+  } catch (const std::bad_alloc &) {
+    rc = -ENOMEM;
+  }
+  if (rc < 0) {
+    noteFailure(-rc);
+    return -1;
+  }
+  if (cur.size() > static_cast<size_t>(MAXPATHLEN)) {
+    lastDosError = 3;
+    return -1;
+  }
+  std::memcpy(buf, cur.c_str(), cur.size() + 1);
+  return 0;
+}
+
+int16_t OSGETDISK() { return CURRENT_DRIVE - 1; }
+
+// Eight unpredictable characters, no extension (the caller adds one), not
+// present in the current directory in any letter case, also not with ".DB".
+// The name is not reserved on disk: a reservation would be left behind by a
+// temporary table that is discarded before its first write.
+int16_t OSTMPNAM(char *buf) {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char bytes[8];
+    P()->fillUnpredictable(bytes, sizeof bytes);
+    char name[13];
+    for (int i = 0; i < 8; ++i) name[i] = alphabet[bytes[i] % 36];
+    name[8] = '\0';
+    char withExt[13];
+    std::memcpy(withExt, name, 8);
+    std::memcpy(withExt + 8, ".DB", 4);
+    bool taken = false;
+    for (const char *candidate : {static_cast<const char *>(name), static_cast<const char *>(withExt)}) {
+      std::string host;
+      HostFileInfo info;
+      int rc = ResolveDosPath(candidate, false, &host);
+      if (rc < 0) return FAILSTATUS(-rc);
+      rc = P()->stat(host, &info);
+      if (rc == 0 || rc != -ENOENT) taken = true;
+    }
+    if (!taken) {
+      std::memcpy(buf, name, 9);
+      return 0;
+    }
+  }
+  lastDosError = 80;
+  return -1;
+}
+
+int16_t OSMAJOR() { return 5; }
+int16_t OSDOSERRNO() { return lastDosError; }
+int16_t OSRAND() { return static_cast<int16_t>(P()->random() & 0x7FFF); }
+
+// More than limit bytes between the caller's frame and the low end of this
+// thread's stack, and the frame inside the stack. The bounds are cached per
+// thread, so the check makes no system call.
+int16_t OSCKSTK(uint16_t limit) {
+  uintptr_t low = 0, high = 0;
+  ThreadStackBounds(&low, &high);
+  if (low == 0 && high == 0) return 1;  // unknown bounds: nothing to measure
+  auto sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  return sp > low + limit && sp < high ? 1 : 0;
+}
+
+// ---- Handlers ----------------------------------------------------------------------------
+// Both brackets nest (the engine start and each call use them); only the
+// outermost pair acts.
+
+void OSSAVEHWHANDLER() {
+  if (hwDepth++ == 0 && HWHANDLER != 0) {
+    OLDHWHANDLER = hwHandler;
+    hwHandler = klHWHandler;
+    hwInstalled = true;
+  }
+}
+
+void OSRESTOREHWHANDLER() {
+  if (hwDepth == 0) return;
+  if (--hwDepth == 0 && hwInstalled) {
+    hwHandler = OLDHWHANDLER;
+    hwInstalled = false;
+  }
+}
+
+// Break checking is off for a call while callDepth is nonzero: the handler
+// installed by OSINIT then only notes the signal. No system call here.
+void OSSAVECBRKHANDLER() {
+  CBRKHANDLER = breakInstalled ? 1 : 0;
+  callDepth = callDepth + 1;
+}
+
+void OSRESTORECBRKHANDLER() {
+  if (callDepth == 0) return;
+  callDepth = callDepth - 1;
+  if (callDepth == 0 && pendingSignals.load() != 0) deliverPending();
+}
+
+// ---- Error-raising wrappers ---------------------------------------------------------------
+
+void *MALLOC1(uint32_t size) {
+  void *p = nullptr;
+  if (OSALLOC(size, &p) != 0) KLERROR(40);
+  return p;
+}
+
+// The product is taken in 32 bits: a 16-bit product could wrap and hand out
+// a block smaller than the caller then fills.
+void *CALLOC1(uint16_t count, uint16_t size) {
+  uint32_t total = static_cast<uint32_t>(count) * size;
+  void *p = MALLOC1(total);
+  std::memset(p, 0, total);
+  return p;
+}
+
+int16_t FREE1(void *p) {
+  int16_t st = OSDEALLOC(p);
+  if (st != 0) KLERROR(st);
+  return 0;
+}
+
+void FREE1ANDNULL(void **p) {
+  FREE1(*p);
+  *p = nullptr;
+}
+
+int16_t OPEN1(const char *path, int16_t) {
+  int16_t h = 0;
+  int16_t st = OSOPENRW(&h, SHARE_DENYNONE, path);
+  if (st != 0) KLERROR(st);
+  return h;
+}
+
+int16_t CREAT1(const char *path, int16_t) {
+  int16_t h = 0;
+  int16_t st = OSCREATE(path, &h);
+  if (st != 0) KLERROR(st);
+  return h;
+}
+
+void CLOSE1(int16_t h) {
+  int16_t st = OSCLOSE(h);
+  if (st != 0) KLERROR(st);
+}
+
+uint16_t READ1(int16_t h, void *buf, uint16_t count) {
+  uint16_t n = 0;
+  int16_t st = OSREAD(h, buf, count, &n);
+  if (st != 0) KLERROR(st);
+  return n;
+}
+
+int32_t READNC(int16_t h, void *buf, uint16_t count) {
+  uint16_t n = 0;
+  return OSREAD(h, buf, count, &n) == 0 ? n : -1;
+}
+
+uint16_t WRITE1(int16_t h, const void *buf, uint16_t count) {
+  uint16_t n = 0;
+  int16_t st = OSWRITE(h, buf, count, &n);
+  if (st != 0) KLERROR(st);
+  return n;
+}
+
+uint16_t WRITENC(int16_t h, const void *buf, uint16_t count) {
+  uint16_t n = 0;
+  return OSWRITE(h, buf, count, &n) == 0 ? n : 0;
+}
+
+uint16_t APPEND1(int16_t h, const void *buf, uint16_t count) { return WRITE1(h, buf, count); }
+
+int32_t LSEEK1(int16_t h, int32_t offset, int16_t origin) {
+  int32_t pos = 0;
+  int16_t st = OSSEEK(h, offset, origin, &pos);
+  if (st != 0) KLERROR(st);
+  return pos;
+}
+
+int32_t LSEEKNC(int16_t h, int32_t offset, int16_t origin) {
+  int32_t pos = 0;
+  return OSSEEK(h, offset, origin, &pos) == 0 ? pos : -1;
+}
+
+void UNLINK2(const char *name) {
+  char full[MAXPATHLEN + 1];
+  if (!REALNAME(full, name) || OSUNLINK(full) != 0) INTERNERR(217);
+}
+
+void RENAME1(const char *oldName, const char *newName) {
+  if (OSRENAME(oldName, newName) != 0) INTERNERR(218);
+}
+
+int16_t RANDOM() { return OSRAND(); }
+void SLEEPM(uint16_t milliseconds) { OSDELAY(milliseconds); }
+
+// The probe may trap "drive not ready"; that is the answer here, not a fault
+// that leaves files in doubt, so INT_ERROR_CODE is cleared again.
+int16_t DRIVEREADY(int16_t drive) {
+  char buf[MAXPATHLEN + 1];
+  int16_t ok = OSGETCURDIR(drive, buf) == 0 ? 1 : 0;
+  INT_ERROR_CODE = 0;
+  return ok;
+}
+
+int16_t REQMEM(uint16_t kilobytes) {
+  if (OSMEMREQ(static_cast<int32_t>(kilobytes) * 1024)) return 1;
+  return SETKLERROR(40);
+}
+
+// An error raised inside op ends it with result 0; the code stays in
+// KL_ERROR_CODE, the temporary memory of op is freed and the raise is
+// considered handled here.
+int16_t SAREAOP(int16_t (*op)()) {
+  ExFrame frame;
+  MARKM();
+  try {
+    int16_t result = op();
+    POPM();
+    frame.pop();
+    return result;
+  } catch (const EngineRaise &) {
+    POPM();
+    frame.popAndReset();
+    RESETEX(EX_ERROR);
+    return 0;
+  }
+}
+
+}  // namespace kl

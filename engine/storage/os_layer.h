@@ -36,8 +36,34 @@ constexpr int16_t SHARE_DENYALL = 16;
 // Longest full path kept in memory (plus terminator).
 constexpr int MAXPATHLEN = 255;
 
+// Handle recovery closes every table file through this hook (CLOSEALL of the
+// descriptor chain, registered by the table-file module when it is linked).
+extern void (*CLOSEALL_HOOK)();
+
+// Device-error handling. A device failure (write-protected medium, drive not
+// ready, general failure) runs the handler in force with the device error
+// number (0 write-protected, 2 not ready, others general). Between
+// OSSAVEHWHANDLER and OSRESTOREHWHANDLER, while HWHANDLER is nonzero, that is
+// klHWHandler; OLDHWHANDLER keeps the one it replaced.
+using HwHandlerFn = void (*)(int16_t deviceError);
+extern HwHandlerFn OLDHWHANDLER;
+// Stores 124 / 1 / 126 in HW_ERROR_CODE, KL_ERROR_CODE and INT_ERROR_CODE; the
+// failed call then returns that code. Never stops the program.
+void klHWHandler(int16_t deviceError);
+int16_t OSHARDRETN(int16_t code);  // the handler's way back: the call fails with code
+
+// Error mapping, the one place where host errors become engine statuses:
+// DOSERROR gives the DOS error number of an errno (ENOENT 2, ENOTDIR 3,
+// EMFILE/ENFILE 4, EACCES/EPERM/EAGAIN 5, EBADF 6, EINVAL 19, ...), FAILSTATUS
+// records it for OSDOSERRNO, runs the device-error handler for a device
+// failure and returns the status: 2/3 -> 5, 4 -> 70, 5 -> 4, 6/12/19 ->
+// INTERNERR with that number, otherwise HW_ERROR_CODE if set, else -1.
+int16_t DOSERROR(int err);
+int16_t FAILSTATUS(int err);
+
 // ---- Primitives --------------------------------------------------------------
-int16_t OSINIT(int16_t maxFiles);
+int16_t OSINIT(int16_t maxFiles);  // engine start: handle budget, break deferral
+void OSEXIT();                     // engine stop: restores what OSINIT installed
 int16_t OSMEMREQ(int32_t bytes);  // 1 when more than bytes are free, else 0
 int16_t OSALLOC(uint32_t size, void **out);  // 0, or 40 with *out null
 int16_t OSDEALLOC(void *p);

@@ -1,1 +1,231 @@
-// placeholder: filled in by its module's author
+// fault_platform.cc - the fault-injecting platform backend for tests.
+#include "tests/support/fault_platform.h"
+
+#include <cerrno>
+#include <cstdio>
+
+namespace kl {
+
+FaultPlatform::FaultPlatform(Platform *base)
+    : base_(base != nullptr ? base : CurrentPlatform()), previous_(SetPlatform(this)) {}
+
+FaultPlatform::~FaultPlatform() { SetPlatform(previous_); }
+
+int FaultPlatform::errnoOf(Device d) {
+  switch (d) {
+    case Device::NotReady:
+      return ENXIO;
+    case Device::WriteProtected:
+      return EROFS;
+    case Device::GeneralFailure:
+    default:
+      return EIO;
+  }
+}
+
+FaultPlatform &FaultPlatform::failNth(Op op, int n, int err, int times) {
+  long first = counts_[static_cast<int>(op)] + (n < 1 ? 1 : n);
+  rules_.push_back(Rule{op, first, times < 0 ? -1 : first + times - 1, err});
+  return *this;
+}
+
+FaultPlatform &FaultPlatform::device(Op op, Device d, int n) {
+  return failNth(op, n, errnoOf(d), -1);
+}
+
+FaultPlatform &FaultPlatform::shortWrite(int n, size_t bytes) {
+  shortWrites_.emplace_back(counts_[static_cast<int>(Op::Write)] + (n < 1 ? 1 : n), bytes);
+  return *this;
+}
+
+FaultPlatform &FaultPlatform::crashAfter(int writes) {
+  crashAtWrite_ = counts_[static_cast<int>(Op::Write)] + (writes < 0 ? 0 : writes);
+  crashed_ = false;
+  return *this;
+}
+
+FaultPlatform &FaultPlatform::refuseMemory(bool on) {
+  refuseMemory_ = on;
+  return *this;
+}
+
+FaultPlatform &FaultPlatform::setFreeMemory(uint64_t bytes) {
+  freeMemory_ = static_cast<int64_t>(bytes);
+  return *this;
+}
+
+FaultPlatform &FaultPlatform::setNetworkPath(int answer) {
+  networkPath_ = answer;
+  return *this;
+}
+
+FaultPlatform &FaultPlatform::setVendorNetwork(int kind, bool present) {
+  std::erase(vendorPresent_, kind);
+  if (present) vendorPresent_.push_back(kind);
+  return *this;
+}
+
+FaultPlatform &FaultPlatform::setUserName(const std::string &name) {
+  userName_ = name;
+  return *this;
+}
+
+FaultPlatform &FaultPlatform::setMachineName(const std::string &name) {
+  machineName_ = name;
+  return *this;
+}
+
+void FaultPlatform::reset() {
+  for (long &c : counts_) c = 0;
+  rules_.clear();
+  shortWrites_.clear();
+  crashAtWrite_ = -1;
+  crashed_ = false;
+  refuseMemory_ = false;
+  freeMemory_ = -1;
+}
+
+int FaultPlatform::enter(Op op) {
+  long n = ++counts_[static_cast<int>(op)];
+  long any = op == Op::Alloc ? 0 : ++counts_[static_cast<int>(Op::Any)];
+  for (const Rule &r : rules_) {
+    long k = r.op == Op::Any ? any : r.op == op ? n : 0;
+    if (k == 0) continue;
+    if (k >= r.first && (r.last < 0 || k <= r.last)) return r.err;
+  }
+  return 0;
+}
+
+int FaultPlatform::open(const std::string &path, int flags) {
+  if (int e = enter(Op::Open)) return -e;
+  return base_->open(path, flags);
+}
+
+int64_t FaultPlatform::read(int fd, void *buf, size_t count) {
+  if (int e = enter(Op::Read)) return -e;
+  return base_->read(fd, buf, count);
+}
+
+int64_t FaultPlatform::write(int fd, const void *buf, size_t count) {
+  if (int e = enter(Op::Write)) return -e;
+  long n = counts_[static_cast<int>(Op::Write)];
+  if (crashAtWrite_ >= 0 && n > crashAtWrite_) {
+    crashed_ = true;
+    int64_t pos = base_->seek(fd, static_cast<int64_t>(count), SEEK_CUR);
+    return pos < 0 ? pos : static_cast<int64_t>(count);
+  }
+  for (const auto &sw : shortWrites_)
+    if (sw.first == n && sw.second < count) count = sw.second;
+  if (count == 0) return 0;
+  return base_->write(fd, buf, count);
+}
+
+int64_t FaultPlatform::seek(int fd, int64_t offset, int whence) {
+  if (int e = enter(Op::Seek)) return -e;
+  return base_->seek(fd, offset, whence);
+}
+
+int64_t FaultPlatform::length(int fd) {
+  if (int e = enter(Op::Length)) return -e;
+  return base_->length(fd);
+}
+
+int FaultPlatform::truncate(int fd, int64_t length) {
+  if (int e = enter(Op::Truncate)) return -e;
+  if (crashAtWrite_ >= 0 && counts_[static_cast<int>(Op::Write)] >= crashAtWrite_) {
+    crashed_ = true;
+    return 0;
+  }
+  return base_->truncate(fd, length);
+}
+
+int FaultPlatform::close(int fd) {
+  if (int e = enter(Op::Close)) {
+    base_->close(fd);  // a failing close still releases the descriptor, as on Linux
+    return -e;
+  }
+  return base_->close(fd);
+}
+
+int FaultPlatform::rename(const std::string &oldPath, const std::string &newPath) {
+  if (int e = enter(Op::Rename)) return -e;
+  return base_->rename(oldPath, newPath);
+}
+
+int FaultPlatform::unlink(const std::string &path) {
+  if (int e = enter(Op::Unlink)) return -e;
+  return base_->unlink(path);
+}
+
+int FaultPlatform::lock(int fd, int64_t offset, int64_t length, bool exclusive) {
+  if (int e = enter(Op::Lock)) return -e;
+  return base_->lock(fd, offset, length, exclusive);
+}
+
+int FaultPlatform::unlock(int fd, int64_t offset, int64_t length) {
+  if (int e = enter(Op::Unlock)) return -e;
+  return base_->unlock(fd, offset, length);
+}
+
+int FaultPlatform::listDir(const std::string &path, std::vector<DirEntry> *out) {
+  if (int e = enter(Op::ListDir)) return -e;
+  return base_->listDir(path, out);
+}
+
+int FaultPlatform::stat(const std::string &path, HostFileInfo *out) {
+  if (int e = enter(Op::Stat)) return -e;
+  return base_->stat(path, out);
+}
+
+int FaultPlatform::getCwd(std::string *out) {
+  if (int e = enter(Op::GetCwd)) return -e;
+  return base_->getCwd(out);
+}
+
+void FaultPlatform::delay(unsigned milliseconds) { base_->delay(milliseconds); }
+int FaultPlatform::random() { return base_->random(); }
+void FaultPlatform::fillUnpredictable(void *buf, size_t n) { base_->fillUnpredictable(buf, n); }
+
+uint64_t FaultPlatform::freeMemory() {
+  if (refuseMemory_) return 0;
+  uint64_t real = base_->freeMemory();
+  if (freeMemory_ >= 0 && static_cast<uint64_t>(freeMemory_) < real)
+    return static_cast<uint64_t>(freeMemory_);
+  return real;
+}
+
+void *FaultPlatform::allocate(size_t size) {
+  if (enter(Op::Alloc) != 0 || refuseMemory_) return nullptr;
+  if (freeMemory_ >= 0 && size > static_cast<uint64_t>(freeMemory_)) return nullptr;
+  return base_->allocate(size);
+}
+
+void FaultPlatform::release(void *p) { base_->release(p); }
+
+int FaultPlatform::userName(std::string *out) {
+  if (!userName_.empty()) {
+    *out = userName_;
+    return 0;
+  }
+  return base_->userName(out);
+}
+
+int FaultPlatform::machineName(std::string *out) {
+  if (!machineName_.empty()) {
+    *out = machineName_;
+    return 0;
+  }
+  return base_->machineName(out);
+}
+
+int FaultPlatform::isNetworkPath(const std::string &path) {
+  return networkPath_ >= 0 ? networkPath_ : base_->isNetworkPath(path);
+}
+
+bool FaultPlatform::vendorNetworkPresent(int kind) {
+  for (int k : vendorPresent_)
+    if (k == kind) return true;
+  return base_->vendorNetworkPresent(kind);
+}
+
+}  // namespace kl
