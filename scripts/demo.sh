@@ -4,8 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DENGINE_TESTS=OFF >/dev/null
-cmake --build build --target TABSHOW TABSHOW2 mkdemo
+mkdir -p build
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DENGINE_TESTS=OFF >build/demo-build.log
+cmake --build build --target TABSHOW TABSHOW2 mkdemo >>build/demo-build.log 2>&1 ||
+  { cat build/demo-build.log; exit 1; }
 rm -rf demo && mkdir demo
 ./build/tools/mkdemo demo
 ./build/tools/TABSHOW2 demo/PARTS
