@@ -1,7 +1,10 @@
 // The block swap buffer: placement of multi-KB runs, pins, replacement,
 // write-back order, dropping unsaved changes, the failed-write latch and
 // block allocation limits.
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 
 #include "tests/storage/storage_fixture.h"
 
@@ -225,15 +228,22 @@ TEST_F(SwapBufferTest, FailedWriteLatches) {
               DIRTY(c);
             }),
             0);
-  // Close the table's file behind the engine's back and leave it a handle
-  // that does not exist: the seek and the write of the block fail.
-  OSCLOSE(rd->fileHandle);
-  rd->fileHandle = 9999;
-  ASSERT_EQ(EngineDo([&] { PUTBLOCK(c->slot); }), 0);
+  // A file-size limit below the block's offset makes the write fail the
+  // way a full or failing disk does.
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 100;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  int16_t code = EngineDo([&] { PUTBLOCK(c->slot); });
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, oldHandler);
+  ASSERT_EQ(code, 0);
   EXPECT_EQ(rd->writeError, 41);
   EXPECT_EQ(INT_ERROR_CODE, 41);
   EXPECT_NE(BSTAT[c->slot] & BS_DIRTY, 0);
-  rd->fileHandle = 0;  // closed: a save would reopen the file
+  ASSERT_EQ(EngineDo([&] { CLOSEFILE(rd); }), 0);
   INT_ERROR_CODE = 0;
   ASSERT_EQ(EngineDo([&] { RSAVENOCLOSE(rd); }), 0);
   EXPECT_EQ(ReadFileBytes(DosToHost(path)), before);

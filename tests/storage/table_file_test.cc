@@ -407,9 +407,11 @@ TEST_F(TableFileTest, TemporaryTableHasTheSameFieldsAndGoesAway) {
     EXPECT_EQ(tmp->recSize, rd->recSize);
     EXPECT_STREQ(FIELDNAME(tmp, 2), "Qty");
     EXPECT_TRUE(ISEXTEQUAL(tmpName.c_str(), "DB"));
-    EXPECT_TRUE(FileExists(DosToHost(tmpName)));
+    // The name is kept in upper case; the file is found case-insensitively.
+    FileStatus st;
+    EXPECT_EQ(OSFILESTAT(&st, tmpName.c_str()), 0);
     EXPECT_EQ(EngineDo([&] { TEMPKILL(tmp); }), 0);
-    EXPECT_FALSE(FileExists(DosToHost(tmpName)));
+    EXPECT_NE(OSFILESTAT(&st, tmpName.c_str()), 0);
   }
   ASSERT_EQ(chdir(cwd), 0);
 }
