@@ -1,0 +1,399 @@
+// Field values and dates: the conversion tables, and the exported field
+// functions on a real table.
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "engine/api/engine_api.h"
+#include "engine/api/errors.h"
+#include "engine/api/fields.h"
+#include "engine/storage/field_types.h"
+#include "tests/api/api_env.h"
+
+namespace kl::testing {
+namespace {
+
+// ---- Conversions on plain bytes --------------------------------------------------
+
+struct Stored {
+  uint8_t type;
+  Bytes bytes;
+};
+
+Stored StoredShort(int16_t v) { return {FT_SHORT, Short(v)}; }
+Stored StoredLong(int32_t v) { return {FT_LONG, Long(v)}; }
+Stored StoredNumber(double v) { return {FT_NUMBER, Number(v)}; }
+Stored StoredCurrency(double v) { return {FT_CURRENCY, Currency(v)}; }
+Stored StoredDate(int32_t n) { return {FT_DATE, Long(n)}; }
+Stored StoredAlpha(const std::string &s, uint8_t w) { return {FT_ALPHA, Alpha(s, w)}; }
+
+// Decodes as kind; returns the code (0 = success) and the result as a double
+// (or the alpha text), starting from a sentinel so that "left unchanged" shows.
+struct Decoded {
+  int16_t code;
+  double number;
+  std::string text;
+};
+
+Decoded Decode(const Stored &s, int16_t kind) {
+  KL_ERROR_CODE = 0;
+  Decoded d{0, -777.0, "unchanged"};
+  int16_t sh = -777;
+  int32_t lo = -777;
+  double db = -777.0;
+  char alpha[ALPHABUFSIZE] = "unchanged";
+  void *out = kind == VK_SHORT ? static_cast<void *>(&sh)
+              : kind == VK_DOUBLE ? static_cast<void *>(&db)
+              : kind == VK_ALPHA  ? static_cast<void *>(alpha)
+                                  : static_cast<void *>(&lo);
+  const int16_t ok = DECODEVALFORFIELD(out, kind, s.bytes.data(), s.type,
+                                       static_cast<uint16_t>(s.bytes.size()));
+  d.code = ok ? 0 : KL_ERROR_CODE;
+  EXPECT_EQ(ok != 0, KL_ERROR_CODE == 0);
+  d.number = kind == VK_SHORT ? sh : kind == VK_DOUBLE ? db : lo;
+  d.text = alpha;
+  return d;
+}
+
+TEST(FieldDecode, TableCells) {
+  struct Case {
+    const char *what;
+    Stored stored;
+    int16_t kind;
+    int16_t code;
+    double want;  // for numeric kinds; -777 means "left unchanged"
+  } cases[] = {
+      {"number 3.0 as short", StoredNumber(3.0), VK_SHORT, 0, 3},
+      {"number 3.5 as short", StoredNumber(3.5), VK_SHORT, 31, -777},
+      {"number 40000 as short", StoredNumber(40000.0), VK_SHORT, 31, -777},
+      {"number 40000 as long", StoredNumber(40000.0), VK_LONG, 0, 40000},
+      {"number -32767 as short", StoredNumber(-32767.0), VK_SHORT, 0, -32767},
+      {"number -32768 as short", StoredNumber(-32768.0), VK_SHORT, 31, -777},
+      {"number -0.0 as short", StoredNumber(-0.0), VK_SHORT, 0, 0},
+      {"number 3.5 as long", StoredNumber(3.5), VK_LONG, 31, -777},
+      {"number -2147483648 as long", StoredNumber(-2147483648.0), VK_LONG, 31, -777},
+      {"currency 2.5 as double", StoredCurrency(2.5), VK_DOUBLE, 0, 2.5},
+      {"currency 12 as short", StoredCurrency(12.0), VK_SHORT, 0, 12},
+      {"short -5 as long", StoredShort(-5), VK_LONG, 0, -5},
+      {"short 7 as double", StoredShort(7), VK_DOUBLE, 0, 7},
+      {"short as date", StoredShort(7), VK_DATE, 30, -777},
+      {"long 32767 as short", StoredLong(32767), VK_SHORT, 0, 32767},
+      {"long -32768 as short", StoredLong(-32768), VK_SHORT, 0, -32768},
+      {"long 32768 as short", StoredLong(32768), VK_SHORT, 31, -777},
+      {"long 123456789 as double", StoredLong(123456789), VK_DOUBLE, 0, 123456789},
+      {"date as date", StoredDate(693596), VK_DATE, 0, 693596},
+      {"date as long", StoredDate(693596), VK_LONG, 30, -777},
+      {"alpha as short", StoredAlpha("12", 4), VK_SHORT, 30, -777},
+      {"number as alpha", StoredNumber(1.0), VK_ALPHA, 30, -777},
+      {"type 7 as alpha", {7, Bytes{'a', 'b'}}, VK_ALPHA, 30, -777},
+      {"type 10 as double", {10, Bytes(8, 0x80)}, VK_DOUBLE, 30, -777},
+      // Blank fields read as their kind's blank, whatever the field's type.
+      {"blank number as short", {FT_NUMBER, Bytes(8, 0)}, VK_SHORT, 0, -32768},
+      {"blank number as long", {FT_NUMBER, Bytes(8, 0)}, VK_LONG, 0, INT32_MIN},
+      {"blank date as date", {FT_DATE, Bytes(4, 0)}, VK_DATE, 0, INT32_MIN},
+      {"blank short as long", {FT_SHORT, Bytes(2, 0)}, VK_LONG, 0, INT32_MIN},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const Decoded d = Decode(c.stored, c.kind);
+    EXPECT_EQ(d.code, c.code);
+    if (c.kind != VK_ALPHA) {
+      EXPECT_EQ(d.number, c.want);
+    }
+  }
+}
+
+TEST(FieldDecode, BlankDoubleAndAlphaReadings) {
+  const Decoded d = Decode({FT_NUMBER, Bytes(8, 0)}, VK_DOUBLE);
+  ASSERT_EQ(d.code, 0);
+  uint8_t raw[8];
+  std::memcpy(raw, &d.number, 8);
+  EXPECT_TRUE(NILLP(raw, 8)) << "the all-0xFF NaN";
+  EXPECT_TRUE(std::isnan(d.number));
+
+  EXPECT_EQ(Decode({FT_ALPHA, Bytes(5, 0)}, VK_ALPHA).text, "");
+  EXPECT_EQ(Decode(StoredAlpha("abc", 5), VK_ALPHA).text, "abc");
+  EXPECT_EQ(Decode(StoredAlpha("abcde", 5), VK_ALPHA).text, "abcde");  // fills the width, no zero stored
+  const std::string longest(255, 'z');
+  EXPECT_EQ(Decode(StoredAlpha(longest, 255), VK_ALPHA).text, longest);
+}
+
+TEST(FieldEncode, AlphaDropsTrailingBlanks) {
+  struct Case {
+    const char *in;
+    uint8_t width;
+    Bytes want;
+  } cases[] = {
+      {"AB", 5, {'A', 'B', 0, 0, 0}},
+      {"AB  ", 5, {'A', 'B', 0, 0, 0}},
+      {"A B ", 5, {'A', ' ', 'B', 0, 0}},
+      {"     ", 5, {0, 0, 0, 0, 0}},  // blanks only: the blank field
+      {"abcdefg", 5, {'a', 'b', 'c', 'd', 'e'}},
+      {"abcd  x", 5, {'a', 'b', 'c', 'd', 0}},  // cut to the width, then trimmed
+      {"", 3, {0, 0, 0}},
+  };
+  for (const Case &c : cases) {
+    Bytes field(c.width, 0xEE);
+    KL_ERROR_CODE = 0;
+    ASSERT_EQ(ENCODEVALFORFIELD(field.data(), MKTYPE(FT_ALPHA, c.width), c.in, VK_ALPHA, c.width), 1);
+    EXPECT_EQ(field, c.want) << '"' << c.in << '"';
+  }
+}
+
+TEST(FieldEncode, NumericAndDateFields) {
+  const int16_t s7 = 7, sNeg = -3;
+  const int32_t l40000 = 40000, l12 = 12, day = 730179;
+  const double d3 = 3.0, d35 = 3.5, d25 = 2.5;
+  struct Case {
+    const char *what;
+    uint8_t type;
+    uint16_t width;
+    const void *value;
+    int16_t kind;
+    int16_t code;
+    Bytes want;  // empty when the field must stay as it was
+  } cases[] = {
+      {"short into short", FT_SHORT, 2, &s7, VK_SHORT, 0, Short(7)},
+      {"long 12 into short", FT_SHORT, 2, &l12, VK_LONG, 0, Short(12)},
+      {"long 40000 into short", FT_SHORT, 2, &l40000, VK_LONG, 31, {}},
+      {"double 3.0 into short", FT_SHORT, 2, &d3, VK_DOUBLE, 0, Short(3)},
+      {"double 3.5 into short", FT_SHORT, 2, &d35, VK_DOUBLE, 31, {}},
+      {"short into number", FT_NUMBER, 8, &sNeg, VK_SHORT, 0, Number(-3.0)},
+      {"long into currency", FT_CURRENCY, 8, &l40000, VK_LONG, 0, Currency(40000.0)},
+      {"double into number", FT_NUMBER, 8, &d25, VK_DOUBLE, 0, Number(2.5)},
+      {"date into date", FT_DATE, 4, &day, VK_DATE, 0, Long(730179)},
+      {"long into date", FT_DATE, 4, &l12, VK_LONG, 30, {}},
+      {"date into short", FT_SHORT, 2, &day, VK_DATE, 30, {}},
+      {"alpha into number", FT_NUMBER, 8, "1", VK_ALPHA, 30, {}},
+      {"short into alpha", FT_ALPHA, 4, &s7, VK_SHORT, 30, {}},
+      {"long into long field", FT_LONG, 4, &l12, VK_LONG, 30, {}},
+      {"anything into type 9", 9, 4, &l12, VK_LONG, 30, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes field(c.width, 0xEE);
+    KL_ERROR_CODE = 0;
+    const int16_t ok = ENCODEVALFORFIELD(field.data(), MKTYPE(c.type, c.width), c.value, c.kind, c.width);
+    EXPECT_EQ(ok ? 0 : KL_ERROR_CODE, c.code);
+    EXPECT_EQ(field, c.want.empty() ? Bytes(c.width, 0xEE) : c.want);
+  }
+  // Kind 100 blanks a field of any type.
+  for (uint8_t type : {FT_ALPHA, FT_LONG, FT_NUMBER, uint8_t{9}}) {
+    Bytes field(4, 0xEE);
+    ASSERT_EQ(ENCODEVALFORFIELD(field.data(), MKTYPE(type, 4), nullptr, VK_BLANK, 4), 1);
+    EXPECT_EQ(field, Bytes(4, 0));
+  }
+}
+
+TEST(FieldDecode, RangeLimitedTruncation) {
+  struct Case {
+    double x;
+    int16_t i;
+    int32_t l;
+  } cases[] = {{3.9, 3, 3},          {-3.9, -3, -3},       {32767.0, 32767, 32767},
+               {32767.5, 0, 32767},  {-32767.0, -32767, -32767}, {-32768.0, 0, -32768},
+               {2147483647.0, 0, 2147483647}, {-2147483648.0, 0, 0}, {NAN, 0, 0},
+               {HUGE_VAL, 0, 0},     {-0.0, 0, 0}};
+  for (const Case &c : cases) {
+    EXPECT_EQ(DOUBTOINT(c.x), c.i) << c.x;
+    EXPECT_EQ(DOUBTOLONG(c.x), c.l) << c.x;
+  }
+}
+
+// ---- Dates (no engine needed) ---------------------------------------------------------
+
+TEST(DateFunctions, EncodeChecksAndAdjustsTwoDigitYears) {
+  struct Case {
+    int16_t m, d, y;
+    int16_t code;
+    int32_t want;
+  } cases[] = {
+      {2, 29, 2000, 0, 730179}, {2, 29, 1900, 73, -1}, {1, 1, 0, 0, 693596},
+      {1, 1, 99, 0, 693596 + 99 * 365 + 24}, {1, 1, 100, 0, 36160},
+      {12, 31, 9999, 0, 3652059}, {13, 1, 2000, 73, -1}, {0, 1, 2000, 73, -1},
+      {4, 31, 2000, 73, -1},    {1, 0, 2000, 73, -1},  {1, 1, -1, 73, -1},
+  };
+  ASSERT_EQ(ISAM_STATE, 0) << "the date functions need no running engine";
+  for (const Case &c : cases) {
+    int32_t out = -1;
+    EXPECT_EQ(KLDATEENCODE(c.m, c.d, c.y, &out), c.code) << c.m << "/" << c.d << "/" << c.y;
+    EXPECT_EQ(out, c.want);
+  }
+  EXPECT_EQ(KLDATEENCODE(1, 1, 2000, nullptr), 33);
+}
+
+TEST(DateFunctions, DecodeGivesTheDateOrRefusesNonDates) {
+  struct Case {
+    int32_t n;
+    int16_t code, m, d, y;
+  } cases[] = {
+      {1, 0, 1, 1, 1},          {1461, 0, 12, 31, 4},     {146097, 0, 12, 31, 400},
+      {36524, 0, 12, 31, 100},  {730179, 0, 2, 29, 2000}, {693596, 0, 1, 1, 1900},
+      {0, 73, 0, 0, 0},         {-1, 73, 0, 0, 0},        {INT32_MIN, 73, 0, 0, 0},
+      {INT32_MAX, 73, 0, 0, 0},
+  };
+  for (const Case &c : cases) {
+    int16_t m = 9, d = 9, y = 9;
+    EXPECT_EQ(KLDATEDECODE(c.n, &m, &d, &y), c.code) << c.n;
+    EXPECT_EQ(m, c.m) << c.n;
+    EXPECT_EQ(d, c.d) << c.n;
+    EXPECT_EQ(y, c.y) << c.n;
+  }
+  // The last day an encoding can produce decodes; the one after it does not.
+  int32_t last = 0;
+  ASSERT_EQ(KLDATEENCODE(12, 31, 32767, &last), 0);
+  int16_t m, d, y;
+  EXPECT_EQ(KLDATEDECODE(last, &m, &d, &y), 0);
+  EXPECT_EQ(y, 32767);
+  EXPECT_EQ(KLDATEDECODE(last + 1, &m, &d, &y), 73);
+  EXPECT_EQ(KLDATEDECODE(1, nullptr, &d, &y), 33);
+  EXPECT_EQ(d, 0);
+}
+
+// ---- The exported field functions on a table ---------------------------------------------
+
+class FieldsTest : public ApiEnv {
+ protected:
+  static constexpr FIELDHANDLE NAME = 1, QTY = 2, COUNT = 3, WHEN = 4, PRICE = 5, RATIO = 6;
+  const std::string name25 = "ABCDEFGHIJKLMNOPQRSTUVWXY";
+
+  void SetUp() override {
+    ApiEnv::SetUp();
+    const std::vector<Field> fields = {{"Name", TypeAlpha(25)}, {"Qty", TypeShort()},
+                                       {"Count", TypeLong()},   {"When", TypeDate()},
+                                       {"Price", TypeCurrency()}, {"Ratio", TypeNumber()}};
+    const std::vector<Bytes> recs = {
+        Rec({Alpha(name25, 25), Short(7), Long(40000), Date(1, 1, 1900), Currency(2.5),
+             Number(3.0)}),
+        Rec({Blank(25), Blank(2), Blank(4), Blank(4), Blank(8), Blank(8)}),
+        Rec({Alpha("ab", 25), Short(-5), Long(-1), Date(2, 29, 2000), Currency(40000.0),
+             Number(3.5)}),
+    };
+    ASSERT_EQ(MakeTable(dir.dosFile("VALS.DB"), fields, 0, recs), 0);
+    h = Open("VALS");
+    ASSERT_NE(h, 0);
+    ASSERT_EQ(KLRECBUFOPEN(h, &r), 0);
+  }
+  void Load(RECORDNUMBER n) {
+    ASSERT_EQ(KLRECGOTO(h, n), 0);
+    ASSERT_EQ(KLRECGET(h, r), 0);
+  }
+  TABLEHANDLE h = 0;
+  RECORDHANDLE r = 0;
+};
+
+TEST_F(FieldsTest, ValuesOfEachType) {
+  Load(1);
+  int16_t s = 0;
+  int32_t l = 0;
+  double d = 0;
+  char buf[64];
+  EXPECT_EQ(KLGETALPHA(r, NAME, sizeof buf, buf), 0);
+  EXPECT_EQ(buf, name25);
+  EXPECT_EQ(KLGETSHORT(r, QTY, &s), 0);
+  EXPECT_EQ(s, 7);
+  EXPECT_EQ(KLGETDOUB(r, QTY, &d), 0);
+  EXPECT_EQ(d, 7.0);
+  EXPECT_EQ(KLGETLONG(r, COUNT, &l), 0);
+  EXPECT_EQ(l, 40000);
+  EXPECT_EQ(KLGETDATE(r, WHEN, &l), 0);
+  EXPECT_EQ(l, 693596);
+  EXPECT_EQ(KLGETDOUB(r, PRICE, &d), 0);
+  EXPECT_EQ(d, 2.5);
+  EXPECT_EQ(KLGETSHORT(r, RATIO, &s), 0);
+  EXPECT_EQ(s, 3);
+  int16_t blank = 9;
+  EXPECT_EQ(KLFLDBLANK(r, RATIO, &blank), 0);
+  EXPECT_EQ(blank, 0);
+
+  Load(3);
+  s = 11;
+  EXPECT_EQ(KLGETSHORT(r, RATIO, &s), 31);  // 3.5
+  EXPECT_EQ(s, 11);
+  EXPECT_EQ(KLGETSHORT(r, PRICE, &s), 31);  // 40000.0
+  EXPECT_EQ(KLGETLONG(r, PRICE, &l), 0);
+  EXPECT_EQ(l, 40000);
+  EXPECT_EQ(KLGETLONG(r, QTY, &l), 0);
+  EXPECT_EQ(l, -5);
+}
+
+TEST_F(FieldsTest, BlankFieldsReadAsTheirKindsBlank) {
+  Load(2);
+  double d = 0;
+  int16_t s = 0, blank = 0;
+  int32_t l = 0;
+  char buf[32] = "x";
+  EXPECT_EQ(KLGETDOUB(r, RATIO, &d), 0);
+  uint8_t raw[8];
+  std::memcpy(raw, &d, 8);
+  EXPECT_TRUE(NILLP(raw, 8));
+  EXPECT_EQ(KLGETSHORT(r, RATIO, &s), 0);
+  EXPECT_EQ(s, -32768);
+  EXPECT_EQ(KLGETLONG(r, RATIO, &l), 0);
+  EXPECT_EQ(l, INT32_MIN);
+  EXPECT_EQ(KLGETALPHA(r, NAME, sizeof buf, buf), 0);
+  EXPECT_STREQ(buf, "");
+  EXPECT_EQ(KLGETDATE(r, WHEN, &l), 0);
+  EXPECT_EQ(l, INT32_MIN);
+  for (FIELDHANDLE f = NAME; f <= RATIO; ++f) {
+    EXPECT_EQ(KLFLDBLANK(r, f, &blank), 0);
+    EXPECT_EQ(blank, 1) << f;
+  }
+}
+
+TEST_F(FieldsTest, TypeMismatchesHandlesAndArguments) {
+  Load(1);
+  int32_t l = 5;
+  int16_t s = 5;
+  double d = 5;
+  EXPECT_EQ(KLGETLONG(r, WHEN, &l), 30);
+  EXPECT_EQ(KLGETDATE(r, QTY, &l), 30);
+  EXPECT_EQ(KLGETDOUB(r, NAME, &d), 30);
+  char buf[8] = "keep";
+  EXPECT_EQ(KLGETALPHA(r, QTY, sizeof buf, buf), 30);
+  EXPECT_STREQ(buf, "keep");
+  EXPECT_EQ(l, 5);
+
+  for (FIELDHANDLE bad : {FIELDHANDLE{0}, FIELDHANDLE{7}, FIELDHANDLE{0xFFFF}}) {
+    EXPECT_EQ(KLGETSHORT(r, bad, &s), 75) << bad;
+    EXPECT_EQ(KLFLDBLANK(r, bad, &s), 75) << bad;
+  }
+  EXPECT_EQ(KLGETSHORT(r + 1, QTY, &s), 104);
+  EXPECT_EQ(KLGETSHORT(0, QTY, &s), 104);
+  EXPECT_EQ(s, 5);
+
+  EXPECT_EQ(KLGETSHORT(r, QTY, nullptr), 33);
+  EXPECT_EQ(KLGETLONG(r, COUNT, nullptr), 33);
+  EXPECT_EQ(KLGETDOUB(r, PRICE, nullptr), 33);
+  EXPECT_EQ(KLGETDATE(r, WHEN, nullptr), 33);
+  EXPECT_EQ(KLFLDBLANK(r, QTY, nullptr), 33);
+  EXPECT_EQ(KLGETALPHA(r, NAME, 10, nullptr), 33);
+  EXPECT_EQ(KLGETALPHA(r, NAME, 0, buf), 33);
+  EXPECT_EQ(KLGETALPHA(r, NAME, -4, buf), 33);
+}
+
+TEST_F(FieldsTest, AlphaBufferMustHoldTheTerminator) {
+  Load(1);
+  char buf[26];
+  std::memset(buf, '#', sizeof buf);
+  EXPECT_EQ(KLGETALPHA(r, NAME, 25, buf), 117);
+  EXPECT_EQ(std::string(buf, 26), std::string(26, '#'));
+  EXPECT_EQ(KLGETALPHA(r, NAME, 26, buf), 0);
+  EXPECT_EQ(buf, name25);
+}
+
+TEST_F(FieldsTest, FieldFunctionsNeedARunningEngine) {
+  Load(1);
+  ASSERT_EQ(KLEXIT(), 0);
+  int16_t s = 4;
+  EXPECT_EQ(KLGETSHORT(r, QTY, &s), 78);
+  EXPECT_EQ(KLFLDBLANK(r, QTY, &s), 78);
+  EXPECT_EQ(s, 4);
+  ASSERT_EQ(KLINIT(), 0);  // for the fixture's tear-down
+}
+
+}  // namespace
+}  // namespace kl::testing
