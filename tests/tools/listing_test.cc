@@ -163,7 +163,8 @@ TEST_F(ListingTest, UnknownTypeWideTablesAndLongTables) {
   EXPECT_EQ(run.out, header + "\n" + row + "\n");
   run = Run(kTabshow, {"WIDE"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out.substr(0, 44), Line("Record #", "0") + "unknown\n");
+  const std::string start = Line("Record #", "0") + "unknown\n" + Line("F1", "1");
+  EXPECT_EQ(run.out.substr(0, start.size()), start);
   EXPECT_NE(run.out.find(Line("F260", "260") + "\n"), std::string::npos);
 
   // More records than a 16-bit counter reaches are all listed.
