@@ -2,6 +2,7 @@
 // damaged tables, and the handle check.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -10,7 +11,9 @@
 #include "engine/api/engine_api.h"
 #include "engine/api/handles.h"
 #include "engine/api/recbuf.h"
+#include "engine/api/errors.h"
 #include "tests/api/api_env.h"
+#include "tests/support/fault_platform.h"
 #include "tests/support/test_env.h"
 
 namespace kl::testing {
@@ -175,6 +178,58 @@ TEST_F(HandlesTest, SaveAndReopenAfterExit) {
   EXPECT_EQ(KLEXIT(), 0);
   ASSERT_EQ(KLINIT(), 0);
   EXPECT_EQ(Open("T1"), 1);
+}
+
+// Fails the 1st, 2nd, 3rd ... file operation of an open followed by a read,
+// until they run without a fault. Whatever failed, nothing may stay behind:
+// afterwards the table opens on handle 1 and reads right.
+TEST_F(HandlesTest, FailuresDuringOpenAndReadLeaveNothingBehind) {
+  MakeOptions opt;
+  opt.blockKB = 1;
+  opt.indexBlockKB = 1;
+  Make("KEYED", 400, true, opt);
+  const Bytes want = SmallRecord(321);
+  auto readBack = [&](TABLEHANDLE h) {
+    RECORDHANDLE r = 0;
+    int16_t rc = KLRECBUFOPEN(h, &r);
+    if (rc == 0) rc = KLRECGOTO(h, 321);
+    if (rc == 0) rc = KLRECGET(h, r);
+    if (rc == 0) {
+      const uint8_t *p = RECPTR(r);
+      EXPECT_EQ(Bytes(p, p + want.size()), want);
+    }
+    return rc;
+  };
+  for (int err : {ENOENT, EIO}) {
+    for (int k = 1;; ++k) {
+      SCOPED_TRACE("errno " + std::to_string(err) + ", failing call " + std::to_string(k));
+      ASSERT_LT(k, 500);
+      // Start cold, so the open reads the files and the blocks from disk.
+      KLEXIT();
+      ASSERT_EQ(KLINIT(), 0);
+      int16_t code = 0;
+      TABLEHANDLE h = 0;
+      bool fired = false;
+      {
+        FaultPlatform fp;
+        fp.failNth(FaultPlatform::Op::Any, k, err);
+        h = Open("KEYED", &code);
+        EXPECT_EQ(code == 0, h != 0);
+        if (h != 0) readBack(h);
+        fired = fp.calls(FaultPlatform::Op::Any) >= k;
+      }
+      if (ISAM_STATE != 1) {
+        KLEXIT();  // the fault stopped the engine; start again
+        ASSERT_EQ(KLINIT(), 0);
+      } else if (h != 0) {
+        KLTBLCLOSE(h);
+      }
+      ASSERT_EQ(Open("KEYED", &code), 1);
+      EXPECT_EQ(readBack(1), 0);
+      EXPECT_EQ(KLTBLCLOSE(1), 0);
+      if (!fired) break;
+    }
+  }
 }
 
 TEST(HandleHelpers, NumberFieldAndIndexSet) {
