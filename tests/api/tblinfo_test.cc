@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/api/dispatch.h"
 #include "engine/api/engine_api.h"
+#include "engine/api/errors.h"
 #include "engine/api/handles.h"
 #include "engine/storage/table_file.h"
 #include "tests/api/api_env.h"
@@ -174,6 +176,28 @@ TEST_F(TblInfoTest, TableExistence) {
   RECORDNUMBER recs = 0;
   EXPECT_EQ(KLTBLNRECS(h, &recs), 0);
   EXPECT_EQ(recs, 1);
+}
+
+// A lookup that finds no descriptor because another program holds the table
+// (registration code 4) still reports the table as existing; any other
+// failure reports it missing. The slot stands in for the lock-file lookup.
+TEST_F(TblInfoTest, TableHeldByAnotherProgramExists) {
+  static int16_t lookupCode;
+  RD *(*const saved)(const char *, int16_t) = PTR_REGFINDREL;
+  PTR_REGFINDREL = [](const char *, int16_t) -> RD * {
+    REGFINDCODE = lookupCode;
+    return nullptr;
+  };
+  struct Case {
+    int16_t lookup, flag;
+  } cases[] = {{KLERR_FILE_LOCKED, 1}, {KLERR_TABLE_NOT_FOUND, 0}, {KLERR_TABLE_CORRUPT, 0}};
+  for (const Case &c : cases) {
+    lookupCode = c.lookup;
+    int16_t flag = 5;
+    EXPECT_EQ(KLTBLEXIST("HELD", &flag), 0) << c.lookup;
+    EXPECT_EQ(flag, c.flag) << c.lookup;
+  }
+  PTR_REGFINDREL = saved;
 }
 
 TEST_F(TblInfoTest, CurrentRecordNumber) {
