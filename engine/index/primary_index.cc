@@ -644,6 +644,12 @@ void XINSERT(RCB *c, const uint8_t *record, uint8_t *entryWork) {
   }
   // Secondary indexes of the table would follow the insertion here (SXINSERT)
   // when the cursor has any open; cursors carry none yet.
+
+  // The table cursor is back at the start of a block it held, but records
+  // before it may have moved: its record number no longer names its position.
+  // Mark it unknown, so that a search finds the position again rather than
+  // trusting it (see XFIND).
+  c->recNo = 0;
 }
 
 void XADD(RCB *c, const uint8_t *record, uint8_t *entryWork) {
@@ -703,6 +709,8 @@ void XDELETE(RCB *c, const uint8_t *record) {
   FREEDDATABLOCK = 0;
   // Secondary indexes would follow the deletion here (SXDELETE) when the
   // cursor has any open; cursors carry none yet.
+
+  c->recNo = 0;  // unknown, as after XINSERT
 }
 
 }  // namespace kl

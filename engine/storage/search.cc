@@ -239,7 +239,9 @@ int16_t XFIND(RCB *c, const uint8_t *image, int16_t n, int16_t beginCode) {
   const RD *rd = c->rd;
   const int32_t s = RECNUMFORFIND(c, beginCode);
   STOPPEDONRECORD = false;
-  if (c->blockBuf) {
+  // A record number below 1 means the position is not known (the cursor was
+  // used to insert or delete): only a descent can tell where it stands.
+  if (c->blockBuf && c->recNo >= 1) {
     if (const uint8_t *t = DPTNEXT(c)) {
       STOPPEDONRECORD = true;
       const int16_t cmp = RDICOMP(rd, t, image, n);

@@ -1,0 +1,120 @@
+// A damaged primary index is reported as 7 (or the data block it leads to as
+// 6), never a crash, a hang or a read outside a block.
+#include <functional>
+
+#include "engine/storage/search.h"
+#include "tests/index/index_fixture.h"
+
+namespace kl::testing {
+namespace {
+
+uint16_t Le16(const std::string &b, size_t off) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(b[off]) | (static_cast<uint8_t>(b[off + 1]) << 8));
+}
+
+class DamageTest : public IndexTest {
+ protected:
+  static constexpr int kRecords = 300;
+
+  // Makes T.DB with a two-level index and returns the index file's bytes.
+  std::string MakeAndRead() {
+    std::vector<Bytes> recs;
+    for (int i = 1; i <= kRecords; ++i) recs.push_back(MakeRec(Cap10(), i, i));
+    EXPECT_EQ(MakeTable(dir.dosFile("T.DB"), Cap10().fields, Cap10().keyFields, recs), 0);
+    return ReadFileBytes(dir.hostFile("T.KL"));
+  }
+
+  // Offset in the index file of entry i of block b.
+  static size_t EntryAt(const std::string &kl, uint16_t b, int i) {
+    const size_t block = static_cast<size_t>(static_cast<uint8_t>(kl[5])) * 1024;
+    return Le16(kl, 2) + (b - 1) * block + 6 + static_cast<size_t>(i) * Le16(kl, 0);
+  }
+  static uint16_t Root(const std::string &kl) { return Le16(kl, 0x1E); }
+
+  static void PutShort(std::string &kl, size_t off, uint16_t v) {
+    v = static_cast<uint16_t>(v + 0x8000u);
+    kl[off] = static_cast<char>(v >> 8);
+    kl[off + 1] = static_cast<char>(v & 0xFF);
+  }
+};
+
+TEST_F(DamageTest, DamagedIndexIsReportedNotFollowed) {
+  const std::string good = MakeAndRead();
+  const std::string table = ReadFileBytes(dir.hostFile("T.DB"));
+  ASSERT_FALSE(good.empty());
+  ASSERT_EQ(static_cast<uint8_t>(good[0x20]), 2) << "the table should have two index levels";
+  const uint16_t ks = 94;
+  const uint16_t root = Root(good);
+  const uint16_t level1 = static_cast<uint16_t>(
+      ((static_cast<uint8_t>(good[EntryAt(good, root, 0) + ks]) << 8) |
+       static_cast<uint8_t>(good[EntryAt(good, root, 0) + ks + 1])) - 0x8000);
+  struct Case {
+    const char *what;
+    std::function<void(std::string &)> damage;
+  } cases[] = {
+      {"child block 0", [&](std::string &kl) { PutShort(kl, EntryAt(kl, root, 0) + ks, 0); }},
+      {"child block beyond the file", [&](std::string &kl) { PutShort(kl, EntryAt(kl, root, 1) + ks, 60000); }},
+      {"data block beyond the table",
+       [&](std::string &kl) { PutShort(kl, EntryAt(kl, level1, 2) + ks, 9000); }},
+      {"negative count", [&](std::string &kl) { PutShort(kl, EntryAt(kl, root, 0) + ks + 4, 0xFFFF); }},
+      {"counts that do not reach the records",
+       [&](std::string &kl) {
+         for (int i = 0; i < 2; ++i) PutShort(kl, EntryAt(kl, root, i) + ks + 2, 0);
+       }},
+      {"count beyond its block", [&](std::string &kl) { PutShort(kl, EntryAt(kl, level1, 0) + ks + 2, 40); }},
+      {"root block points to itself", [&](std::string &kl) { PutShort(kl, EntryAt(kl, root, 0) + ks, root); }},
+      {"last-tuple offset of the root", [&](std::string &kl) { kl[EntryAt(kl, root, 0) - 2] = 5; }},
+      {"levels", [&](std::string &kl) { kl[0x20] = 40; }},
+  };
+  int n = 0;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    std::string kl = good;
+    k.damage(kl);
+    WriteFileBytes(dir.hostFile("T.KL"), kl);
+    WriteFileBytes(dir.hostFile("T.DB"), table);
+    RD *rd = nullptr;
+    const int16_t open = EngineDo([&] { rd = RFIND(dir.dosFile("T.DB").c_str()); });
+    if (!rd) {
+      EXPECT_TRUE(open == 7 || REGFINDCODE == 7) << open << " " << REGFINDCODE;
+      continue;
+    }
+    ASSERT_EQ(EngineDo([&] { c_ = ROPEN(rd); }), 0);
+    rd_ = rd;
+    std::vector<int16_t> codes;
+    for (int32_t r = 1; r <= kRecords; r += 7) codes.push_back(EngineDo([&] { XDPT(c_, r); }));
+    for (int key = 1; key <= kRecords; key += 7) {
+      Bytes rec = MakeRec(Cap10(), key, key);
+      codes.push_back(EngineDo([&] { FINDKEY(c_, rec.data()); }));
+    }
+    codes.push_back(Ins(MakeRec(Cap10(), 1000 + n, 0)));
+    codes.push_back(Delete(MakeRec(Cap10(), 150, 150)));
+    codes.push_back(Delete(MakeRec(Cap10(), 2, 2)));
+    bool reported = false;
+    for (int16_t code : codes) {
+      EXPECT_TRUE(code == 0 || code == 6 || code == 7) << code;
+      reported = reported || code == 7;
+    }
+    // A block that points to itself leads to real blocks with the wrong
+    // contents; everything else must be noticed.
+    if (std::string(k.what) != "root block points to itself") {
+      EXPECT_TRUE(reported);
+    }
+    EXPECT_EQ(ISAM_STATE, 0) << "no internal error";
+    // Drop the damaged table without writing before the next case rewrites
+    // its files.
+    EngineDo([&] {
+      RCLOSE(c_);
+      RFLUSH(rd);
+      RFLUSH(rd->indexRD);
+      CLOSEFILE(rd);
+      CLOSEFILE(rd->indexRD);
+    });
+    RFREE1(rd);
+    c_ = nullptr;
+    ++n;
+  }
+}
+
+}  // namespace
+}  // namespace kl::testing
