@@ -20,8 +20,8 @@
 #include <cstring>
 
 #include "engine/api/errors.h"
-#include "engine/api/recbuf.h"
 #include "engine/api/handles.h"
+#include "engine/api/recbuf.h"
 #include "engine/api/session.h"
 #include "engine/storage/field_types.h"
 #include "engine/storage/table_file.h"
@@ -38,12 +38,16 @@ constexpr uint8_t BLANKSOURCE[8] = {};
 // conversions still refuse a narrower field rather than read past it.
 uint16_t STOREDWIDTH(uint8_t type) {
   switch (type) {
-    case FT_SHORT: return 2;
+    case FT_SHORT:
+      return 2;
     case FT_DATE:
-    case FT_LONG: return 4;
+    case FT_LONG:
+      return 4;
     case FT_CURRENCY:
-    case FT_NUMBER: return 8;
-    default: return 0;
+    case FT_NUMBER:
+      return 8;
+    default:
+      return 0;
   }
 }
 
@@ -133,7 +137,8 @@ int16_t DECODEVALFORFIELD(void *result, int16_t kind, const uint8_t *stored, uin
       *static_cast<double *>(result) = v;
       return 1;
     }
-    default: break;
+    default:
+      break;
   }
   return SETKLERROR(KLERR_TYPE_MISMATCH);
 }
@@ -194,7 +199,8 @@ int16_t ENCODEVALFORFIELD(uint8_t *field, uint16_t packedType, const void *value
       FLENCODE(field, d);
       return 1;
     }
-    default: break;
+    default:
+      break;
   }
   return SETKLERROR(KLERR_TYPE_MISMATCH);
 }

@@ -166,7 +166,8 @@ int16_t ALFCMP(const uint8_t *a, const uint8_t *b, uint16_t w) {
     if (ea == 0 && eb == 0) {
       // Both fields used up: only a table that gives the zero byte a weight
       // gets here, and nothing is left to compare.
-      if (sa.left == 0 && sb.left == 0 && sa.chain == 0 && sb.chain == 0) return static_cast<int16_t>(r);
+      if (sa.left == 0 && sb.left == 0 && sa.chain == 0 && sb.chain == 0)
+        return static_cast<int16_t>(r);
       if (r == 0) r = TOTAL[sa.c] - TOTAL[sb.c];
       sa.advance();
       sb.advance();

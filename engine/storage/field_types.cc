@@ -74,8 +74,8 @@ uint8_t *LOENCODE(uint8_t *dst, int32_t value) {
 }
 
 int32_t LODECODE(const uint8_t *src) {
-  const uint32_t w = (uint32_t{src[0]} << 24) | (uint32_t{src[1]} << 16) |
-                     (uint32_t{src[2]} << 8) | uint32_t{src[3]};
+  const uint32_t w = (uint32_t{src[0]} << 24) | (uint32_t{src[1]} << 16) | (uint32_t{src[2]} << 8) |
+                     uint32_t{src[3]};
   return static_cast<int32_t>(w ^ 0x80000000u);
 }
 
@@ -163,14 +163,28 @@ int16_t CHKDATE(int16_t month, int16_t day, int16_t year) {
 // treat the field as one they do not know.
 char *TYPESTRING(uint16_t packed, char *dst) {
   switch (GENTYPE(packed)) {
-    case FT_ALPHA: std::snprintf(dst, 16, "A%u", unsigned{PREC(packed)}); break;
-    case FT_DATE: std::strcpy(dst, "D"); break;
-    case FT_SHORT: std::strcpy(dst, "S"); break;
+    case FT_ALPHA:
+      std::snprintf(dst, 16, "A%u", unsigned{PREC(packed)});
+      break;
+    case FT_DATE:
+      std::strcpy(dst, "D");
+      break;
+    case FT_SHORT:
+      std::strcpy(dst, "S");
+      break;
     case FT_LONG:
-    case FT_NUMBER: std::strcpy(dst, "N"); break;
-    case FT_CURRENCY: std::strcpy(dst, "$"); break;
-    case 9: std::strcpy(dst, "L"); break;
-    default: dst[0] = '\0'; break;
+    case FT_NUMBER:
+      std::strcpy(dst, "N");
+      break;
+    case FT_CURRENCY:
+      std::strcpy(dst, "$");
+      break;
+    case 9:
+      std::strcpy(dst, "L");
+      break;
+    default:
+      dst[0] = '\0';
+      break;
   }
   return dst;
 }

@@ -1,15 +1,16 @@
 // Field values and dates: the conversion tables, and the exported field
 // functions on a real table.
+#include "engine/api/fields.h"
+
+#include <gtest/gtest.h>
+
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "engine/api/engine_api.h"
 #include "engine/api/errors.h"
-#include "engine/api/fields.h"
 #include "engine/storage/field_types.h"
 #include "tests/api/api_env.h"
 
@@ -45,12 +46,12 @@ Decoded Decode(const Stored &s, int16_t kind) {
   int32_t lo = -777;
   double db = -777.0;
   char alpha[ALPHABUFSIZE] = "unchanged";
-  void *out = kind == VK_SHORT ? static_cast<void *>(&sh)
+  void *out = kind == VK_SHORT    ? static_cast<void *>(&sh)
               : kind == VK_DOUBLE ? static_cast<void *>(&db)
               : kind == VK_ALPHA  ? static_cast<void *>(alpha)
                                   : static_cast<void *>(&lo);
-  const int16_t ok = DECODEVALFORFIELD(out, kind, s.bytes.data(), s.type,
-                                       static_cast<uint16_t>(s.bytes.size()));
+  const int16_t ok =
+      DECODEVALFORFIELD(out, kind, s.bytes.data(), s.type, static_cast<uint16_t>(s.bytes.size()));
   d.code = ok ? 0 : KL_ERROR_CODE;
   EXPECT_EQ(ok != 0, KL_ERROR_CODE == 0);
   d.number = kind == VK_SHORT ? sh : kind == VK_DOUBLE ? db : lo;
@@ -116,7 +117,8 @@ TEST(FieldDecode, BlankDoubleAndAlphaReadings) {
 
   EXPECT_EQ(Decode({FT_ALPHA, Bytes(5, 0)}, VK_ALPHA).text, "");
   EXPECT_EQ(Decode(StoredAlpha("abc", 5), VK_ALPHA).text, "abc");
-  EXPECT_EQ(Decode(StoredAlpha("abcde", 5), VK_ALPHA).text, "abcde");  // fills the width, no zero stored
+  EXPECT_EQ(Decode(StoredAlpha("abcde", 5), VK_ALPHA).text,
+            "abcde");  // fills the width, no zero stored
   const std::string longest(255, 'z');
   EXPECT_EQ(Decode(StoredAlpha(longest, 255), VK_ALPHA).text, longest);
 }
@@ -138,7 +140,8 @@ TEST(FieldEncode, AlphaDropsTrailingBlanks) {
   for (const Case &c : cases) {
     Bytes field(c.width, 0xEE);
     KL_ERROR_CODE = 0;
-    ASSERT_EQ(ENCODEVALFORFIELD(field.data(), MKTYPE(FT_ALPHA, c.width), c.in, VK_ALPHA, c.width), 1);
+    ASSERT_EQ(ENCODEVALFORFIELD(field.data(), MKTYPE(FT_ALPHA, c.width), c.in, VK_ALPHA, c.width),
+              1);
     EXPECT_EQ(field, c.want) << '"' << c.in << '"';
   }
 }
@@ -176,7 +179,8 @@ TEST(FieldEncode, NumericAndDateFields) {
     SCOPED_TRACE(c.what);
     Bytes field(c.width, 0xEE);
     KL_ERROR_CODE = 0;
-    const int16_t ok = ENCODEVALFORFIELD(field.data(), MKTYPE(c.type, c.width), c.value, c.kind, c.width);
+    const int16_t ok =
+        ENCODEVALFORFIELD(field.data(), MKTYPE(c.type, c.width), c.value, c.kind, c.width);
     EXPECT_EQ(ok ? 0 : KL_ERROR_CODE, c.code);
     EXPECT_EQ(field, c.want.empty() ? Bytes(c.width, 0xEE) : c.want);
   }
@@ -193,10 +197,17 @@ TEST(FieldDecode, RangeLimitedTruncation) {
     double x;
     int16_t i;
     int32_t l;
-  } cases[] = {{3.9, 3, 3},          {-3.9, -3, -3},       {32767.0, 32767, 32767},
-               {32767.5, 0, 32767},  {-32767.0, -32767, -32767}, {-32768.0, 0, -32768},
-               {2147483647.0, 0, 2147483647}, {-2147483648.0, 0, 0}, {NAN, 0, 0},
-               {HUGE_VAL, 0, 0},     {-0.0, 0, 0}};
+  } cases[] = {{3.9, 3, 3},
+               {-3.9, -3, -3},
+               {32767.0, 32767, 32767},
+               {32767.5, 0, 32767},
+               {-32767.0, -32767, -32767},
+               {-32768.0, 0, -32768},
+               {2147483647.0, 0, 2147483647},
+               {-2147483648.0, 0, 0},
+               {NAN, 0, 0},
+               {HUGE_VAL, 0, 0},
+               {-0.0, 0, 0}};
   for (const Case &c : cases) {
     EXPECT_EQ(DOUBTOINT(c.x), c.i) << c.x;
     EXPECT_EQ(DOUBTOLONG(c.x), c.l) << c.x;
@@ -211,10 +222,12 @@ TEST(DateFunctions, EncodeChecksAndAdjustsTwoDigitYears) {
     int16_t code;
     int32_t want;
   } cases[] = {
-      {2, 29, 2000, 0, 730179}, {2, 29, 1900, 73, -1}, {1, 1, 0, 0, 693596},
-      {1, 1, 99, 0, 693596 + 99 * 365 + 24}, {1, 1, 100, 0, 36160},
-      {12, 31, 9999, 0, 3652059}, {13, 1, 2000, 73, -1}, {0, 1, 2000, 73, -1},
-      {4, 31, 2000, 73, -1},    {1, 0, 2000, 73, -1},  {1, 1, -1, 73, -1},
+      {2, 29, 2000, 0, 730179}, {2, 29, 1900, 73, -1},
+      {1, 1, 0, 0, 693596},     {1, 1, 99, 0, 693596 + 99 * 365 + 24},
+      {1, 1, 100, 0, 36160},    {12, 31, 9999, 0, 3652059},
+      {13, 1, 2000, 73, -1},    {0, 1, 2000, 73, -1},
+      {4, 31, 2000, 73, -1},    {1, 0, 2000, 73, -1},
+      {1, 1, -1, 73, -1},
   };
   ASSERT_EQ(ISAM_STATE, 0) << "the date functions need no running engine";
   for (const Case &c : cases) {
@@ -262,8 +275,8 @@ class FieldsTest : public ApiEnv {
 
   void SetUp() override {
     ApiEnv::SetUp();
-    const std::vector<Field> fields = {{"Name", TypeAlpha(25)}, {"Qty", TypeShort()},
-                                       {"Count", TypeLong()},   {"When", TypeDate()},
+    const std::vector<Field> fields = {{"Name", TypeAlpha(25)},   {"Qty", TypeShort()},
+                                       {"Count", TypeLong()},     {"When", TypeDate()},
                                        {"Price", TypeCurrency()}, {"Ratio", TypeNumber()}};
     const std::vector<Bytes> recs = {
         Rec({Alpha(name25, 25), Short(7), Long(40000), Date(1, 1, 1900), Currency(2.5),

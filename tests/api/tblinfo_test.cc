@@ -1,11 +1,10 @@
 // Table information queries on open handles, table existence, the current
 // record number and the block-size floor.
+#include <gtest/gtest.h>
 #include <strings.h>
 
 #include <cstring>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "engine/api/dispatch.h"
 #include "engine/api/engine_api.h"
@@ -52,7 +51,8 @@ TEST_F(TblInfoTest, InvalidHandlesClearOutputs) {
   Make("T1", 2);
   const TABLEHANDLE h = Open("T1");
   ASSERT_NE(h, 0);
-  for (TABLEHANDLE bad : {TABLEHANDLE{0}, TABLEHANDLE(h + 1), TABLEHANDLE{6}, TABLEHANDLE(0x0201)}) {
+  for (TABLEHANDLE bad :
+       {TABLEHANDLE{0}, TABLEHANDLE(h + 1), TABLEHANDLE{6}, TABLEHANDLE(0x0201)}) {
     SCOPED_TRACE(bad);
     RECORDNUMBER n = 9;
     int16_t count = 9;
@@ -93,8 +93,8 @@ TEST_F(TblInfoTest, InvalidHandlesClearOutputs) {
 }
 
 TEST_F(TblInfoTest, FieldNamesTypesAndHandles) {
-  const std::vector<Field> fields = {{"Name", TypeAlpha(25)}, {"Qty", TypeShort()},
-                                     {"NAME", TypeLong()},    {"When", TypeDate()},
+  const std::vector<Field> fields = {{"Name", TypeAlpha(25)},   {"Qty", TypeShort()},
+                                     {"NAME", TypeLong()},      {"When", TypeDate()},
                                      {"Price", TypeCurrency()}, {"Ratio", TypeNumber()}};
   ASSERT_EQ(MakeTable(dir.dosFile("TYPES.DB"), fields, 0, {}), 0);
   const TABLEHANDLE h = Open("TYPES");
@@ -156,8 +156,8 @@ TEST_F(TblInfoTest, TableExistence) {
     int16_t code;
     int16_t flag;  // 5: left unchanged
   } cases[] = {
-      {"THERE", 0, 1}, {"there", 0, 1}, {"OPENED", 0, 1}, {"MISSING", 0, 0},
-      {"THERE.DB", 99, 5}, {"", 99, 5}, {"NINECHARS", 99, 5},
+      {"THERE", 0, 1},     {"there", 0, 1}, {"OPENED", 0, 1},     {"MISSING", 0, 0},
+      {"THERE.DB", 99, 5}, {"", 99, 5},     {"NINECHARS", 99, 5},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -141,9 +141,9 @@ TEST_F(SortOrder, NamesAndSignatures) {
 TEST_F(SortOrder, BadTablesAreRefusedWith112) {
   SortTable afterZero("no name");
   std::memcpy(afterZero.b.data() + 20, "\"abc\"", 5);  // quotes after the first zero byte
-  const SortTable oneQuote("only \"one quote"), none("no quotes at all"),
-      eleven("\"abcdefghijk\"");
-  for (const SortTable *t : std::initializer_list<const SortTable *>{&oneQuote, &none, &eleven, &afterZero}) {
+  const SortTable oneQuote("only \"one quote"), none("no quotes at all"), eleven("\"abcdefghijk\"");
+  for (const SortTable *t :
+       std::initializer_list<const SortTable *>{&oneQuote, &none, &eleven, &afterZero}) {
     KL_ERROR_CODE = 0;
     EXPECT_EQ(LOADSORTTABLE(t->data()), 0) << t->data();
     EXPECT_EQ(KL_ERROR_CODE, 112);

@@ -79,7 +79,7 @@ TEST(FieldTypes, PackedTypesAndFamilies) {
     EXPECT_EQ(FAMILY(MKTYPE(static_cast<uint8_t>(code), 8)), fam[code]) << code;
   }
   EXPECT_EQ(FAMILY(11), 0);
-  EXPECT_EQ(FAMILY(100), 0);  // value kind "blank"
+  EXPECT_EQ(FAMILY(100), 0);                        // value kind "blank"
   EXPECT_EQ(FAMILY(static_cast<uint16_t>(-1)), 0);  // value kind "any"
 }
 
@@ -88,10 +88,9 @@ TEST(FieldTypes, TypeStrings) {
     uint16_t packed;
     const char *want;
   } cases[] = {
-      {MKTYPE(1, 25), "A25"}, {MKTYPE(1, 255), "A255"}, {MKTYPE(1, 1), "A1"},
-      {MKTYPE(2, 4), "D"},    {MKTYPE(3, 2), "S"},      {MKTYPE(4, 4), "N"},
-      {MKTYPE(5, 8), "$"},    {MKTYPE(6, 8), "N"},      {MKTYPE(9, 4), "L"},
-      {MKTYPE(0, 4), ""},     {MKTYPE(7, 4), ""},       {MKTYPE(8, 4), ""},
+      {MKTYPE(1, 25), "A25"}, {MKTYPE(1, 255), "A255"}, {MKTYPE(1, 1), "A1"}, {MKTYPE(2, 4), "D"},
+      {MKTYPE(3, 2), "S"},    {MKTYPE(4, 4), "N"},      {MKTYPE(5, 8), "$"},  {MKTYPE(6, 8), "N"},
+      {MKTYPE(9, 4), "L"},    {MKTYPE(0, 4), ""},       {MKTYPE(7, 4), ""},   {MKTYPE(8, 4), ""},
       {MKTYPE(10, 4), ""},    {MKTYPE(200, 4), ""},
   };
   for (const Case &c : cases) {
@@ -168,7 +167,8 @@ TEST(FieldTypes, EncodingsSortAsBytesWithBlankFirst) {
   std::vector<Bytes> s, l, d;
   for (int16_t v : {-32767, -300, -1, 0, 1, 255, 256, 32767}) s.push_back(Short(v));
   for (int32_t v : {-2147483647, -65536, -1, 0, 1, 693596, 2147483647}) l.push_back(Long(v));
-  for (double v : std::initializer_list<double>{-HUGE_VAL, -1e300, -2.5, -1.0, -1e-300, 0.0, 1e-300, 1.0, 2.5, 1e300, HUGE_VAL})
+  for (double v : std::initializer_list<double>{-HUGE_VAL, -1e300, -2.5, -1.0, -1e-300, 0.0, 1e-300,
+                                                1.0, 2.5, 1e300, HUGE_VAL})
     d.push_back(Double(v));
   ascending(s);
   ascending(l);
@@ -196,19 +196,20 @@ TEST(FieldTypes, LeapYearsAndDateChecks) {
   struct DateCase {
     int16_t m, d, y;
     int16_t ok;
-  } dates[] = {{2, 29, 1900, 0}, {2, 29, 2000, 1}, {2, 28, 1900, 1}, {1, 1, 1, 1},
-               {12, 31, 32767, 1}, {0, 1, 2000, 0}, {13, 1, 2000, 0}, {1, 0, 2000, 0},
-               {1, 32, 2000, 0},  {4, 31, 2000, 0}, {4, 30, 2000, 1}, {1, 1, 0, 0},
+  } dates[] = {{2, 29, 1900, 0},   {2, 29, 2000, 1}, {2, 28, 1900, 1}, {1, 1, 1, 1},
+               {12, 31, 32767, 1}, {0, 1, 2000, 0},  {13, 1, 2000, 0}, {1, 0, 2000, 0},
+               {1, 32, 2000, 0},   {4, 31, 2000, 0}, {4, 30, 2000, 1}, {1, 1, 0, 0},
                {1, 1, -5, 0}};
-  for (const DateCase &c : dates) EXPECT_EQ(CHKDATE(c.m, c.d, c.y), c.ok) << c.m << "/" << c.d << "/" << c.y;
+  for (const DateCase &c : dates)
+    EXPECT_EQ(CHKDATE(c.m, c.d, c.y), c.ok) << c.m << "/" << c.d << "/" << c.y;
 }
 
 TEST(FieldTypes, DayNumbersOfKnownDates) {
   struct Case {
     int16_t m, d, y;
     int32_t n;
-  } cases[] = {{1, 1, 1, 1},         {12, 31, 1, 365},        {12, 31, 4, 1461},
-               {12, 31, 100, 36524}, {12, 31, 400, 146097},   {1, 1, 1900, 693596},
+  } cases[] = {{1, 1, 1, 1},          {12, 31, 1, 365},       {12, 31, 4, 1461},
+               {12, 31, 100, 36524},  {12, 31, 400, 146097},  {1, 1, 1900, 693596},
                {2, 29, 2000, 730179}, {12, 31, 9999, 3652059}};
   for (const Case &c : cases) {
     EXPECT_EQ(DATOLO(c.m, c.d, c.y), c.n) << c.m << "/" << c.d << "/" << c.y;
