@@ -466,6 +466,8 @@ int ResolveDosPath(const char *dosPath, bool forCreate, std::string *hostPath) {
         std::string upper = comp;
         for (char &c : upper) c = asciiUpper(c);
         resolved.push_back(upper);
+      } else if (i + 1 < parts.size()) {
+        return -ENOTDIR;  // a missing directory is "path not found", not "file not found"
       } else {
         resolved.push_back(comp);  // missing: the host call reports it
       }
