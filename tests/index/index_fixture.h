@@ -69,6 +69,13 @@ inline int KeyOf(const uint8_t *tuple) { return SHDECODE(tuple); }
 
 class IndexTest : public StorageEnv {
  protected:
+  void TearDown() override {
+    // RCLOSE frees the cursor's saved key, which the plain tear-down does not.
+    if (c_) EngineDo([&] { RCLOSE(c_); });
+    c_ = nullptr;
+    StorageEnv::TearDown();
+  }
+
   // Creates an empty keyed table of shape s (in memory until saved) and
   // opens a cursor on it.
   void Create(const Shape &s, const char *file = "T.DB") {
