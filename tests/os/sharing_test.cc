@@ -87,7 +87,9 @@ TEST_F(SharingTest, SharingModesBetweenProcesses) {
     });
     ASSERT_TRUE(child.ready());
     EXPECT_EQ(tryOpen(c.parentMode), c.whileHeld);
-    if (c.whileHeld == 4) EXPECT_EQ(OSDOSERRNO(), 5);
+    if (c.whileHeld == 4) {
+      EXPECT_EQ(OSDOSERRNO(), 5);
+    }
     child.end();
     EXPECT_EQ(tryOpen(c.parentMode), 0);
   }
