@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <vector>
 
 #include "engine/api/engine_api.h"
@@ -31,6 +32,69 @@ int16_t nFields;
 std::vector<std::array<char, kNameSize>> fieldNames;
 std::vector<std::array<char, kNameSize>> fieldTypes;
 char filename[256];  // typed name; longer than kMaxTyped is refused
+
+// ---- Output ------------------------------------------------------------------
+//
+// The listing is the program's whole work, so values are formatted here
+// without printf: each helper writes exactly what the printf conversion named
+// beside it writes ("%g" through std::to_chars with precision 6, which
+// formats as printf does, "-nan" and "inf" included).
+
+// Record lines are collected here and handed to stdio a block at a time.
+char pending[1 << 16];
+size_t pendingLen = 0;
+
+void FlushPending() {
+  fwrite(pending, 1, pendingLen, stdout);
+  pendingLen = 0;
+}
+
+void Put(const char *s, size_t n) {
+  if (n > sizeof pending - pendingLen) {
+    FlushPending();
+    if (n > sizeof pending) {
+      fwrite(s, 1, n, stdout);
+      return;
+    }
+  }
+  memcpy(pending + pendingLen, s, n);
+  pendingLen += n;
+}
+
+void PutChar(char c) {
+  if (pendingLen == sizeof pending) FlushPending();
+  pending[pendingLen++] = c;
+}
+
+void PutStr(const char *s) { Put(s, strlen(s)); }
+
+void PutPadded(const char *s, size_t n, int width, bool leftJustify) {
+  static const char kBlanks[] = "                                ";
+  size_t pad = width > 0 && static_cast<size_t>(width) > n ? static_cast<size_t>(width) - n : 0;
+  if (leftJustify) Put(s, n);
+  while (pad > 0) {
+    const size_t k = pad < sizeof kBlanks - 1 ? pad : sizeof kBlanks - 1;
+    Put(kBlanks, k);
+    pad -= k;
+  }
+  if (!leftJustify) Put(s, n);
+}
+
+void PutText(const char *s, int width, bool leftJustify) {  // "%*s", "%-*s"
+  PutPadded(s, strlen(s), width, leftJustify);
+}
+
+void PutInt(long v, int width, bool leftJustify) {  // "%*d", "%-*d"
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  PutPadded(buf, static_cast<size_t>(res.ptr - buf), width, leftJustify);
+}
+
+void PutDouble(double v, int width, bool leftJustify) {  // "%*g", "%-*g"
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 6);
+  PutPadded(buf, static_cast<size_t>(res.ptr - buf), width, leftJustify);
+}
 
 void ClearScreen() {
   if (isatty(STDOUT_FILENO)) fputs("\033[H\033[2J", stdout);
@@ -68,45 +132,66 @@ void GetTableStructure() {
   }
 }
 
+// Starts a field line: "%-25s: " with the name.
+void PutName(const char *name) {
+  PutText(name, 25, true);
+  PutStr(": ");
+}
+
 void PrintTableRecord(RECORDNUMBER n) {
-  printf("%-25s: %d\n", "Record #", static_cast<int>(n));
+  PutName("Record #");  // "%-25s: %d\n"
+  PutInt(n, 0, false);
+  PutChar('\n');
   for (size_t i = 0; i < fieldNames.size(); ++i) {
     const FIELDHANDLE f = static_cast<FIELDHANDLE>(i + 1);
     const char *name = fieldNames[i].data();
     switch (fieldTypes[i][0]) {
       case '$':
-      case 'N': {
+      case 'N': {  // "%-25s: %g\n"
         double value = 0;
         KLGETDOUB(recHandle, f, &value);
-        printf("%-25s: %g\n", name, value);
+        PutName(name);
+        PutDouble(value, 0, false);
+        PutChar('\n');
         break;
       }
-      case 'A': {
-        char text[kAlphaSize] = "";
+      case 'A': {  // "%-25s: %s\n"
+        char text[kAlphaSize];
+        text[0] = '\0';
         KLGETALPHA(recHandle, f, kAlphaSize, text);
-        printf("%-25s: %s\n", name, text);
+        PutName(name);
+        PutStr(text);
+        PutChar('\n');
         break;
       }
-      case 'D': {
+      case 'D': {  // "%-25s: %d/%d/%d\n"
         int32_t date = 0;
         int16_t month = 0, day = 0, year = 0;
         KLGETDATE(recHandle, f, &date);
         KLDATEDECODE(date, &month, &day, &year);
-        printf("%-25s: %d/%d/%d\n", name, month, day, year);
+        PutName(name);
+        PutInt(month, 0, false);
+        PutChar('/');
+        PutInt(day, 0, false);
+        PutChar('/');
+        PutInt(year, 0, false);
+        PutChar('\n');
         break;
       }
-      case 'S': {
+      case 'S': {  // "%-25s: %d\n"
         int16_t value = 0;
         KLGETSHORT(recHandle, f, &value);
-        printf("%-25s: %d\n", name, value);
+        PutName(name);
+        PutInt(value, 0, false);
+        PutChar('\n');
         break;
       }
       default:
-        printf("unknown\n");
+        PutStr("unknown\n");
         break;
     }
   }
-  printf("\n");
+  PutChar('\n');
 }
 
 void PrintTable() {
@@ -116,6 +201,7 @@ void PrintTable() {
     KLRECGET(tableHandle, recHandle);
     PrintTableRecord(n);
   }
+  FlushPending();
 }
 
 void CloseTable() {

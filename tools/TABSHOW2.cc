@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <vector>
 
 #include "engine/api/engine_api.h"
@@ -30,6 +31,69 @@ std::vector<std::array<char, kNameSize>> fieldNames;
 std::vector<std::array<char, kNameSize>> fieldTypes;
 std::vector<int16_t> fieldSize;
 char filename[256];  // typed name; longer than kMaxTyped is refused
+
+// ---- Output ------------------------------------------------------------------
+//
+// The listing is the program's whole work, so values are formatted here
+// without printf: each helper writes exactly what the printf conversion named
+// beside it writes ("%g" through std::to_chars with precision 6, which
+// formats as printf does, "-nan" and "inf" included).
+
+// Record lines are collected here and handed to stdio a block at a time.
+char pending[1 << 16];
+size_t pendingLen = 0;
+
+void FlushPending() {
+  fwrite(pending, 1, pendingLen, stdout);
+  pendingLen = 0;
+}
+
+void Put(const char *s, size_t n) {
+  if (n > sizeof pending - pendingLen) {
+    FlushPending();
+    if (n > sizeof pending) {
+      fwrite(s, 1, n, stdout);
+      return;
+    }
+  }
+  memcpy(pending + pendingLen, s, n);
+  pendingLen += n;
+}
+
+void PutChar(char c) {
+  if (pendingLen == sizeof pending) FlushPending();
+  pending[pendingLen++] = c;
+}
+
+void PutStr(const char *s) { Put(s, strlen(s)); }
+
+void PutPadded(const char *s, size_t n, int width, bool leftJustify) {
+  static const char kBlanks[] = "                                ";
+  size_t pad = width > 0 && static_cast<size_t>(width) > n ? static_cast<size_t>(width) - n : 0;
+  if (leftJustify) Put(s, n);
+  while (pad > 0) {
+    const size_t k = pad < sizeof kBlanks - 1 ? pad : sizeof kBlanks - 1;
+    Put(kBlanks, k);
+    pad -= k;
+  }
+  if (!leftJustify) Put(s, n);
+}
+
+void PutText(const char *s, int width, bool leftJustify) {  // "%*s", "%-*s"
+  PutPadded(s, strlen(s), width, leftJustify);
+}
+
+void PutInt(long v, int width, bool leftJustify) {  // "%*d", "%-*d"
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  PutPadded(buf, static_cast<size_t>(res.ptr - buf), width, leftJustify);
+}
+
+void PutDouble(double v, int width, bool leftJustify) {  // "%*g", "%-*g"
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 6);
+  PutPadded(buf, static_cast<size_t>(res.ptr - buf), width, leftJustify);
+}
 
 // Results of calls after the table is open are looked at but not shown; a
 // failed call does not stop the listing.
@@ -100,45 +164,50 @@ void PrintTableHeader() {
 void PrintTableRecord() {
   for (size_t i = 0; i < fieldSize.size(); ++i) {
     const FIELDHANDLE f = static_cast<FIELDHANDLE>(i + 1);
+    const int width = fieldSize[i];
     switch (fieldTypes[i][0]) {
       case '$':
-      case 'N': {
+      case 'N': {  // "%*g  "
         double value = 0;
         Check(KLGETDOUB(recHandle, f, &value));
-        printf("%*g  ", fieldSize[i], value);
+        PutDouble(value, width, false);
+        PutStr("  ");
         break;
       }
-      case 'A': {
-        char text[kAlphaSize] = "";
+      case 'A': {  // "%-*s  "
+        char text[kAlphaSize];
+        text[0] = '\0';
         Check(KLGETALPHA(recHandle, f, kAlphaSize, text));
-        printf("%-*s  ", fieldSize[i], text);
+        PutText(text, width, true);
+        PutStr("  ");
         break;
       }
-      case 'D': {
+      case 'D': {  // "%-02d/%-02d/%-04d  ": the "0" flags have no effect next to "-"
         int32_t date = 0;
         int16_t month = 0, day = 0, year = 0;
         Check(KLGETDATE(recHandle, f, &date));
         Check(KLDATEDECODE(date, &month, &day, &year));
-        // The listing's date layout: left-justified parts in widths 2, 2
-        // and 4 (the "0" flags have no effect next to "-").
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat"
-        printf("%-02d/%-02d/%-04d  ", month, day, year);
-#pragma GCC diagnostic pop
+        PutInt(month, 2, true);
+        PutChar('/');
+        PutInt(day, 2, true);
+        PutChar('/');
+        PutInt(year, 4, true);
+        PutStr("  ");
         break;
       }
-      case 'S': {
+      case 'S': {  // "%*d  "
         int16_t value = 0;
         Check(KLGETSHORT(recHandle, f, &value));
-        printf("%*d  ", fieldSize[i], value);
+        PutInt(value, width, false);
+        PutStr("  ");
         break;
       }
       default:
-        printf("unknown\t");
+        PutStr("unknown\t");
         break;
     }
   }
-  printf("\n");
+  PutChar('\n');
 }
 
 void PrintTable() {
@@ -148,6 +217,7 @@ void PrintTable() {
     Check(KLRECGET(tableHandle, recHandle));
     PrintTableRecord();
   }
+  FlushPending();
 }
 
 void CloseTable() {
