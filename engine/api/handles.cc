@@ -433,7 +433,13 @@ int16_t INTKLCLOSE(TABLEHANDLE h, int16_t forced) {
   if (!forced) {
     if (!CKDRIVEREADY(e.fileName)) return KL_ERROR_CODE;
   } else {
+    // Only a question here: a drive that is not ready decides how the table
+    // is let go, and is not an error of the forced close.
+    const int16_t code = KL_ERROR_CODE;
+    const int16_t hwCode = HW_ERROR_CODE;
     driveReady = DRIVEREADY(DRIVEOF(e.fileName)) != 0;
+    KL_ERROR_CODE = code;
+    HW_ERROR_CODE = hwCode;
   }
   if (ISSXHANDLE(h)) {
     // Closing the secondary index itself (RCLOSESX) joins this step when

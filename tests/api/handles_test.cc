@@ -12,6 +12,7 @@
 #include "engine/api/handles.h"
 #include "engine/api/recbuf.h"
 #include "engine/api/errors.h"
+#include "engine/storage/platform.h"
 #include "tests/api/api_env.h"
 #include "tests/support/fault_platform.h"
 #include "tests/support/test_env.h"
@@ -230,6 +231,38 @@ TEST_F(HandlesTest, FailuresDuringOpenAndReadLeaveNothingBehind) {
       if (!fired) break;
     }
   }
+}
+
+// A table on a drive that stops being ready: the close is refused and the
+// handle stays usable; at engine stop the table is dropped without writing.
+TEST_F(HandlesTest, DriveNotReadyAtCloseAndAtStop) {
+  ASSERT_TRUE(MapDrive('e', dir.host().c_str()));
+  ASSERT_EQ(MakeTable("e:\\T1.DB", SmallFields(), 1, SmallRecords(50)), 0);
+  for (bool closeFirst : {true, false}) {
+    SCOPED_TRACE(closeFirst);
+    ASSERT_TRUE(MapDrive('e', dir.host().c_str()));
+    int16_t code = 0;
+    const TABLEHANDLE h = Open("e:\\T1", &code);
+    ASSERT_EQ(code, 0);
+    ASSERT_EQ(KLRECGOTO(h, 40), 0);
+    MapDrive('e', nullptr);
+    if (closeFirst) {
+      EXPECT_EQ(KLTBLCLOSE(h), 1);
+      ASSERT_TRUE(MapDrive('e', dir.host().c_str()));
+      EXPECT_EQ(KLRECGOTO(h, 41), 0);
+      EXPECT_EQ(KLTBLCLOSE(h), 0);
+    } else {
+      EXPECT_EQ(KLEXIT(), 0);
+      ASSERT_EQ(KLINIT(), 0);
+    }
+  }
+  ASSERT_TRUE(MapDrive('e', dir.host().c_str()));
+  EXPECT_EQ(Open("e:\\T1"), 1);
+  RECORDNUMBER n = 0;
+  EXPECT_EQ(KLTBLNRECS(1, &n), 0);
+  EXPECT_EQ(n, 50);
+  EXPECT_EQ(KLTBLCLOSE(1), 0);
+  MapDrive('e', nullptr);
 }
 
 TEST(HandleHelpers, NumberFieldAndIndexSet) {
