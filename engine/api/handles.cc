@@ -135,6 +135,18 @@ int16_t ISVALIDHANDLE(TABLEHANDLE h) {
   return SETHANDLEGLOBALS(h);
 }
 
+// Runs f() in a frame of its own and clears whatever it raised: for clean-up
+// after an error, where the first error is the one reported.
+template <class F>
+static void QUIETLY(F &&f) {
+  ExFrame frame;
+  try {
+    f();
+  } catch (const EngineRaise &) {
+    frame.popAndReset();
+  }
+}
+
 // ---- List life cycle -------------------------------------------------------------
 
 void INITFHLIST() {
@@ -174,6 +186,7 @@ void TBLCLOSEALL() {
       // consistent for the descriptor tear-down that follows.
       TBLENTRY &e = FHNDLLIST[i];
       if (e.rd != nullptr) {
+        if (RCB *c = e.rcb) QUIETLY([c] { RCLOSE(c); });
         if (e.fileName) FREE1(e.fileName);
         if (e.sxInUse) FREE1(e.sxInUse);
         e = TBLENTRY{};
@@ -272,18 +285,6 @@ TABLEHANDLE FINDSXMHANDLE(const char *name, int16_t indexField) {
 }
 
 // ---- Open ----------------------------------------------------------------------
-
-// Runs f() in a frame of its own and clears whatever it raised: for clean-up
-// after an error, where the first error is the one reported.
-template <class F>
-static void QUIETLY(F &&f) {
-  ExFrame frame;
-  try {
-    f();
-  } catch (const EngineRaise &) {
-    frame.popAndReset();
-  }
-}
 
 // Runs body() between BEGLOCKSEQ and ENDLOCKSEQ with the given label; the
 // sequence is ended also when body() raises, and the error passes on.

@@ -55,6 +55,8 @@ void EXITFHLIST();
 void TBLCLOSEALL();
 int16_t INTKLOPEN(char *name, TABLEHANDLE *handle, int16_t indexField, int16_t saveMode);
 int16_t INTKLCLOSE(TABLEHANDLE h, int16_t forced);
+// fullName buffers hold MAXPATHLEN + 1 bytes (os_layer.h): a full path may be
+// longer than the 79 bytes a table header keeps of it.
 int16_t CKTBLOP(char *name, char *fullName, RD **rdOut, int16_t kind, int16_t indexField);
 int16_t VALTBLNAME(const char *name, char *fullName);
 int16_t CKDRIVEREADY(const char *fileName);
@@ -70,6 +72,8 @@ void MCURSORRESTORE();
 uint8_t *CURRTPTR(RCB *c);
 uint8_t *CURRRCBREC(int16_t entry);
 int16_t CURRRDEMPTY();
+// Writes number right-aligned in width characters, blanks in front, without a
+// terminator; a number that does not fit keeps its last width characters.
 void NUMTOASCIIFLD(int32_t number, char *buf, int16_t width);
 
 }  // namespace kl
