@@ -22,7 +22,8 @@ std::string hostDir;  // temporary directory of this process
 std::string dosName;  // the table's name as the engine sees it
 
 void setUp() {
-  char tmpl[] = "/tmp/fuzztblXXXXXX";
+  // Every component of a table name has at most 8 characters.
+  char tmpl[] = "/tmp/fzXXXXXX";
   if (mkdtemp(tmpl) == nullptr) std::abort();
   hostDir = tmpl;
   dosName = "c:" + hostDir + "/FZ";

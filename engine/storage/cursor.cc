@@ -105,7 +105,18 @@ int32_t DTOLAST(RCB *c) {
 
 // ---- Stepping ---------------------------------------------------------------------
 
+// A cursor can lose its block when a load fails (a damaged block, a read
+// error): the run is cleared and the cursor holds nothing. Stepping it again
+// first puts it back on its record number, walking from the first record, so
+// no step ever reads through a stale block pointer.
+static void RegainBlock(RCB *c) {
+  const int32_t r = c->recNo;
+  DTOFIRST(c);
+  if (r > 1) DPT(c, r);
+}
+
 uint8_t *PTNEXT(RCB *c) {
+  if (c->blockBuf == nullptr) RegainBlock(c);
   if (c->curTup >= EndOf(c)) {
     const uint16_t b = BLOCKNUM(c);
     if (b == c->rd->lastBlock) return nullptr;
@@ -127,6 +138,7 @@ uint8_t *DPTNEXT(RCB *c) {
 }
 
 uint8_t *PTPREV(RCB *c) {
+  if (c->blockBuf == nullptr) RegainBlock(c);
   if (c->curTup <= c->firstTup) {
     const uint16_t b = BLOCKNUM(c);
     if (b == c->rd->firstBlock) return nullptr;
