@@ -350,7 +350,16 @@ void OPENFILE(RD *rd) {
   if (rd->fileHandle == 0) {
     rd->fileHandle = OPEN1(rd->fileName.c_str(), SHARE_DENYNONE);
   } else if (rd->fileHandle == -1) {
-    rd->fileHandle = CREAT1(rd->fileName.c_str());
+    if (rd->createNew) {
+      int16_t h = 0;
+      int16_t status = OSCREATENEW(rd->fileName.c_str(), &h);
+      // The name was taken after it was chosen: no temporary name is left to use.
+      if (status == -1) KLERROR(86);
+      if (status != 0) KLERROR(status);
+      rd->fileHandle = h;
+    } else {
+      rd->fileHandle = CREAT1(rd->fileName.c_str());
+    }
     WRITERD(rd);
     if (STUB_ISSHARE(rd->fileName.c_str())) CLOSEFILE(rd);
   }

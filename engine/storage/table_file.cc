@@ -758,7 +758,11 @@ RD *TEMPCREATE(RD *rd) {
   char name[MAXPATHLEN + 1];
   MAKETNAME(name);
   STUB_REGF(name, 1);
-  return RCLONE(rd, name, FT_UNKEYED, rd->keyFields);
+  RD *temp = RCLONE(rd, name, FT_UNKEYED, rd->keyFields);
+  // A temporary table never truncates or follows an entry that appeared
+  // under its name after the name was chosen.
+  temp->createNew = true;
+  return temp;
 }
 
 void TEMPKILL(RD *rd) {

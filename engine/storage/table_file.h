@@ -82,6 +82,7 @@ struct RD {
   std::vector<std::string> fieldNames;  // name of field i at [i - 1] (tables only)
   std::string fileName;               // full path the file is known by
   uint32_t cryptOffset = 0;           // offset of the password area in image (passCode != 0)
+  bool createNew = false;             // temporary table: its file is created as a new file only
 };
 
 // REGFINDCODE is declared in errors.h.

@@ -416,6 +416,28 @@ TEST_F(TableFileTest, TemporaryTableHasTheSameFieldsAndGoesAway) {
   ASSERT_EQ(chdir(cwd), 0);
 }
 
+TEST_F(TableFileTest, TemporaryTableNeverTruncatesAFileThatTookItsName) {
+  std::string path = MakeNameQty(2);
+  RD *rd = Find(path);
+  ASSERT_NE(rd, nullptr);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir.host().c_str()), 0);
+  RD *tmp = nullptr;
+  ASSERT_EQ(EngineDo([&] { tmp = TEMPCREATE(rd); }), 0);
+  // Another program creates a file under the chosen name before the first write.
+  // The engine keeps the name in upper case; the directory is found
+  // case-insensitively, so build the host path from the last component.
+  std::string full = RFILENAME(tmp);
+  std::string host = dir.hostFile(full.substr(full.find_last_of("\\/") + 1));
+  WriteFileBytes(host, "someone else's data");
+  EXPECT_EQ(EngineDo([&] { OPENFILE(tmp); }), 86);
+  EXPECT_EQ(ReadFileBytes(host), "someone else's data");
+  EXPECT_EQ(EngineDo([&] { RKILL(tmp); }), 0);
+  EXPECT_EQ(ReadFileBytes(host), "someone else's data");
+  ASSERT_EQ(chdir(cwd), 0);
+}
+
 }  // namespace
 }  // namespace kl::testing
 
