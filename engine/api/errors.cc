@@ -238,6 +238,11 @@ void POPM() {
 }
 
 void POPMALL() {
+  // Most calls never take temporary memory: level 0 with an empty chain.
+  if (ACTMEMPTR == 0 && MEMPTRS[0] == nullptr) {
+    ACTMEMPTR = -1;
+    return;
+  }
   while (ACTMEMPTR >= 0) POPM();
 }
 

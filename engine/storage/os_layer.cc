@@ -48,6 +48,11 @@ constexpr int MAXHANDLES = 255;
 constexpr int64_t SHARE_LOCK_OFFSET = 0x40000000;
 
 int slots[MAXHANDLES + 1];  // [0] unused
+// The file position of each handle is kept here rather than in the host:
+// OSSEEK only records it (origin 2 asks the host for the end of the file),
+// and reads and writes transfer at it, so a block transfer costs one system
+// call instead of two.
+int64_t slotPos[MAXHANDLES + 1];
 bool slotsReady = false;
 int16_t lastDosError = 0;
 
@@ -74,6 +79,7 @@ int16_t newSlot(int fd) {
   for (int16_t h = 1; h <= MAXHANDLES; ++h) {
     if (slots[h] < 0) {
       slots[h] = fd;
+      slotPos[h] = 0;
       return h;
     }
   }
@@ -456,11 +462,15 @@ int16_t OSREAD(int16_t h, void *buf, uint16_t count, uint16_t *nread) {
   if (fd < 0) return FAILSTATUS(EBADF);
   uint16_t done = 0;
   while (done < count) {
-    int64_t n = P()->read(fd, static_cast<char *>(buf) + done, count - done);
-    if (n < 0) return FAILSTATUS(static_cast<int>(-n));
+    int64_t n = P()->readAt(fd, static_cast<char *>(buf) + done, count - done, slotPos[h] + done);
+    if (n < 0) {
+      slotPos[h] += done;
+      return FAILSTATUS(static_cast<int>(-n));
+    }
     if (n == 0) break;  // end of file
     done = static_cast<uint16_t>(done + n);
   }
+  slotPos[h] += done;
   *nread = done;
   return 0;
 }
@@ -480,15 +490,20 @@ int16_t OSWRITE(int16_t h, const void *buf, uint16_t count, uint16_t *nwritten) 
   if (fd < 0) return FAILSTATUS(EBADF);
   uint16_t done = 0;
   while (done < count) {
-    int64_t n = P()->write(fd, static_cast<const char *>(buf) + done, count - done);
+    int64_t n =
+        P()->writeAt(fd, static_cast<const char *>(buf) + done, count - done, slotPos[h] + done);
     if (n == -ENOSPC || n == -EDQUOT || n == -EFBIG) {
       lastDosError = 39;
       break;
     }
-    if (n < 0) return FAILSTATUS(static_cast<int>(-n));
+    if (n < 0) {
+      slotPos[h] += done;
+      return FAILSTATUS(static_cast<int>(-n));
+    }
     if (n == 0) break;
     done = static_cast<uint16_t>(done + n);
   }
+  slotPos[h] += done;
   *nwritten = done;
   return 0;
 }
@@ -503,11 +518,20 @@ int16_t OSWRITEEXACT(int16_t h, const void *buf, uint16_t count) {
 int16_t OSSEEK(int16_t h, int32_t offset, int16_t origin, int32_t *newPos) {
   int fd = fdOf(h);
   if (fd < 0) return FAILSTATUS(EBADF);
-  int whence = origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : -1;
-  if (whence < 0) return FAILSTATUS(EINVAL);
-  int64_t pos = P()->seek(fd, offset, whence);
-  if (pos < 0) return FAILSTATUS(static_cast<int>(-pos));
+  int64_t pos;
+  if (origin == 0) {
+    pos = offset;
+  } else if (origin == 1) {
+    pos = slotPos[h] + offset;
+  } else if (origin == 2) {
+    pos = P()->seek(fd, offset, SEEK_END);
+    if (pos < 0) return FAILSTATUS(static_cast<int>(-pos));
+  } else {
+    return FAILSTATUS(EINVAL);
+  }
+  if (pos < 0) return FAILSTATUS(EINVAL);  // before the start of the file
   if (pos > INT32_MAX) return FAILSTATUS(EOVERFLOW);
+  slotPos[h] = pos;
   *newPos = static_cast<int32_t>(pos);
   return 0;
 }

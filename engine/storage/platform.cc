@@ -101,6 +101,32 @@ int64_t PosixPlatform::seek(int fd, int64_t offset, int whence) {
   return pos < 0 ? negErrno() : pos;
 }
 
+int64_t Platform::readAt(int fd, void *buf, size_t count, int64_t offset) {
+  int64_t pos = seek(fd, offset, SEEK_SET);
+  return pos < 0 ? pos : read(fd, buf, count);
+}
+
+int64_t Platform::writeAt(int fd, const void *buf, size_t count, int64_t offset) {
+  int64_t pos = seek(fd, offset, SEEK_SET);
+  return pos < 0 ? pos : write(fd, buf, count);
+}
+
+int64_t PosixPlatform::readAt(int fd, void *buf, size_t count, int64_t offset) {
+  ssize_t n;
+  do {
+    n = ::pread(fd, buf, count, static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  return n < 0 ? negErrno() : n;
+}
+
+int64_t PosixPlatform::writeAt(int fd, const void *buf, size_t count, int64_t offset) {
+  ssize_t n;
+  do {
+    n = ::pwrite(fd, buf, count, static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  return n < 0 ? negErrno() : n;
+}
+
 int64_t PosixPlatform::length(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return negErrno();

@@ -52,6 +52,11 @@ class Platform {
   virtual int64_t read(int fd, void *buf, size_t count) = 0;  // bytes read (0 at end) or -errno
   virtual int64_t write(int fd, const void *buf, size_t count) = 0;  // bytes written or -errno
   virtual int64_t seek(int fd, int64_t offset, int whence) = 0;      // new position or -errno
+  // Read or write at an absolute position. The default seeks, then reads or
+  // writes, so a backend that only wraps seek/read/write (the test backend)
+  // sees both calls; the host backend does it in one system call.
+  virtual int64_t readAt(int fd, void *buf, size_t count, int64_t offset);
+  virtual int64_t writeAt(int fd, const void *buf, size_t count, int64_t offset);
   virtual int64_t length(int fd) = 0;
   virtual int truncate(int fd, int64_t length) = 0;
   virtual int close(int fd) = 0;
@@ -96,6 +101,8 @@ class PosixPlatform : public Platform {
   int64_t read(int fd, void *buf, size_t count) override;
   int64_t write(int fd, const void *buf, size_t count) override;
   int64_t seek(int fd, int64_t offset, int whence) override;
+  int64_t readAt(int fd, void *buf, size_t count, int64_t offset) override;
+  int64_t writeAt(int fd, const void *buf, size_t count, int64_t offset) override;
   int64_t length(int fd) override;
   int truncate(int fd, int64_t length) override;
   int close(int fd) override;

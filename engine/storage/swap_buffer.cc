@@ -67,7 +67,31 @@ uint16_t Next(uint16_t s) {
   return s >= NUMSLOTS ? STARTSLOT : s;
 }
 
+// Lookup hints: a small direct-mapped table from (descriptor, block number) to
+// the slot that last held that block. A hint is only a guess, checked against
+// BRD and BNUM, which hold the truth (only the first slot of a run carries a
+// descriptor), so a stale hint costs one comparison and SWAPPEDIN gives the
+// same answer as the walk over the ring, which it falls back to.
+// HINTRUNS counts the runs in the buffer whose block hashes to each entry, so
+// a block whose entry counts none is known to be absent without a walk.
+constexpr unsigned NHINTS = 512;
+int16_t HINTSLOT[NHINTS];
+uint16_t HINTRUNS[NHINTS];
+
+inline unsigned HintOf(const RD *rd, uint16_t b) {
+  return (b ^ static_cast<unsigned>(reinterpret_cast<uintptr_t>(rd) >> 6)) & (NHINTS - 1);
+}
+
+void ClearHints() {
+  for (int16_t &h : HINTSLOT) h = -1;
+  for (uint16_t &n : HINTRUNS) n = 0;
+}
+
 void ClearRun(uint16_t s) {
+  if (BRD[s] != nullptr) {
+    uint16_t &runs = HINTRUNS[HintOf(BRD[s], BNUM[s])];
+    if (runs > 0) --runs;
+  }
   uint16_t k = BSIZE[s];
   for (uint16_t j = s; j < s + k && j < NUMSLOTS; j++) {
     BSTAT[j] = 0;
@@ -127,6 +151,8 @@ uint16_t Claim(RCB *c, uint16_t b) {
   BNUM[s] = b;
   BRD[s] = rd;
   BUSECOUNT[s] = 1;
+  HINTSLOT[HintOf(rd, b)] = static_cast<int16_t>(s);
+  ++HINTRUNS[HintOf(rd, b)];
   c->slot = static_cast<int16_t>(s);
   c->blockBuf = SWAPBUF[s];
   return s;
@@ -182,6 +208,7 @@ void SWAPINIT(uint16_t slots) {
     throw;
   }
   SLOTX = STARTSLOT = 0;
+  ClearHints();
 }
 
 void SWAPFREE() {
@@ -201,8 +228,16 @@ void SWAPFREE() {
 // ---- Lookup and positioning ----------------------------------------------------------
 
 int16_t SWAPPEDIN(const RD *rd, uint16_t block) {
-  for (uint16_t s = STARTSLOT; s < NUMSLOTS; s = static_cast<uint16_t>(s + BSIZE[s]))
-    if (BRD[s] == rd && BNUM[s] == block) return static_cast<int16_t>(s);
+  const unsigned h = HintOf(rd, block);
+  if (HINTRUNS[h] == 0) return -1;
+  int16_t &hint = HINTSLOT[h];
+  if (hint >= 0 && hint < NUMSLOTS && BRD[hint] == rd && BNUM[hint] == block) return hint;
+  for (uint16_t s = STARTSLOT; s < NUMSLOTS; s = static_cast<uint16_t>(s + BSIZE[s])) {
+    if (BRD[s] == rd && BNUM[s] == block) {
+      hint = static_cast<int16_t>(s);
+      return static_cast<int16_t>(s);
+    }
+  }
   return -1;
 }
 
