@@ -151,7 +151,7 @@ void ExFrame::popAndReset() {
 // A block is one zero-filled allocation: an 8-byte header (total size, bytes in
 // use including the header, next block) followed by the space handed out. The
 // header is kept in a C++ struct; its 8 bytes are still counted in the sizes, so
-// a block holds max(request + 8, 256) bytes as designed. Handed-out pieces are
+// a block holds max(request + 8, 256) bytes. Handed-out pieces are
 // aligned to 8 bytes (the rounding never takes more than the block has).
 
 namespace {
