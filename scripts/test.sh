@@ -21,7 +21,12 @@ if [ -d fuzz ] && [ -f fuzz/CMakeLists.txt ]; then
   cmake --build build-fuzz -j "$jobs" --target fuzz_table
   # New inputs go to a scratch corpus; the committed seeds stay as they are.
   rm -rf build-fuzz/corpus && mkdir -p build-fuzz/corpus
-  ./build-fuzz/fuzz/fuzz_table -max_total_time="${FUZZ_SECONDS:-60}" -rss_limit_mb=2048 \
-    -print_final_stats=1 build-fuzz/corpus fuzz/corpus
+  if ! ./build-fuzz/fuzz/fuzz_table -max_total_time="${FUZZ_SECONDS:-60}" -rss_limit_mb=2048 \
+    -artifact_prefix=build-fuzz/ build-fuzz/corpus fuzz/corpus >build-fuzz/fuzz.log 2>&1; then
+    tail -60 build-fuzz/fuzz.log
+    echo "fuzz: failed (the input is in build-fuzz/crash-*)"
+    exit 1
+  fi
+  grep -E '^Done' build-fuzz/fuzz.log || true
   echo "fuzz: passed"
 fi
