@@ -9,6 +9,7 @@
 #include "engine/api/errors.h"
 #include "engine/api/session.h"
 #include "engine/storage/os_layer.h"
+#include "tests/support/fault_platform.h"
 
 namespace kl {
 namespace {
@@ -195,6 +196,24 @@ TEST_F(SessionTest, CallFrameReleasesEverythingAfterARaise) {
   EXPECT_EQ(STACKX, 0);
   EXPECT_EQ(EXVECTOR, 0);
   EXPECT_EQ(KLSAVE(), 0);  // the next call starts clean
+}
+
+TEST_F(SessionTest, MemoryChecksAtStartAndAtEveryCall) {
+  {
+    FaultPlatform fp;
+    fp.setFreeMemory((32 + 4) * 1024);  // the start wants more than swap size + 4 KB
+    EXPECT_EQ(KLINIT(), 40);
+    EXPECT_EQ(ISAM_STATE, 0);
+  }
+  ASSERT_EQ(KLINIT(), 0);
+  {
+    FaultPlatform fp;
+    fp.setFreeMemory(2048 + 512);  // a call wants more than 2048 + 512 bytes
+    EXPECT_EQ(KLSAVE(), 40);
+    fp.setFreeMemory(2048 + 513);
+    EXPECT_EQ(KLSAVE(), 0);
+  }
+  EXPECT_EQ(ISAM_STATE, 1);  // a short memory check stops nothing
 }
 
 TEST_F(SessionTest, NetInitWithNetTypeOneFillsTheMultiUserState) {
