@@ -13,6 +13,7 @@
 #include "engine/api/recbuf.h"
 #include "engine/api/errors.h"
 #include "engine/storage/platform.h"
+#include "engine/storage/table_file.h"
 #include "tests/api/api_env.h"
 #include "tests/support/fault_platform.h"
 #include "tests/support/test_env.h"
@@ -140,6 +141,31 @@ TEST_F(HandlesTest, DamagedTableAndDamagedIndex) {
   // Nothing stays half-open: every handle is still free.
   for (int i = 1; i <= 5; ++i) Make("G" + std::to_string(i), 1);
   for (int i = 1; i <= 5; ++i) EXPECT_EQ(Open("G" + std::to_string(i)), i);
+}
+
+// No password can be given, so a table with a password code never opens: its
+// rights are taken back at close, and the next open of the descriptor is
+// refused with 21, leaving no handle and no registration.
+TEST_F(HandlesTest, PasswordProtectedTableIsRefused) {
+  Make("SECRET", 3);
+  Make("OPEN", 3);
+  ASSERT_EQ(Open("SECRET"), 1);
+  RD *rd = RDOFHANDLE(0);
+  rd->passCode = 0x5A;  // as if the header carried a password code
+  ASSERT_EQ(KLTBLCLOSE(1), 0);
+  EXPECT_EQ(rd->tableRights, 0);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    char name[] = "secret.db";
+    TABLEHANDLE h = 9;
+    EXPECT_EQ(KLTBLOPEN(name, &h, 0, 0), 21);
+    EXPECT_EQ(h, 0);
+    EXPECT_STREQ(name, "secret");
+  }
+  EXPECT_EQ(Open("OPEN"), 1);
+  rd->passCode = 0;
+  rd->tableRights = 31;
+  EXPECT_EQ(Open("SECRET"), 2);
 }
 
 TEST_F(HandlesTest, OpeningOnAnIndexField) {
