@@ -28,10 +28,13 @@
 //     are reused, unless its file's writeError is set: after one failed write
 //     nothing more is written to that file (blocks or header), and the error
 //     stays latched in INT_ERROR_CODE until the engine stops.
-//  8. Every block read from disk has its header checked before any cursor uses
-//     it (lastOffset a multiple of recSize within the block, neighbours within
-//     fileBlocks); a bad block is reported as a corrupted table (6) or index
-//     (7) and its run is cleared.
+//  8. Every block read from disk has its lastOffset checked before any cursor
+//     uses it (a multiple of recSize within the block); a bad block is reported
+//     as a corrupted table (6) or index (7) and its run is cleared. Its links
+//     are checked when they are followed (BSEEK1 refuses a block number above
+//     fileBlocks), not at load: a save that failed after writing some blocks
+//     leaves the old header on disk, and the old last block may then already
+//     point at a block the old header does not count yet.
 #include "engine/storage/swap_buffer.h"
 
 #include <cstring>
@@ -158,13 +161,12 @@ uint16_t Claim(RCB *c, uint16_t b) {
   return s;
 }
 
-// Checks a block header just read from disk.
+// Checks the record count of a block just read from disk.
 bool BlockHeaderOk(const RD *rd, const uint8_t *blk) {
   const int32_t rs = rd->recSize;
   const int32_t lo = BLK_LASTOFFSET(blk);
   const int32_t cap = (static_cast<int32_t>(BLOCKSIZE(rd)) - BLOCKHDRSIZE) / rs;
-  if (lo < -rs || lo > (cap - 1) * rs || (lo + rs) % rs != 0) return false;
-  return BLK_NEXT(blk) <= rd->fileBlocks && BLK_PREV(blk) <= rd->fileBlocks;
+  return lo >= -rs && lo <= (cap - 1) * rs && (lo + rs) % rs == 0;
 }
 
 int32_t BlockPos(const RD *rd, uint16_t b) {
@@ -484,8 +486,8 @@ uint16_t NEWBLOCK(RCB *c) {
     BSEEK1(c, n);
     uint16_t nextFree = BLK_NEXT(c->blockBuf);
     // A free list that points back at the block just taken would hand it out
-    // twice.
-    if (nextFree == n) Corrupt(rd);
+    // twice; one that points past the file's blocks is damaged.
+    if (nextFree == n || nextFree > rd->fileBlocks) Corrupt(rd);
     rd->freeBlock = nextFree;
     DIRTY(c);
   } else {

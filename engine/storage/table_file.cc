@@ -391,6 +391,8 @@ RD *READRD(int16_t handle, const char *name, int16_t *errorCode) {
   try {
     DecodeFixed(rd, fixed);
     int32_t length = OSFILELENGTH(handle);
+    // A length that cannot be had is a failing device, not a damaged header.
+    if (length < 0) KLERROR(HW_ERROR_CODE != 0 ? HW_ERROR_CODE : 126);
     bool ok = rd->hdrSize >= FIXEDHDRSIZE && length >= rd->hdrSize;
     if (ok) {
       rd->image.assign(rd->hdrSize, 0);
