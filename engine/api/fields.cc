@@ -266,13 +266,13 @@ int16_t KLGETALPHA(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, int16_t bufSiz
   return KLCALL([&] {
     char value[ALPHABUFSIZE];
     if (!CHKFLDVALPARM(recHandle, fldHandle, VK_ALPHA)) return;
-    if (buf == nullptr || bufSize < 1) {
+    if (buf == nullptr) {
       SETKLERROR(KLERR_INVALID_ARGUMENT);
       return;
     }
     if (!DECODEFIELD(recHandle, fldHandle, value, VK_ALPHA)) return;
     const size_t len = std::strlen(value);
-    if (len < static_cast<size_t>(bufSize))
+    if (bufSize > 0 && len < static_cast<size_t>(bufSize))
       std::memcpy(buf, value, len + 1);
     else
       SETKLERROR(KLERR_BUFFER_TOO_SMALL);

@@ -82,7 +82,8 @@ int16_t KLTBLEXIST(const char *tblName, int16_t *exists) {
 int16_t KLTBLNAME(TABLEHANDLE tblHandle, int16_t bufSize, char *buf) {
   CLEARTEXT(buf, bufSize);
   if (!LIGHTENTRY(tblHandle)) return KL_ERROR_CODE;
-  if (buf == nullptr || bufSize < 1) return SETKLERROR(KLERR_INVALID_ARGUMENT), KL_ERROR_CODE;
+  if (buf == nullptr) return SETKLERROR(KLERR_INVALID_ARGUMENT), KL_ERROR_CODE;
+  // A size below 1 holds nothing: BUFCOPY reports it as too small.
   if (BUFCOPY(buf, RFILENAME(CURRRD), bufSize)) ZAPEXT(buf);
   return KL_ERROR_CODE;
 }
@@ -135,7 +136,7 @@ int16_t KLFLDHANDLE(TABLEHANDLE tblHandle, const char *fldName, FIELDHANDLE *fld
 int16_t KLFLDTYPE(TABLEHANDLE tblHandle, FIELDHANDLE fldHandle, int16_t bufSize, char *buf) {
   CLEARTEXT(buf, bufSize);
   if (!LIGHTENTRY(tblHandle)) return KL_ERROR_CODE;
-  if (buf == nullptr || bufSize < 1) return SETKLERROR(KLERR_INVALID_ARGUMENT), KL_ERROR_CODE;
+  if (buf == nullptr) return SETKLERROR(KLERR_INVALID_ARGUMENT), KL_ERROR_CODE;
   if (!ISVALIDFLDHNDL(fldHandle)) return KL_ERROR_CODE;
   char type[16];
   BUFCOPY(buf, TYPESTRING(FIELDTYPE(CURRRD, fldHandle), type), bufSize);
@@ -145,7 +146,7 @@ int16_t KLFLDTYPE(TABLEHANDLE tblHandle, FIELDHANDLE fldHandle, int16_t bufSize,
 int16_t KLFLDNAME(TABLEHANDLE tblHandle, FIELDHANDLE fldHandle, int16_t bufSize, char *buf) {
   CLEARTEXT(buf, bufSize);
   if (!LIGHTENTRY(tblHandle)) return KL_ERROR_CODE;
-  if (buf == nullptr || bufSize < 1) return SETKLERROR(KLERR_INVALID_ARGUMENT), KL_ERROR_CODE;
+  if (buf == nullptr) return SETKLERROR(KLERR_INVALID_ARGUMENT), KL_ERROR_CODE;
   if (!ISVALIDFLDHNDL(fldHandle)) return KL_ERROR_CODE;
   BUFCOPY(buf, FIELDNAME(CURRRD, fldHandle), bufSize);
   return KL_ERROR_CODE;

@@ -384,8 +384,11 @@ TEST_F(FieldsTest, TypeMismatchesHandlesAndArguments) {
   EXPECT_EQ(KLGETDATE(r, WHEN, nullptr), 33);
   EXPECT_EQ(KLFLDBLANK(r, QTY, nullptr), 33);
   EXPECT_EQ(KLGETALPHA(r, NAME, 10, nullptr), 33);
-  EXPECT_EQ(KLGETALPHA(r, NAME, 0, buf), 33);
-  EXPECT_EQ(KLGETALPHA(r, NAME, -4, buf), 33);
+  // A size below 1 holds no result: too small, and the buffer is not written.
+  buf[0] = 'x';
+  EXPECT_EQ(KLGETALPHA(r, NAME, 0, buf), 117);
+  EXPECT_EQ(KLGETALPHA(r, NAME, -4, buf), 117);
+  EXPECT_EQ(buf[0], 'x');
 }
 
 TEST_F(FieldsTest, AlphaBufferMustHoldTheTerminator) {

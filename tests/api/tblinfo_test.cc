@@ -79,16 +79,19 @@ TEST_F(TblInfoTest, InvalidHandlesClearOutputs) {
     EXPECT_EQ(KLRECNUM(bad, &n), 76);
     EXPECT_EQ(n, 0);
   }
-  // Null outputs and buffers below one byte are refused, never written.
+  // Null outputs are refused; a buffer below one byte is too small. Neither is written.
   char buf[16];
   EXPECT_EQ(KLTBLNRECS(h, nullptr), 33);
   EXPECT_EQ(KLRECNFLDS(h, nullptr), 33);
   EXPECT_EQ(KLKEYNFLDS(h, nullptr), 33);
   EXPECT_EQ(KLFLDHANDLE(h, nullptr, reinterpret_cast<FIELDHANDLE *>(buf)), 33);
   EXPECT_EQ(KLFLDHANDLE(h, "Id", nullptr), 33);
-  EXPECT_EQ(KLFLDNAME(h, 1, 0, buf), 33);
+  buf[0] = 'x';
+  EXPECT_EQ(KLFLDNAME(h, 1, 0, buf), 117);
+  EXPECT_EQ(buf[0], 'x');
   EXPECT_EQ(KLFLDTYPE(h, 1, 16, nullptr), 33);
-  EXPECT_EQ(KLTBLNAME(h, -1, buf), 33);
+  EXPECT_EQ(KLTBLNAME(h, -1, buf), 117);
+  EXPECT_EQ(buf[0], 'x');
   EXPECT_EQ(KLRECNUM(h, nullptr), 33);
 }
 

@@ -69,8 +69,11 @@ TEST_F(BadInputTest, NullArgumentsAreRefused) {
       {"KLDATEENCODE", [&] { return KLDATEENCODE(1, 1, 2000, nullptr); }},
       {"KLDATEDECODE", [&] { int16_t m, d; return KLDATEDECODE(1, &m, &d, nullptr); }},
       {"KLGETDEFAULTS", [&] { return KLGETDEFAULTS(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr); }},
-      {"KLTBLNAME size 0", [&] { return KLTBLNAME(t_, 0, buf); }},
-      {"KLGETALPHA size -1", [&] { return KLGETALPHA(r_, 1, -1, buf); }},
+      // A buffer size below 1 is a buffer too small for any result.
+      {"KLTBLNAME size 0", [&] { return KLTBLNAME(t_, 0, buf); }, 117},
+      {"KLFLDNAME size -3", [&] { return KLFLDNAME(t_, 1, -3, buf); }, 117},
+      {"KLFLDTYPE size 0, bad field", [&] { return KLFLDTYPE(t_, 9, 0, buf); }, 75},
+      {"KLGETALPHA size -1", [&] { return KLGETALPHA(r_, 1, -1, buf); }, 117},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(c.call(), c.expected) << c.what;
