@@ -492,13 +492,17 @@ uint16_t XDESCEND(RCB *c, const uint8_t *key, int16_t n, bool leftmost, int32_t 
   const int levels = CheckedLevels(ixrd);
   if (levels == 0) return 0;
   const uint16_t irs = ix->recSize;
+  // An entry holds only the key: an image longer than the key is placed by
+  // its key bytes, never compared with the entry's block number and count
+  // (nor read beyond the entry).
+  const int16_t ni = n < static_cast<int16_t>(ix->keySize) ? n : static_cast<int16_t>(ix->keySize);
   int64_t r = 1;
   uint16_t b = ixrd->indexRoot;
   for (int k = levels; k > 0; --k) {
     LoadChecked(ix, b, KLERR_INDEX_CORRUPT);
-    uint8_t *e = MFINDFIRST0(ix, key, n);
+    uint8_t *e = MFINDFIRST0(ix, key, ni);
     if (!e) return 0;
-    if (leftmost && e != ix->firstTup && RDICOMP(ixrd, e, key, n) >= 0) e -= irs;
+    if (leftmost && e != ix->firstTup && RDICOMP(ixrd, e, key, ni) >= 0) e -= irs;
     for (uint8_t *x = ix->firstTup; x < e; x += irs) {
       const int32_t cnt = EXTRNTUPS(ix, x);
       if (cnt < 0) IndexCorrupt();
@@ -547,8 +551,12 @@ uint8_t *RETRIEVEFIRST(RCB *c, const uint8_t *key, int16_t n) {
   }
   // Matching records may begin in an earlier block: walk back over them. At
   // the start of the table there is nothing to step forward over again.
+  // A walk back over more records than the table holds is on a damaged chain
+  // that loops.
   uint8_t *p;
+  int32_t left = c->rd->numRecs;
   while ((p = DPTPREV(c)) != nullptr && TCOMP(p, key, static_cast<uint16_t>(n)) == 0) {
+    if (--left < 0) KLERROR(KLERR_TABLE_CORRUPT);
   }
   if (p) DPTNEXT(c);
   t = DPTNEXT(c);

@@ -46,10 +46,37 @@ namespace {
 bool STOPPEDONRECORD = false;
 
 // A cursor that holds no block (never positioned, or its blocks were dropped)
-// starts from the first record.
+// is put back on its record number before the search saves its place, so that
+// begin codes 0 and 2 still start from its record: one descent for a keyed
+// file, a walk from the first record otherwise. A never-positioned cursor
+// (record number 0) starts from the first record.
 void EnsureBlock(RCB *c) {
-  if (!c->blockBuf) DTOFIRST(c);
+  if (c->blockBuf) return;
+  const int32_t r = c->recNo;
+  if (r > 1 && r <= c->rd->numRecs + 1 && ISINDEXED(c->rd) && c->indexRCB) {
+    XDPT(c, r);
+    return;
+  }
+  DTOFIRST(c);
+  if (r > 1) DPT(c, r);
 }
+
+// A forward scan meets each record of the file at most once. A damaged block
+// chain can lead back into itself (a block whose links name itself, or a
+// loop of blocks that point at each other consistently); a scan that has
+// stepped past more records than the file holds is on such a loop and stops
+// with the file's corruption code instead of running forever.
+class ScanBound {
+ public:
+  explicit ScanBound(const RCB *c) : rd_(c->rd), left_(c->rd->numRecs) {}
+  void step() {
+    if (--left_ < 0) KLERROR(ISINDEX(rd_) ? KLERR_INDEX_CORRUPT : KLERR_TABLE_CORRUPT);
+  }
+
+ private:
+  const RD *rd_;
+  int32_t left_;
+};
 
 void SEARCHSTART(RCB *c, int16_t beginCode) {
   if (beginCode == BEGIN_FIRST)
@@ -72,10 +99,12 @@ void SEARCHEND(RCB *c, int16_t found, int16_t savePos) {
 // first n bytes are the image.
 int16_t SCANKEY(RCB *c, const uint8_t *image, int16_t n, int16_t beginCode) {
   SEARCHSTART(c, beginCode);
+  ScanBound bound(c);
   for (;;) {
     if (EXNOTLOWDISK()) break;
     const uint8_t *t = DPTNEXT(c);
     if (!t) break;
+    bound.step();
     if (TCOMP(t, image, static_cast<uint16_t>(n)) == 0) {
       STOPPEDONRECORD = true;
       return 1;
@@ -92,6 +121,7 @@ int16_t SCANFIELD(RCB *c, const uint8_t *value, int16_t field, int16_t beginCode
   const uint16_t offset = FLDOFFSET(rd, field - 1);
   const uint16_t width = PREC(FIELDTYPE(rd, field));
   SEARCHSTART(c, beginCode);
+  ScanBound bound(c);
   for (;;) {
     CHECKEX();
     const uint8_t *t = DPTNEXT(c);
@@ -99,6 +129,7 @@ int16_t SCANFIELD(RCB *c, const uint8_t *value, int16_t field, int16_t beginCode
       STOPPEDONRECORD = false;
       return 0;
     }
+    bound.step();
     if (TCOMP(t + offset, value, width) == 0) {
       STOPPEDONRECORD = true;
       return 1;
@@ -253,10 +284,12 @@ int16_t XFIND(RCB *c, const uint8_t *image, int16_t n, int16_t beginCode) {
     }
   }
   XFINDDESCEND(c, image, n);
+  ScanBound bound(c);
   for (;;) {
     if (EXNOTLOWDISK()) break;
     const uint8_t *t = DPTNEXT(c);
     if (!t) break;
+    bound.step();
     if (c->recNo - 1 < s) continue;
     const int16_t cmp = RDICOMP(rd, t, image, n);
     if (cmp < 0) continue;

@@ -2,6 +2,7 @@
 // 6), never a crash, a hang or a read outside a block.
 #include <functional>
 
+#include "engine/api/handles.h"
 #include "engine/storage/search.h"
 #include "tests/index/index_fixture.h"
 
@@ -113,6 +114,60 @@ TEST_F(DamageTest, DamagedIndexIsReportedNotFollowed) {
     RFREE1(rd);
     c_ = nullptr;
     ++n;
+  }
+}
+
+// Block 1 of a table whose links name block 1 itself: a search that scans
+// past it would go round for ever. Keyed (the search scans from the data
+// block the index leads to) and unkeyed (scans by key image and by field).
+TEST_F(DamageTest, SearchOnAChainThatLoopsStopsWithCorruption) {
+  struct Case {
+    const char *what;
+    uint16_t keyFields;
+    int how;  // 0: by key image, 1: by field value
+  } cases[] = {{"keyed, by key", 2, 0}, {"unkeyed, by key image", 0, 0}, {"unkeyed, by field", 0, 1}};
+  int n = 0;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string file = "L" + std::to_string(++n) + ".DB";
+    std::vector<Bytes> recs;
+    for (int i = 1; i <= 40; ++i) recs.push_back(MakeRec(Cap10(), i, i));
+    ASSERT_EQ(MakeTable(dir.dosFile(file), Cap10().fields, k.keyFields, recs), 0);
+    std::string db = ReadFileBytes(dir.hostFile(file));
+    const size_t block1 = Le16(db, 2);
+    const int inBlock1 = static_cast<int16_t>(Le16(db, block1 + 4)) / 100 + 1;
+    db[block1] = 1;  // next
+    db[block1 + 1] = 0;
+    db[block1 + 2] = 1;  // previous
+    db[block1 + 3] = 0;
+    WriteFileBytes(dir.hostFile(file), db);
+
+    RD *rd = nullptr;
+    RCB *c = nullptr;
+    ASSERT_EQ(EngineDo([&] {
+                rd = RFIND(dir.dosFile(file).c_str());
+                c = ROPEN(rd);
+              }),
+              0);
+    CURRRD = rd;
+    CURRRCB = c;
+    CURRSXFLD = 0;
+    CURRSXRCB = nullptr;
+    // Ordered just above the last record of block 1, and stored nowhere.
+    Bytes image = MakeRec(Cap10(), inBlock1, 0, 1);
+    int16_t found = -1;
+    const int16_t code = EngineDo([&] {
+      if (k.how == 0) {
+        found = SRCHKEYIMAGE(c, image.data(), 94, BEGIN_FIRST, 1);
+      } else {
+        found = FINDFIELD(image.data() + 2, BEGIN_FIRST, 2, 1);
+      }
+    });
+    // The field search runs as an area operation, which ends with result 0
+    // and leaves the code in KL_ERROR_CODE.
+    EXPECT_EQ(code != 0 ? code : KL_ERROR_CODE, KLERR_TABLE_CORRUPT);
+    EXPECT_NE(found, 1);
+    EngineDo([&] { RCLOSE(c); });
   }
 }
 

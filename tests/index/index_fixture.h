@@ -69,6 +69,8 @@ inline int KeyOf(const uint8_t *tuple) { return SHDECODE(tuple); }
 
 class IndexTest : public StorageEnv {
  protected:
+  explicit IndexTest(uint16_t swapSlots = 32) : StorageEnv(swapSlots) {}
+
   void TearDown() override {
     // RCLOSE frees the cursor's saved key, which the plain tear-down does not.
     if (c_) EngineDo([&] { RCLOSE(c_); });

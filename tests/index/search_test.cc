@@ -72,6 +72,7 @@ TEST_F(SearchTest, BeginCodesOnTheCurrentRecord) {
     int key;
     int16_t found;
     int32_t recNo;
+    bool dropBlock = false;  // the cursor has lost its block, as after RFLUSH
   } cases[] = {
       {BEGIN_NEXT, 250, 0, 25},   // starts after it: nothing later can match
       {BEGIN_CURRENT, 250, 1, 25},
@@ -79,10 +80,18 @@ TEST_F(SearchTest, BeginCodesOnTheCurrentRecord) {
       {BEGIN_NEXT, 260, 1, 26},
       {BEGIN_NEXT, 100, 0, 25},   // ordered below the start record
       {BEGIN_FIRST, 100, 1, 10},
+      {BEGIN_NEXT, 250, 0, 25, true},
+      {BEGIN_CURRENT, 250, 1, 25, true},
+      {BEGIN_NEXT, 100, 0, 25, true},
   };
   for (const Case &k : cases) {
-    SCOPED_TRACE(::testing::Message() << "begin " << k.begin << " key " << k.key);
+    SCOPED_TRACE(::testing::Message() << "begin " << k.begin << " key " << k.key
+                                      << (k.dropBlock ? " without a block" : ""));
     At(25);
+    if (k.dropBlock) {
+      BUSECOUNT[c_->slot]--;
+      c_->blockBuf = nullptr;
+    }
     Bytes r = MakeRec(shape_, k.key, 0);
     int16_t found = -1;
     ASSERT_EQ(EngineDo([&] { found = SRCHKEYIMAGE(c_, r.data(), 2, k.begin, 1); }), 0);
@@ -165,6 +174,7 @@ TEST_F(SearchTest, FieldAndImageSearchOnAnUnkeyedTable) {
     int16_t begin;
     int16_t found;
     int32_t recNo;
+    bool dropBlocks = false;  // the cursor has lost its block (RFLUSH)
   } cases[] = {
       {"field hit", true, Short(77), BEGIN_FIRST, 1, 77},
       {"field miss", true, Short(500), BEGIN_FIRST, 0, 30},
@@ -173,6 +183,11 @@ TEST_F(SearchTest, FieldAndImageSearchOnAnUnkeyedTable) {
       {"image hit", false, Alpha("rec050", 20), BEGIN_FIRST, 1, 50},
       {"short image hit", false, Bytes{'r', 'e', 'c', '0', '9'}, BEGIN_FIRST, 1, 90},
       {"image miss", false, Alpha("nope", 4), BEGIN_FIRST, 0, 30},
+      // A cursor whose blocks were dropped still searches from its record.
+      {"field before the start, blocks dropped", true, Short(12), BEGIN_NEXT, 0, 30, true},
+      {"field from the current record, blocks dropped", true, Short(30), BEGIN_CURRENT, 1, 30, true},
+      {"field after the start, blocks dropped", true, Short(31), BEGIN_NEXT, 1, 31, true},
+      {"image before the start, blocks dropped", false, Alpha("rec012", 20), BEGIN_NEXT, 0, 30, true},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);
@@ -180,6 +195,7 @@ TEST_F(SearchTest, FieldAndImageSearchOnAnUnkeyedTable) {
                 DTOFIRST(c);
                 DPT(c, 30);
                 SXCURSORSAVE(c);
+                if (k.dropBlocks) RFLUSH(rd);
               }),
               0);
     int16_t found = -1;
@@ -196,6 +212,42 @@ TEST_F(SearchTest, FieldAndImageSearchOnAnUnkeyedTable) {
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(SHDECODE(t + 20), k.recNo);
     EXPECT_EQ(c->savedKey, nullptr);  // nothing to save without a key
+  }
+}
+
+// A swap buffer of a few slots, so that an index block also lands in the
+// last slot of the buffer's memory.
+class SmallSwapSearchTest : public IndexTest {
+ protected:
+  SmallSwapSearchTest() : IndexTest(4) {}
+};
+
+// An image longer than the key (here a whole record) is found by its key and
+// then compared over its full length; the index entries, which hold only the
+// key, are never compared beyond it.
+TEST_F(SmallSwapSearchTest, ImageLongerThanTheKey) {
+  Create(Wide());
+  for (int k = 1; k <= 1500; ++k) ASSERT_EQ(Insert(MakeRec(shape_, k, k)), 0);
+  ASSERT_EQ(ixrd_->indexLevels, 2);
+  const int16_t whole = static_cast<int16_t>(rd_->recSize);
+  for (int k = 1; k <= 1500; k += 7) {
+    SCOPED_TRACE(k);
+    struct Case {
+      int value;
+      int16_t found;
+      int32_t recNo;
+    } cases[] = {{k, 1, k}, {k + 1, 0, 1501 - k}};
+    for (const Case &e : cases) {
+      Bytes r = MakeRec(shape_, k, e.value);
+      int16_t found = -1;
+      ASSERT_EQ(EngineDo([&] {
+                  XDPT(c_, 1501 - k);
+                  found = SRCHKEYIMAGE(c_, r.data(), whole, BEGIN_FIRST, 1);
+                }),
+                0);
+      EXPECT_EQ(found, e.found);
+      EXPECT_EQ(c_->recNo, e.recNo);
+    }
   }
 }
 
