@@ -157,6 +157,12 @@ int16_t ALFCMP(const uint8_t *a, const uint8_t *b, uint16_t w) {
   AlfSide sb{b, w, 0, static_cast<uint8_t>(w > 0 ? b[0] : 0)};
   int r = 0;
   for (;;) {
+    // Both fields used up: only the zero filler (and, in a table that gives
+    // the zero byte a weight or an expansion, what it expands to) is left, and
+    // it is the same on both sides. A sound table ends here anyway, through
+    // the zero byte's primary weight 0; a table that weights or expands the
+    // zero byte would otherwise go round it for ever.
+    if (sa.left == 0 && sb.left == 0) return static_cast<int16_t>(r);
     const uint8_t pa = ALFORD[2 * sa.c], pb = ALFORD[2 * sb.c];
     uint8_t ea = ALFORD[2 * sa.c + 1], eb = ALFORD[2 * sb.c + 1];
     if (pa != pb) return static_cast<int16_t>(TOTAL[sa.c] - TOTAL[sb.c]);
@@ -164,10 +170,6 @@ int16_t ALFCMP(const uint8_t *a, const uint8_t *b, uint16_t w) {
     if (sa.chain >= MAXEXPANDCHAIN) ea = 0;
     if (sb.chain >= MAXEXPANDCHAIN) eb = 0;
     if (ea == 0 && eb == 0) {
-      // Both fields used up: only a table that gives the zero byte a weight
-      // gets here, and nothing is left to compare.
-      if (sa.left == 0 && sb.left == 0 && sa.chain == 0 && sb.chain == 0)
-        return static_cast<int16_t>(r);
       if (r == 0) r = TOTAL[sa.c] - TOTAL[sb.c];
       sa.advance();
       sb.advance();

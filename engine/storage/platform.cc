@@ -478,13 +478,21 @@ int ResolveDosPath(const char *dosPath, bool forCreate, std::string *hostPath) {
         continue;
       }
       std::string match;
-      if (current->listDir(dir, &entries) == 0) {
+      int listed = current->listDir(dir, &entries);
+      if (listed == 0) {
         for (const DirEntry &e : entries) {  // byte order: the first match wins
           if (equalIgnoringCase(e.name, comp)) {
             match = e.name;
             break;
           }
         }
+      } else if (listed != -ENOENT && listed != -ENOTDIR && listed != -EACCES) {
+        // A directory that is there but could not be read (no descriptor
+        // left, no memory, a device failure) is no answer about its entries:
+        // report the failure rather than a missing file, so that the caller
+        // sees "too many open files" and can free handles, and a create never
+        // makes a second entry beside one that differs only in letter case.
+        return listed;
       }
       if (!match.empty()) {
         resolved.push_back(match);

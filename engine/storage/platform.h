@@ -153,7 +153,8 @@ constexpr int CURRENT_DRIVE = 3;  // C:
 // order that matches ignoring case. With forCreate set, a last component that
 // matches nothing gets upper case, so every program derives the same on-disk
 // name for a new file. Returns 0, or -errno: ENXIO for an unmapped drive,
-// ENAMETOOLONG when the full DOS path would exceed 255 characters.
+// ENAMETOOLONG when the full DOS path would exceed 255 characters, or the
+// failure of reading a directory that exists (EMFILE, ENOMEM, EIO, ...).
 int ResolveDosPath(const char *dosPath, bool forCreate, std::string *hostPath);
 
 // Current directory of drive n as DOS text: no drive, no leading separator,

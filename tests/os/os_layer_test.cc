@@ -58,6 +58,68 @@ TEST_F(OsLayerTest, ReadWriteSeekAndShortReadAtEnd) {
   EXPECT_EQ(get("T.DAT").size(), 100u);  // a new file gets an upper-case name
 }
 
+// Every handle has a position of its own, kept by the OS layer: seeks only
+// record it, transfers move it by what they moved, failures leave it alone.
+TEST_F(OsLayerTest, PositionsBelongToTheirHandle) {
+  int16_t h1 = 0, h2 = 0;
+  ASSERT_EQ(OSCREATE("pos.dat", &h1), 0);
+  ASSERT_EQ(OSWRITEEXACT(h1, "abcdefgh", 8), 0);
+  h2 = openRW("pos.dat");
+  ASSERT_GT(h2, 0);
+  char buf[16] = {};
+  EXPECT_EQ(OSREADEXACT(h2, buf, 3), 0);  // a new handle starts at 0
+  EXPECT_STREQ(buf, "abc");
+  EXPECT_EQ(LSEEKNC(h1, 0, 1), 8);
+  EXPECT_EQ(LSEEKNC(h2, 0, 1), 3);
+
+  // Growth through one handle shows at the other's end of file; the length
+  // query moves nothing.
+  ASSERT_EQ(OSWRITEEXACT(h1, "ij", 2), 0);
+  EXPECT_EQ(OSFILELENGTH(h2), 10);
+  EXPECT_EQ(LSEEKNC(h2, 0, 1), 3);
+  EXPECT_EQ(LSEEKNC(h2, -1, 2), 9);
+  uint16_t n = 0;
+  EXPECT_EQ(OSREAD(h2, buf, 5, &n), 0);  // short at the end: moves by what was read
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(LSEEKNC(h2, 0, 1), 10);
+  EXPECT_EQ(OSREAD(h2, buf, 5, &n), 0);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(LSEEKNC(h2, 0, 1), 10);
+
+  // A seek past the end, then a write: the gap reads as zero bytes.
+  EXPECT_EQ(LSEEKNC(h1, 12, 0), 12);
+  EXPECT_EQ(OSFILELENGTH(h1), 10);
+  ASSERT_EQ(OSWRITEEXACT(h1, "m", 1), 0);
+  EXPECT_EQ(get("POS.DAT"), std::string("abcdefghij\0\0m", 13));
+
+  // Failed transfers and a failed seek to the end leave the position.
+  {
+    FaultPlatform fp;
+    EXPECT_EQ(LSEEKNC(h2, 4, 0), 4);
+    fp.failNext(Op::Read, EIO);
+    EXPECT_EQ(OSREAD(h2, buf, 3, &n), -1);
+    EXPECT_EQ(n, 0);
+    fp.failNext(Op::Write, EIO);
+    EXPECT_EQ(OSWRITE(h2, "zz", 2, &n), -1);
+    fp.failNext(Op::Seek, EIO);
+    EXPECT_EQ(LSEEKNC(h2, 0, 2), -1);
+    EXPECT_EQ(LSEEKNC(h2, 0, 1), 4);
+    EXPECT_EQ(OSREADEXACT(h2, buf, 2), 0);
+    EXPECT_EQ(std::string(buf, 2), "ef");
+  }
+  HW_ERROR_CODE = INT_ERROR_CODE = KL_ERROR_CODE = 0;
+
+  // A handle opened again on the file starts at 0 whatever the old one had.
+  EXPECT_EQ(OSCLOSE(h2), 0);
+  h2 = openRW("POS.DAT");
+  ASSERT_GT(h2, 0);
+  EXPECT_EQ(LSEEKNC(h2, 0, 1), 0);
+  EXPECT_EQ(OSREADEXACT(h2, buf, 1), 0);
+  EXPECT_EQ(buf[0], 'a');
+  EXPECT_EQ(OSCLOSE(h2), 0);
+  EXPECT_EQ(OSCLOSE(h1), 0);
+}
+
 TEST_F(OsLayerTest, ErrorMappingInOnePlace) {
   struct Case {
     int err;
@@ -355,6 +417,28 @@ TEST_F(OsLayerTest, HostOutOfDescriptorsRetriesAfterClosingThenGivesUp) {
     EXPECT_EQ(hookCalls, 1);
     EXPECT_EQ(table, 0);
     OSCLOSE(h);
+  }
+  {
+    // The name differs from the file's in letter case, so resolving it reads
+    // the directory; a directory read refused for lack of descriptors is
+    // "too many open files" too, not "file not found".
+    OSINIT(20);  // the recovery above left the count at what it could free
+    table = openRW("a.db");
+    ASSERT_GT(table, 0);
+    hookCalls = 0;
+    FaultPlatform fp;
+    fp.failNext(Op::ListDir, EMFILE);
+    int16_t h = openRW("b.db");
+    EXPECT_GT(h, 0);
+    EXPECT_EQ(hookCalls, 1);
+    EXPECT_EQ(table, 0);
+    if (h > 0) OSCLOSE(h);
+    // Nor does a create whose directory cannot be read make a second entry
+    // beside the one that differs only in letter case.
+    fp.failNext(Op::ListDir, ENOMEM);
+    EXPECT_NE(OSCREATE("b.db", &h), 0);
+    EXPECT_FALSE(exists("b.db"));
+    EXPECT_EQ(get("B.DB"), "b");
   }
   {
     FaultPlatform fp;

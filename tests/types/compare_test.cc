@@ -205,6 +205,16 @@ TEST_F(SortOrder, HostileTableStillTerminates) {
   Load(u);
   EXPECT_EQ(Alf("", "", 6), 0);
   EXPECT_LT(Alf("a", "b", 6), 0);
+  // A weighted zero byte that expands to a character of the same weight: past
+  // the ends of both fields the filler and its expansion take turns.
+  SortTable v("\"zeroexp\"");
+  v.order(0, 9, 'x');
+  v.order('x', 9, 0);
+  FREESORTTABLE();
+  Load(v);
+  EXPECT_EQ(Alf("", "", 1), 0);
+  EXPECT_EQ(Alf("ab", "ab", 4), 0);
+  EXPECT_LT(Alf("a", "b", 3), 0);
 }
 
 TEST_F(SortOrder, AsciiNamedTableStillCollates) {
