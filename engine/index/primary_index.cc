@@ -551,10 +551,10 @@ uint8_t *RETRIEVEFIRST(RCB *c, const uint8_t *key, int16_t n) {
   }
   // Matching records may begin in an earlier block: walk back over them. At
   // the start of the table there is nothing to step forward over again.
-  // A walk back over more records than the table holds is on a damaged chain
-  // that loops.
+  // A walk back over more records than all blocks of the table can hold is
+  // on a damaged chain that loops.
   uint8_t *p;
-  int32_t left = c->rd->numRecs;
+  int64_t left = static_cast<int64_t>(c->rd->fileBlocks) * TCAPACITY(c->rd);
   while ((p = DPTPREV(c)) != nullptr && TCOMP(p, key, static_cast<uint16_t>(n)) == 0) {
     if (--left < 0) KLERROR(KLERR_TABLE_CORRUPT);
   }

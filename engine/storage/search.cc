@@ -61,21 +61,24 @@ void EnsureBlock(RCB *c) {
   if (r > 1) DPT(c, r);
 }
 
-// A forward scan meets each record of the file at most once. A damaged block
+// A forward scan meets each block of the file at most once. A damaged block
 // chain can lead back into itself (a block whose links name itself, or a
 // loop of blocks that point at each other consistently); a scan that has
-// stepped past more records than the file holds is on such a loop and stops
-// with the file's corruption code instead of running forever.
+// delivered more records than all of the file's blocks can hold is on such a
+// loop and stops with the file's corruption code instead of running forever.
+// The bound rests on the block count, not on numRecs, so a record count that
+// lags behind the blocks never cuts a sound scan short.
 class ScanBound {
  public:
-  explicit ScanBound(const RCB *c) : rd_(c->rd), left_(c->rd->numRecs) {}
+  explicit ScanBound(const RCB *c)
+      : rd_(c->rd), left_(static_cast<int64_t>(c->rd->fileBlocks) * TCAPACITY(c->rd)) {}
   void step() {
     if (--left_ < 0) KLERROR(ISINDEX(rd_) ? KLERR_INDEX_CORRUPT : KLERR_TABLE_CORRUPT);
   }
 
  private:
   const RD *rd_;
-  int32_t left_;
+  int64_t left_;
 };
 
 void SEARCHSTART(RCB *c, int16_t beginCode) {
