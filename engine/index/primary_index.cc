@@ -568,7 +568,8 @@ uint8_t *RETRIEVEFIRST(RCB *c, const uint8_t *key, int16_t n) {
 
 int32_t XDPT(RCB *c, int32_t n) {
   RD *rd = c->rd;
-  if (n == rd->numRecs + 1) {
+  // 64-bit: a damaged header may claim INT32_MAX records.
+  if (n == static_cast<int64_t>(rd->numRecs) + 1) {
     DTOLAST(c);
     return n;
   }

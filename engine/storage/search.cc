@@ -53,7 +53,7 @@ bool STOPPEDONRECORD = false;
 void EnsureBlock(RCB *c) {
   if (c->blockBuf) return;
   const int32_t r = c->recNo;
-  if (r > 1 && r <= c->rd->numRecs + 1 && ISINDEXED(c->rd) && c->indexRCB) {
+  if (r > 1 && r <= static_cast<int64_t>(c->rd->numRecs) + 1 && ISINDEXED(c->rd) && c->indexRCB) {
     XDPT(c, r);
     return;
   }
@@ -214,7 +214,8 @@ int32_t RECNUMFORFIND(RCB *c, int16_t beginCode) {
     case BEGIN_CURRENT:
       return c->recNo;
     case BEGIN_NEXT:
-      return c->recNo + 1;
+      // Past INT32_MAX there is no record to start from either.
+      return c->recNo < INT32_MAX ? c->recNo + 1 : INT32_MAX;
     default:
       return 1;
   }
