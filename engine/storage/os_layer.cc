@@ -858,6 +858,11 @@ void OSRESTORECBRKHANDLER() {
 
 // ---- Error-raising wrappers ---------------------------------------------------------------
 
+// Raises a primitive's failure status. A status of -1 (a failure the error
+// mapping gives no engine code, with no device error trapped) is raised as
+// 126 "General hardware error", so a call never returns -1 as its code.
+[[noreturn]] static void RAISESTATUS(int16_t st) { KLERROR(st < 0 ? 126 : st); }
+
 void *MALLOC1(uint32_t size) {
   void *p = nullptr;
   if (OSALLOC(size, &p) != 0) KLERROR(40);
@@ -875,7 +880,7 @@ void *CALLOC1(uint16_t count, uint16_t size) {
 
 int16_t FREE1(void *p) {
   int16_t st = OSDEALLOC(p);
-  if (st != 0) KLERROR(st);
+  if (st != 0) RAISESTATUS(st);
   return 0;
 }
 
@@ -887,26 +892,26 @@ void FREE1ANDNULL(void **p) {
 int16_t OPEN1(const char *path, int16_t) {
   int16_t h = 0;
   int16_t st = OSOPENRW(&h, SHARE_DENYNONE, path);
-  if (st != 0) KLERROR(st);
+  if (st != 0) RAISESTATUS(st);
   return h;
 }
 
 int16_t CREAT1(const char *path, int16_t) {
   int16_t h = 0;
   int16_t st = OSCREATE(path, &h);
-  if (st != 0) KLERROR(st);
+  if (st != 0) RAISESTATUS(st);
   return h;
 }
 
 void CLOSE1(int16_t h) {
   int16_t st = OSCLOSE(h);
-  if (st != 0) KLERROR(st);
+  if (st != 0) RAISESTATUS(st);
 }
 
 uint16_t READ1(int16_t h, void *buf, uint16_t count) {
   uint16_t n = 0;
   int16_t st = OSREAD(h, buf, count, &n);
-  if (st != 0) KLERROR(st);
+  if (st != 0) RAISESTATUS(st);
   return n;
 }
 
@@ -918,7 +923,7 @@ int32_t READNC(int16_t h, void *buf, uint16_t count) {
 uint16_t WRITE1(int16_t h, const void *buf, uint16_t count) {
   uint16_t n = 0;
   int16_t st = OSWRITE(h, buf, count, &n);
-  if (st != 0) KLERROR(st);
+  if (st != 0) RAISESTATUS(st);
   return n;
 }
 
@@ -932,7 +937,7 @@ uint16_t APPEND1(int16_t h, const void *buf, uint16_t count) { return WRITE1(h, 
 int32_t LSEEK1(int16_t h, int32_t offset, int16_t origin) {
   int32_t pos = 0;
   int16_t st = OSSEEK(h, offset, origin, &pos);
-  if (st != 0) KLERROR(st);
+  if (st != 0) RAISESTATUS(st);
   return pos;
 }
 

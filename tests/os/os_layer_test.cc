@@ -140,6 +140,22 @@ TEST_F(OsLayerTest, ErrorMappingInOnePlace) {
   EXPECT_EQ(FAILSTATUS(EEXIST), 126);
   HW_ERROR_CODE = 0;
 
+  // A wrapper never raises -1: a failure without an engine code is a general
+  // hardware error.
+  {
+    FaultPlatform fp;
+    int16_t h = 0;
+    ASSERT_EQ(OSCREATE("unmapped.dat", &h), 0);
+    char buf[8];
+    fp.failNext(FaultPlatform::Op::Read, ENOSPC);
+    uint16_t n = 0;
+    EXPECT_EQ(OSREAD(h, buf, sizeof buf, &n), -1);
+    fp.failNext(FaultPlatform::Op::Read, ENOSPC);
+    EXPECT_TRUE(Raises([&] { READ1(h, buf, sizeof buf); }));
+    EXPECT_EQ(KL_ERROR_CODE, 126);
+    EXPECT_EQ(OSCLOSE(h), 0);
+  }
+
   // A bad handle or argument is the engine's own fault: internal error.
   for (int err : {EBADF, EINVAL}) {
     ISAM_STATE = 1;
