@@ -121,7 +121,7 @@ uint8_t *PTNEXT(RCB *c) {
     const uint16_t b = BLOCKNUM(c);
     if (b == c->rd->lastBlock) return nullptr;
     const uint16_t next = BLK_NEXT(c->blockBuf);
-    if (next == 0) Corrupt(c->rd);
+    if (next == 0 || next == b) Corrupt(c->rd);  // a chain ends early or names itself
     GETBLOCK(c, next, 0);
     if (BLK_PREV(c->blockBuf) != b || BLK_LASTOFFSET(c->blockBuf) < 0) Corrupt(c->rd);
   }
@@ -143,7 +143,7 @@ uint8_t *PTPREV(RCB *c) {
     const uint16_t b = BLOCKNUM(c);
     if (b == c->rd->firstBlock) return nullptr;
     const uint16_t prev = BLK_PREV(c->blockBuf);
-    if (prev == 0) Corrupt(c->rd);
+    if (prev == 0 || prev == b) Corrupt(c->rd);
     GETBLOCK(c, prev, 1);
     if (BLK_NEXT(c->blockBuf) != b || BLK_LASTOFFSET(c->blockBuf) < 0) Corrupt(c->rd);
   }

@@ -272,7 +272,11 @@ bool CheckAndDecode(RD *rd, int32_t fileLength) {
   if ((rd->firstBlock == 0) != (rd->lastBlock == 0) ||
       (rd->firstBlock == 0) != (rd->usedBlocks == 0))
     return false;
+  // Every record lies in a block of the file: a count the blocks cannot hold
+  // is damage (and would overflow the record numbers counted from it).
   if (rd->numRecs < 0) return false;
+  const int64_t capacity = (static_cast<int64_t>(BLOCKSIZE(rd)) - BLOCKHDRSIZE) / rd->recSize;
+  if (static_cast<int64_t>(rd->numRecs) > static_cast<int64_t>(fb) * capacity) return false;
   if (index) {
     // A new index says root 1 before its first block exists.
     if (rd->indexRoot == 0 || rd->indexRoot > (fb > 0 ? fb : 1)) return false;

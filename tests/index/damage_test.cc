@@ -119,26 +119,19 @@ TEST_F(DamageTest, DamagedIndexIsReportedNotFollowed) {
 
 // A table header that claims the largest record count: moving to a record
 // number or searching gives a code, never an overflow.
+// A header that claims more records than its blocks can hold (here the
+// largest count there is) is refused at open: counting record numbers from it
+// would overflow.
 TEST_F(DamageTest, RecordCountAtItsLimit) {
   MakeAndRead();
   std::string db = ReadFileBytes(dir.hostFile("T.DB"));
   db[6] = db[7] = db[8] = static_cast<char>(0xFF);
   db[9] = 0x7F;
   WriteFileBytes(dir.hostFile("T.DB"), db);
-  RD *rd = nullptr;
-  ASSERT_EQ(EngineDo([&] {
-              rd = RFIND(dir.dosFile("T.DB").c_str());
-              c_ = ROPEN(rd);
-            }),
-            0);
-  ASSERT_EQ(rd->numRecs, INT32_MAX);
-  Bytes rec = MakeRec(Cap10(), 5, 5);
-  for (int32_t n : {1, kRecords, kRecords + 1, INT32_MAX}) {
-    const int16_t code = EngineDo([&] { XDPT(c_, n); });
-    EXPECT_TRUE(code == 0 || code == 7) << n << ": " << code;
-    const int16_t find = EngineDo([&] { FINDKEY(c_, rec.data()); });
-    EXPECT_TRUE(find == 0 || find == 7) << n << ": " << find;
-  }
+  RD *rd = reinterpret_cast<RD *>(1);
+  ASSERT_EQ(EngineDo([&] { rd = RFIND(dir.dosFile("T.DB").c_str()); }), 0);
+  EXPECT_EQ(rd, nullptr);
+  EXPECT_EQ(REGFINDCODE, 6);
 }
 
 // Block 1 of a table whose links name block 1 itself: a search that scans

@@ -144,6 +144,8 @@ TEST_F(TableFileTest, DamagedHeadersAreRefused) {
       {"lastWritten beyond fileBlocks", [](std::string &b) { PutLe16(b, 0x3A, 3); }},
       {"field name runs past the header", [](std::string &b) { b[191] = 'x'; }},
       {"an index file in place of the table", [](std::string &b) { b[0x04] = FT_PRIMARYX; }},
+      {"more records than the blocks hold",
+       [](std::string &b) { b[0x06] = b[0x07] = b[0x08] = static_cast<char>(0xFF), b[0x09] = 0x7F; }},
   };
   const int16_t handles = AVAILHANDLES;
   for (const Case &tc : cases) {
@@ -188,6 +190,7 @@ TEST_F(TableFileTest, DamagedBlocksRaiseCorruption) {
       {"chain ends before lastBlock", blk2 + 0, 0},
       {"next block does not point back", blk3 + 2, 1},
       {"chain loops back to the first block", blk2 + 0, 1},
+      {"block names itself as the next", blk2 + 0, 2},
       {"empty block inside the chain", blk2 + 4, static_cast<uint16_t>(-22)},
   };
   for (const Case &tc : cases) {
