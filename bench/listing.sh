@@ -18,7 +18,9 @@ sqlite3 "$dir/keyed.sqlite" "create table t(${cols/id integer/id integer primary
   ".mode csv" ".import $dir/rows.csv t"
 tabshow=$(pwd)/build-bench/tools/TABSHOW2
 
-# Median wall time in milliseconds of RUNS runs of a command (output to /dev/null).
+# Median and fastest wall time in milliseconds ("median min") of RUNS runs of
+# a command (output to /dev/null). The fastest run is the one least disturbed
+# by other work on the machine.
 median_ms() {
   local times=()
   for _ in $(seq "$RUNS"); do
@@ -28,17 +30,18 @@ median_ms() {
     t1=$(date +%s%N)
     times+=($(( (t1 - t0) / 1000000 )))
   done
-  printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'
+  printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)], a[1]}'
 }
 
 cd "$dir"
 for kind in PLAIN KEYED; do
   lower=$(echo "$kind" | tr 'A-Z' 'a-z')
-  tab=$(median_ms "$tabshow" "B$kind")
-  sql=$(median_ms sqlite3 "$lower.sqlite" "select * from t")
+  read -r tab tabmin < <(median_ms "$tabshow" "B$kind")
+  read -r sql sqlmin < <(median_ms sqlite3 "$lower.sqlite" "select * from t")
   mem=$( { /usr/bin/time -f %M "$tabshow" "B$kind" >/dev/null; } 2>&1 | tail -1)
   lines=$("$tabshow" "B$kind" | wc -l)
-  awk -v k="$lower" -v t="$tab" -v s="$sql" -v m="$mem" -v l="$lines" 'BEGIN {
-    printf "%-6s TABSHOW2 %6d ms  sqlite3 %6d ms  ratio %.2f  peak RSS %d KB  (%d lines)\n",
-      k, t, s, (s > 0 ? t / s : 0), m, l }'
+  awk -v k="$lower" -v t="$tab" -v s="$sql" -v tm="$tabmin" -v sm="$sqlmin" -v m="$mem" \
+    -v l="$lines" 'BEGIN {
+    printf "%-6s median: TABSHOW2 %4d ms, sqlite3 %4d ms, ratio %.2f;  fastest: %4d ms, %4d ms, ratio %.2f;  peak RSS %d KB (%d lines)\n",
+      k, t, s, (s > 0 ? t / s : 0), tm, sm, (sm > 0 ? tm / sm : 0), m, l }'
 done

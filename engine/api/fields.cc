@@ -270,12 +270,24 @@ int16_t KLGETALPHA(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, int16_t bufSiz
       SETKLERROR(KLERR_INVALID_ARGUMENT);
       return;
     }
-    if (!DECODEFIELD(recHandle, fldHandle, value, VK_ALPHA)) return;
-    const size_t len = std::strlen(value);
-    if (bufSize > 0 && len < static_cast<size_t>(bufSize))
-      std::memcpy(buf, value, len + 1);
-    else
+    const uint16_t packed = FIELDTYPE(CURRRD, fldHandle);
+    const char *text = value;
+    size_t len;
+    if (GENTYPE(packed) == FT_ALPHA) {
+      // An alpha value is its bytes up to the first zero byte or the width:
+      // measured in place, it needs no copy through the private buffer.
+      text = reinterpret_cast<const char *>(RECGET(recHandle, static_cast<int16_t>(fldHandle)));
+      len = strnlen(text, PREC(packed));
+    } else {
+      if (!DECODEFIELD(recHandle, fldHandle, value, VK_ALPHA)) return;
+      len = std::strlen(value);
+    }
+    if (bufSize > 0 && len < static_cast<size_t>(bufSize)) {
+      std::memcpy(buf, text, len);
+      buf[len] = '\0';
+    } else {
       SETKLERROR(KLERR_BUFFER_TOO_SMALL);
+    }
   });
 }
 
