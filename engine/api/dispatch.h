@@ -83,8 +83,11 @@ int16_t STUB_REGREL(const char *table, int16_t kind);
 int16_t STUB_DEREGREL(const char *table, int16_t kind);
 RD *STUB_REGFINDREL(const char *table, int16_t kind);
 int16_t STUB_DEREGTBL(const char *table, int16_t kind);
-// STUB_NETDELREC, STUB_NETINSREC and STUB_NETPOSTMOD come with the record
-// insert and delete operations they fall back to.
+// Their empty-slot action is the single-user DELREC, INSREC and POSTMOD: they
+// are defined together with the record insert and delete operations.
+int16_t STUB_NETDELREC();
+int16_t STUB_NETINSREC();
+int16_t STUB_NETPOSTMOD();
 int16_t STUB_LOCKCURRENT();
 int16_t STUB_KLLOGIN(const char *dir, int16_t netType, const char *user);
 int16_t STUB_KLLOGOUT(int16_t flag);
