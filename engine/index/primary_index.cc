@@ -105,9 +105,11 @@ inline uint16_t Capacity(const RCB *c) {
 // Tuples in a block buffer, after checking its last-tuple offset.
 uint16_t TupleCount(const RCB *c, const uint8_t *blk, int16_t code) {
   const int32_t lo = BLK_LASTOFFSET(blk);
-  if (lo < -static_cast<int32_t>(c->recSize) || lo > c->fullOffset || lo % c->recSize != 0)
-    KLERROR(code);
-  return static_cast<uint16_t>((lo + c->recSize) / c->recSize);
+  const int32_t rs = c->recSize;
+  const int32_t used = lo + rs;  // bytes in use; one division checks and counts
+  const int32_t n = used / rs;
+  if (used < 0 || lo > c->fullOffset || n * rs != used) KLERROR(code);
+  return static_cast<uint16_t>(n);
 }
 
 int CheckedLevels(const RD *ixrd) {
