@@ -90,10 +90,43 @@ void PutInt(long v, int width, bool leftJustify) {  // "%*d", "%-*d"
   PutPadded(buf, static_cast<size_t>(res.ptr - buf), width, leftJustify);
 }
 
+// "%g" of v into buf; returns the length. Most values in a table have few
+// digits: when 1 <= |v| < 1000000 and v * 10^(5 - e) (e = digits before the
+// point - 1) is a whole number k, the correctly rounded six significant digits
+// are those of k, so they are written directly; everything else (small,
+// large, zero, NaN, infinite, more digits) goes through std::to_chars.
+size_t FormatG(double v, char *buf) {
+  static const double kPow10[] = {1, 10, 100, 1000, 10000, 100000};
+  const double x = v < 0 ? -v : v;
+  if (x >= 1.0 && x < 1000000.0) {
+    const int e = x >= 100000 ? 5 : x >= 10000 ? 4 : x >= 1000 ? 3 : x >= 100 ? 2 : x >= 10 ? 1 : 0;
+    const double scaled = x * kPow10[5 - e];
+    if (scaled >= 100000.0 && scaled < 1000000.0 &&
+        scaled == static_cast<double>(static_cast<long>(scaled))) {
+      long k = static_cast<long>(scaled);
+      char digits[6];
+      for (int i = 5; i >= 0; --i) {
+        digits[i] = static_cast<char>('0' + k % 10);
+        k /= 10;
+      }
+      char *p = buf;
+      if (v < 0) *p++ = '-';
+      for (int i = 0; i <= e; ++i) *p++ = digits[i];
+      int last = 5;
+      while (last > e && digits[last] == '0') --last;
+      if (last > e) {
+        *p++ = '.';
+        for (int i = e + 1; i <= last; ++i) *p++ = digits[i];
+      }
+      return static_cast<size_t>(p - buf);
+    }
+  }
+  return static_cast<size_t>(std::to_chars(buf, buf + 64, v, std::chars_format::general, 6).ptr - buf);
+}
+
 void PutDouble(double v, int width, bool leftJustify) {  // "%*g", "%-*g"
   char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 6);
-  PutPadded(buf, static_cast<size_t>(res.ptr - buf), width, leftJustify);
+  PutPadded(buf, FormatG(v, buf), width, leftJustify);
 }
 
 void ClearScreen() {

@@ -70,6 +70,12 @@ std::vector<double> Doubles() {
     const double whole = static_cast<double>(static_cast<int64_t>(rng() % 40000001) - 20000000);
     v.push_back(whole / static_cast<double>(uint64_t{1} << (rng() % 24)));
   }
+  // Short decimals, as tables mostly hold: the listing writes their digits
+  // directly when they have at most six of them.
+  for (int i = 0; i < 600; ++i) {
+    const double whole = static_cast<double>(static_cast<int64_t>(rng() % 2000001) - 1000000);
+    v.push_back(whole / std::pow(10.0, static_cast<double>(rng() % 8)));
+  }
   return v;
 }
 
