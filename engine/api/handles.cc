@@ -487,14 +487,7 @@ int16_t INTKLCLOSE(TABLEHANDLE h, int16_t forced) {
     });
   } else if (!shared) {
     if (CURRRD == rd) CURRRD = nullptr;
-    // Dropped without writing: its blocks leave the swap buffer and its files
-    // are let go first, so nothing refers to the freed descriptor.
-    for (RD *f : {rd, rd->indexRD}) {
-      if (f == nullptr) continue;
-      RFLUSH(f);
-      if (f->fileHandle > 0) OSCLOSE(f->fileHandle);
-      f->fileHandle = 0;
-    }
+    // Dropped without writing (RFREE1 also drops its blocks and handles).
     RFREE1(rd);
     rd = nullptr;
   }

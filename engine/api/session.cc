@@ -43,6 +43,14 @@ bool multiUserSlots = false;
 // Range check of one KLSETDEFAULTS argument; 0 means "leave unchanged".
 bool inRange(int16_t v, int16_t lo, int16_t hi) { return v == 0 || (v >= lo && v <= hi); }
 
+// A start takes its active limits from the defaults.
+void TAKEDEFAULTS() {
+  MAXTABLES = DEFMAXTABLES;
+  MAXRECBUFS = DEFMAXRECBUFS;
+  MAXLOCKS = DEFMAXLOCKS;
+  HWHANDLER = DEFHWHANDLER;
+}
+
 // An internal error stops the engine through this hook.
 int16_t teardownForFatal(int16_t flag) { return EXITISAMSTATE(flag); }
 struct RegisterTeardown {
@@ -283,10 +291,7 @@ extern "C" int16_t KLINIT(void) {
   KL_ERROR_CODE = 0;
   if (!ISVALINITSTATE()) return KL_ERROR_CODE;
   STUB_NULL_CUR();
-  MAXTABLES = DEFMAXTABLES;
-  MAXRECBUFS = DEFMAXRECBUFS;
-  MAXLOCKS = DEFMAXLOCKS;
-  HWHANDLER = DEFHWHANDLER;
+  TAKEDEFAULTS();
   return INITISAMSTATE(DEFMAXFILES, DEFSORTTABLE, nullptr, 0, nullptr, DEFSWAPSIZE);
 }
 
@@ -294,10 +299,7 @@ extern "C" int16_t KLNETINIT(const char *netDir, int16_t netType, const char *us
   KL_ERROR_CODE = 0;
   if (!ISVALINITSTATE()) return KL_ERROR_CODE;
   STUB_INIT_CUR();
-  MAXTABLES = DEFMAXTABLES;
-  MAXRECBUFS = DEFMAXRECBUFS;
-  MAXLOCKS = DEFMAXLOCKS;
-  HWHANDLER = DEFHWHANDLER;
+  TAKEDEFAULTS();
   if (netType & 32) {
     FORCESHARE = 1;
     netType = static_cast<int16_t>(netType - 32);

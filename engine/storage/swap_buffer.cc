@@ -154,8 +154,9 @@ uint16_t Claim(RCB *c, uint16_t b) {
   BNUM[s] = b;
   BRD[s] = rd;
   BUSECOUNT[s] = 1;
-  HINTSLOT[HintOf(rd, b)] = static_cast<int16_t>(s);
-  ++HINTRUNS[HintOf(rd, b)];
+  const unsigned h = HintOf(rd, b);
+  HINTSLOT[h] = static_cast<int16_t>(s);
+  ++HINTRUNS[h];
   c->slot = static_cast<int16_t>(s);
   c->blockBuf = SWAPBUF[s];
   return s;

@@ -699,7 +699,16 @@ void RKILL(RD *rd) {
   FREERD(rd);
 }
 
+// Nothing is written, but nothing may point at the freed descriptors either:
+// their blocks leave the swap buffer and their handles are given back (the
+// close is not checked: the drive may be gone, which is why nothing is saved).
 void RFREE1(RD *rd) {
+  for (RD *f : {rd, rd->indexRD}) {
+    if (f == nullptr) continue;
+    RFLUSH(f);
+    if (f->fileHandle != 0 && f->fileHandle != -1) OSCLOSE(f->fileHandle);
+    f->fileHandle = 0;
+  }
   UNLINKCURRRDCHAIN(rd);
   if (rd->indexRD) FREERD(rd->indexRD);
   FREERD(rd);

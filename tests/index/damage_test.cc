@@ -104,13 +104,7 @@ TEST_F(DamageTest, DamagedIndexIsReportedNotFollowed) {
     EXPECT_EQ(ISAM_STATE, 0) << "no internal error";
     // Drop the damaged table without writing before the next case rewrites
     // its files.
-    EngineDo([&] {
-      RCLOSE(c_);
-      RFLUSH(rd);
-      RFLUSH(rd->indexRD);
-      CLOSEFILE(rd);
-      CLOSEFILE(rd->indexRD);
-    });
+    EngineDo([&] { RCLOSE(c_); });
     RFREE1(rd);
     c_ = nullptr;
     ++n;

@@ -1,24 +1,21 @@
 // Every exported function checks its arguments before it uses them: null
 // outputs, names and buffers give an error code, never a crash.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <functional>
 #include <string>
 
 #include "engine/api/engine_api.h"
-#include "tests/support/engine_env.h"
+#include "tests/api/api_env.h"
 #include "tests/support/table_maker.h"
 
 namespace kl::testing {
 namespace {
 
-class BadInputTest : public EngineEnv {
+class BadInputTest : public ApiEnv {
  protected:
   void SetUp() override {
-    EngineEnv::SetUp();
-    ASSERT_NE(getcwd(cwd_, sizeof cwd_), nullptr);
-    ASSERT_EQ(chdir(dir.host().c_str()), 0);
+    ApiEnv::SetUp();
     ASSERT_EQ(MakeTable(dir.dosFile("T.DB"),
                         {{"Name", TypeAlpha(10)}, {"Qty", TypeShort()}, {"Day", TypeDate()}}, 1,
                         {Rec({Alpha("a", 10), Short(1), Date(1, 2, 2003)})}),
@@ -28,11 +25,6 @@ class BadInputTest : public EngineEnv {
     ASSERT_EQ(KLRECBUFOPEN(t_, &r_), 0);
     ASSERT_EQ(KLRECGET(t_, r_), 0);
   }
-  void TearDown() override {
-    EngineEnv::TearDown();
-    ASSERT_EQ(chdir(cwd_), 0);
-  }
-  char cwd_[4096];
   TABLEHANDLE t_ = 0;
   RECORDHANDLE r_ = 0;
 };

@@ -26,15 +26,7 @@ class FaultCountdownTest : public StorageTest {
       c->indexRCB = nullptr;
       delete c;
     }
-    while (RD *rd = ISAMRDCHAIN) {
-      for (RD *f : {rd, rd->indexRD}) {
-        if (f == nullptr) continue;
-        RFLUSH(f);
-        if (f->fileHandle > 0) OSCLOSE(f->fileHandle);
-        f->fileHandle = 0;
-      }
-      RFREE1(rd);
-    }
+    while (RD *rd = ISAMRDCHAIN) RFREE1(rd);
     SWAPFREE();
     ASSERT_EQ(EngineDo([] { SWAPINIT(16); }), 0);
     KL_ERROR_CODE = HW_ERROR_CODE = INT_ERROR_CODE = 0;

@@ -209,11 +209,7 @@ TEST_F(TableFileTest, DamagedBlocksRaiseCorruption) {
     });
     EXPECT_EQ(code, 6);
     EXPECT_LT(seen, 100);
-    EngineDo([&] {
-      RCLOSE(c);
-      RFLUSH(rd);
-      CLOSEFILE(rd);
-    });
+    EngineDo([&] { RCLOSE(c); });
     RFREE1(rd);
   }
 }
