@@ -7,10 +7,9 @@
 #include <vector>
 
 #include "engine/api/engine_api.h"
-#include "tests/support/table_maker.h"
-#include "tests/support/test_env.h"
+#include "tools/table_maker.h"
 
-using namespace kl::testing;
+using namespace kl::tools;
 
 int main(int argc, char **argv) {
   if (argc < 3) {

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a normal build, a build with AddressSanitizer
+# Checks that includes only go down the layers, then builds and runs every
+# test: a normal build, a build with AddressSanitizer
 # and UndefinedBehaviorSanitizer, and a short run of the fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+bash scripts/check_layers.sh
 jobs=$(nproc)
 
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

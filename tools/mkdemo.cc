@@ -15,10 +15,9 @@
 #include <vector>
 
 #include "engine/api/engine_api.h"
-#include "tests/support/table_maker.h"
-#include "tests/support/test_env.h"
+#include "tools/table_maker.h"
 
-using namespace kl::testing;
+using namespace kl::tools;
 
 namespace {
 

@@ -19,10 +19,10 @@
 
 #include <cstring>
 
-#include "engine/api/errors.h"
 #include "engine/api/handles.h"
 #include "engine/api/recbuf.h"
 #include "engine/api/session.h"
+#include "engine/core/errors.h"
 #include "engine/storage/field_types.h"
 #include "engine/storage/table_file.h"
 
@@ -31,20 +31,20 @@ namespace kl {
 namespace {
 
 // The source a blank field is decoded from.
-constexpr uint8_t BLANKSOURCE[8] = {};
+constexpr uint8_t kBlankSource[8] = {};
 
 // Bytes a stored value of a fixed-width type occupies; 0 for alpha and the
 // types without a reader. Header checks already guarantee these widths; the
 // conversions still refuse a narrower field rather than read past it.
-uint16_t STOREDWIDTH(uint8_t type) {
+uint16_t StoredWidth(uint8_t type) {
   switch (type) {
-    case FT_SHORT:
+    case kTypeShort:
       return 2;
-    case FT_DATE:
-    case FT_LONG:
+    case kTypeDate:
+    case kTypeLong:
       return 4;
-    case FT_CURRENCY:
-    case FT_NUMBER:
+    case kTypeCurrency:
+    case kTypeNumber:
       return 8;
     default:
       return 0;
@@ -67,36 +67,36 @@ int16_t DECODEVALFORFIELD(void *result, int16_t kind, const uint8_t *stored, uin
                           uint16_t width) {
   uint8_t type = typeCode;
   if (NULLP(stored, width)) {
-    if (kind == VK_ALPHA) {
+    if (kind == kValueAlpha) {
       static_cast<char *>(result)[0] = '\0';
       return 1;
     }
     type = static_cast<uint8_t>(kind);
-    stored = BLANKSOURCE;
-    width = sizeof BLANKSOURCE;
+    stored = kBlankSource;
+    width = sizeof kBlankSource;
   }
-  if (width < STOREDWIDTH(type)) return SETKLERROR(KLERR_TYPE_MISMATCH);
+  if (width < StoredWidth(type)) return SETKLERROR(KLERR_TYPE_MISMATCH);
   switch (kind) {
-    case VK_ALPHA: {
-      if (type != FT_ALPHA) break;
+    case kValueAlpha: {
+      if (type != kTypeAlpha) break;
       auto *out = static_cast<char *>(result);
       std::memcpy(out, stored, width);
       out[width] = '\0';
       return 1;
     }
-    case VK_DATE:
-      if (type != FT_DATE) break;
+    case kValueDate:
+      if (type != kTypeDate) break;
       *static_cast<int32_t *>(result) = LODECODE(stored);
       return 1;
-    case VK_SHORT: {
+    case kValueShort: {
       int16_t v;
-      if (type == FT_SHORT) {
+      if (type == kTypeShort) {
         v = SHDECODE(stored);
-      } else if (type == FT_LONG) {
+      } else if (type == kTypeLong) {
         const int32_t l = LODECODE(stored);
         if (l < -32768 || l > 32767) return SETKLERROR(KLERR_OUT_OF_RANGE);
         v = static_cast<int16_t>(l);
-      } else if (type == FT_CURRENCY || type == FT_NUMBER) {
+      } else if (type == kTypeCurrency || type == kTypeNumber) {
         double d;
         FLDECODE(stored, &d);
         v = DOUBTOINT(d);
@@ -107,13 +107,13 @@ int16_t DECODEVALFORFIELD(void *result, int16_t kind, const uint8_t *stored, uin
       *static_cast<int16_t *>(result) = v;
       return 1;
     }
-    case VK_LONG: {
+    case kValueLong: {
       int32_t v;
-      if (type == FT_SHORT) {
+      if (type == kTypeShort) {
         v = SHDECODE(stored);
-      } else if (type == FT_LONG) {
+      } else if (type == kTypeLong) {
         v = LODECODE(stored);
-      } else if (type == FT_CURRENCY || type == FT_NUMBER) {
+      } else if (type == kTypeCurrency || type == kTypeNumber) {
         double d;
         FLDECODE(stored, &d);
         v = DOUBTOLONG(d);
@@ -124,13 +124,13 @@ int16_t DECODEVALFORFIELD(void *result, int16_t kind, const uint8_t *stored, uin
       *static_cast<int32_t *>(result) = v;
       return 1;
     }
-    case VK_DOUBLE: {
+    case kValueDouble: {
       double v;
-      if (type == FT_SHORT)
+      if (type == kTypeShort)
         v = SHDECODE(stored);
-      else if (type == FT_LONG)
+      else if (type == kTypeLong)
         v = LODECODE(stored);
-      else if (type == FT_CURRENCY || type == FT_NUMBER)
+      else if (type == kTypeCurrency || type == kTypeNumber)
         FLDECODE(stored, &v);
       else
         break;
@@ -145,15 +145,15 @@ int16_t DECODEVALFORFIELD(void *result, int16_t kind, const uint8_t *stored, uin
 
 int16_t ENCODEVALFORFIELD(uint8_t *field, uint16_t packedType, const void *value, int16_t kind,
                           uint16_t width) {
-  if (kind == VK_BLANK) {
+  if (kind == kValueBlank) {
     std::memset(field, 0, width);
     return 1;
   }
   const uint8_t type = GENTYPE(packedType);
-  if (width < STOREDWIDTH(type)) return SETKLERROR(KLERR_TYPE_MISMATCH);
+  if (width < StoredWidth(type)) return SETKLERROR(KLERR_TYPE_MISMATCH);
   switch (type) {
-    case FT_ALPHA: {
-      if (kind != VK_ALPHA) break;
+    case kTypeAlpha: {
+      if (kind != kValueAlpha) break;
       const char *s = static_cast<const char *>(value);
       const size_t n = strnlen(s, width);
       std::memset(field, 0, width);
@@ -163,19 +163,19 @@ int16_t ENCODEVALFORFIELD(uint8_t *field, uint16_t packedType, const void *value
       for (size_t i = n; i > 0 && field[i - 1] == ' '; --i) field[i - 1] = 0;
       return 1;
     }
-    case FT_DATE:
-      if (kind != VK_DATE) break;
+    case kTypeDate:
+      if (kind != kValueDate) break;
       LOENCODE(field, *static_cast<const int32_t *>(value));
       return 1;
-    case FT_SHORT: {
+    case kTypeShort: {
       int16_t v;
-      if (kind == VK_SHORT) {
+      if (kind == kValueShort) {
         v = *static_cast<const int16_t *>(value);
-      } else if (kind == VK_LONG) {
+      } else if (kind == kValueLong) {
         const int32_t l = *static_cast<const int32_t *>(value);
         if (l < -32768 || l > 32767) return SETKLERROR(KLERR_OUT_OF_RANGE);
         v = static_cast<int16_t>(l);
-      } else if (kind == VK_DOUBLE) {
+      } else if (kind == kValueDouble) {
         const double d = *static_cast<const double *>(value);
         v = DOUBTOINT(d);
         if (static_cast<double>(v) != d) return SETKLERROR(KLERR_OUT_OF_RANGE);
@@ -185,14 +185,14 @@ int16_t ENCODEVALFORFIELD(uint8_t *field, uint16_t packedType, const void *value
       SHENCODE(field, v);
       return 1;
     }
-    case FT_CURRENCY:
-    case FT_NUMBER: {
+    case kTypeCurrency:
+    case kTypeNumber: {
       double d;
-      if (kind == VK_SHORT)
+      if (kind == kValueShort)
         d = *static_cast<const int16_t *>(value);
-      else if (kind == VK_LONG)
+      else if (kind == kValueLong)
         d = *static_cast<const int32_t *>(value);
-      else if (kind == VK_DOUBLE)
+      else if (kind == kValueDouble)
         d = *static_cast<const double *>(value);
       else
         break;
@@ -206,7 +206,7 @@ int16_t ENCODEVALFORFIELD(uint8_t *field, uint16_t packedType, const void *value
 }
 
 int16_t CKFLDTYPE(const RD *rd, FIELDHANDLE fh, int16_t kind) {
-  if (kind == VK_ANY) return 1;
+  if (kind == kValueAny) return 1;
   if (FAMILY(FIELDTYPE(rd, fh)) != FAMILY(static_cast<uint16_t>(kind)))
     return SETKLERROR(KLERR_TYPE_MISMATCH);
   return 1;
@@ -221,7 +221,7 @@ int16_t CHKFLDVALPARM(RECORDHANDLE rh, FIELDHANDLE fh, int16_t kind) {
 namespace {
 
 // Decodes field fh of buffer rh, whose handles CHKFLDVALPARM has accepted.
-int16_t DECODEFIELD(RECORDHANDLE rh, FIELDHANDLE fh, void *result, int16_t kind) {
+int16_t DecodeField(RECORDHANDLE rh, FIELDHANDLE fh, void *result, int16_t kind) {
   const uint16_t packed = FIELDTYPE(CURRRD, fh);
   return DECODEVALFORFIELD(result, kind, RECGET(rh, static_cast<int16_t>(fh)), GENTYPE(packed),
                            PREC(packed));
@@ -230,13 +230,13 @@ int16_t DECODEFIELD(RECORDHANDLE rh, FIELDHANDLE fh, void *result, int16_t kind)
 }  // namespace
 
 int16_t GETFLDVALUE(RECORDHANDLE rh, FIELDHANDLE fh, void *result, int16_t kind) {
-  return KLCALL([&] {
+  return KlCall([&] {
     if (!CHKFLDVALPARM(rh, fh, kind)) return;
     if (result == nullptr) {
       SETKLERROR(KLERR_INVALID_ARGUMENT);
       return;
     }
-    DECODEFIELD(rh, fh, result, kind);
+    DecodeField(rh, fh, result, kind);
   });
 }
 
@@ -245,27 +245,27 @@ int16_t GETFLDVALUE(RECORDHANDLE rh, FIELDHANDLE fh, void *result, int16_t kind)
 using namespace kl;
 
 int16_t KLGETSHORT(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, int16_t *value) {
-  return GETFLDVALUE(recHandle, fldHandle, value, VK_SHORT);
+  return GETFLDVALUE(recHandle, fldHandle, value, kValueShort);
 }
 
 int16_t KLGETLONG(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, int32_t *value) {
-  return GETFLDVALUE(recHandle, fldHandle, value, VK_LONG);
+  return GETFLDVALUE(recHandle, fldHandle, value, kValueLong);
 }
 
 int16_t KLGETDOUB(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, double *value) {
-  return GETFLDVALUE(recHandle, fldHandle, value, VK_DOUBLE);
+  return GETFLDVALUE(recHandle, fldHandle, value, kValueDouble);
 }
 
 int16_t KLGETDATE(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, int32_t *value) {
-  return GETFLDVALUE(recHandle, fldHandle, value, VK_DATE);
+  return GETFLDVALUE(recHandle, fldHandle, value, kValueDate);
 }
 
 // Decodes into a private buffer first, so the caller's buffer is only written
 // when the whole string and its terminator fit.
 int16_t KLGETALPHA(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, int16_t bufSize, char *buf) {
-  return KLCALL([&] {
-    char value[ALPHABUFSIZE];
-    if (!CHKFLDVALPARM(recHandle, fldHandle, VK_ALPHA)) return;
+  return KlCall([&] {
+    char value[kAlphaBufSize];
+    if (!CHKFLDVALPARM(recHandle, fldHandle, kValueAlpha)) return;
     if (buf == nullptr) {
       SETKLERROR(KLERR_INVALID_ARGUMENT);
       return;
@@ -273,13 +273,13 @@ int16_t KLGETALPHA(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, int16_t bufSiz
     const uint16_t packed = FIELDTYPE(CURRRD, fldHandle);
     const char *text = value;
     size_t len;
-    if (GENTYPE(packed) == FT_ALPHA) {
+    if (GENTYPE(packed) == kTypeAlpha) {
       // An alpha value is its bytes up to the first zero byte or the width:
       // measured in place, it needs no copy through the private buffer.
       text = reinterpret_cast<const char *>(RECGET(recHandle, static_cast<int16_t>(fldHandle)));
       len = strnlen(text, PREC(packed));
     } else {
-      if (!DECODEFIELD(recHandle, fldHandle, value, VK_ALPHA)) return;
+      if (!DecodeField(recHandle, fldHandle, value, kValueAlpha)) return;
       len = std::strlen(value);
     }
     if (bufSize > 0 && len < static_cast<size_t>(bufSize)) {
@@ -292,8 +292,8 @@ int16_t KLGETALPHA(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, int16_t bufSiz
 }
 
 int16_t KLFLDBLANK(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, int16_t *isBlank) {
-  return KLCALL([&] {
-    if (!CHKFLDVALPARM(recHandle, fldHandle, VK_ANY)) return;
+  return KlCall([&] {
+    if (!CHKFLDVALPARM(recHandle, fldHandle, kValueAny)) return;
     if (isBlank == nullptr) {
       SETKLERROR(KLERR_INVALID_ARGUMENT);
       return;

@@ -15,16 +15,16 @@ namespace kl {
 
 struct RD;
 
-constexpr int16_t VK_ALPHA = 1;    // zero-terminated string
-constexpr int16_t VK_DATE = 2;     // int32_t day number
-constexpr int16_t VK_SHORT = 3;    // int16_t
-constexpr int16_t VK_LONG = 4;     // int32_t
-constexpr int16_t VK_DOUBLE = 5;   // double
-constexpr int16_t VK_BLANK = 100;  // encoding only: make the field blank
-constexpr int16_t VK_ANY = -1;     // no value converted (no type check)
+constexpr int16_t kValueAlpha = 1;    // zero-terminated string
+constexpr int16_t kValueDate = 2;     // int32_t day number
+constexpr int16_t kValueShort = 3;    // int16_t
+constexpr int16_t kValueLong = 4;     // int32_t
+constexpr int16_t kValueDouble = 5;   // double
+constexpr int16_t kValueBlank = 100;  // encoding only: make the field blank
+constexpr int16_t kValueAny = -1;     // no value converted (no type check)
 
 // Longest alpha value and its terminator: the size a decoded alpha result needs.
-constexpr int ALPHABUFSIZE = 256;
+constexpr int kAlphaBufSize = 256;
 
 // Converts the stored value at `stored` (a field of type code `typeCode` and
 // `width` bytes) into `*result` as value kind `kind`. An alpha result needs
@@ -34,7 +34,7 @@ int16_t DECODEVALFORFIELD(void *result, int16_t kind, const uint8_t *stored, uin
                           uint16_t width);
 
 // The inverse, for the write paths: stores the caller's value of kind `kind`
-// into the field's `width` bytes at `field`; VK_BLANK clears them. Returns 1;
+// into the field's `width` bytes at `field`; kValueBlank clears them. Returns 1;
 // or 0 with code 30 or 31, the field unchanged.
 int16_t ENCODEVALFORFIELD(uint8_t *field, uint16_t packedType, const void *value, int16_t kind,
                           uint16_t width);

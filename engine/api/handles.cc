@@ -19,42 +19,43 @@
 #include <cstring>
 #include <strings.h>
 
-#include "engine/api/dispatch.h"
-#include "engine/api/errors.h"
 #include "engine/api/recbuf.h"
+#include "engine/api/record_search.h"
 #include "engine/api/session.h"
+#include "engine/core/dispatch.h"
+#include "engine/core/errors.h"
+#include "engine/core/os_layer.h"
+#include "engine/index/search.h"
 #include "engine/storage/cursor.h"
 #include "engine/storage/names.h"
-#include "engine/storage/os_layer.h"
-#include "engine/storage/search.h"
 #include "engine/storage/swap_buffer.h"
 #include "engine/storage/table_file.h"
 
 namespace kl {
 
-TBLENTRY *FHNDLLIST = nullptr;
+TableEntry *FHNDLLIST = nullptr;
 
 int16_t CURRBHNDL = 0;         // entry index of the current handle
 int16_t CURRSXFLD = 0;         // index field of the current handle; 0 for a table handle
 RD *CURRRD = nullptr;          // descriptor of the current table
 RCB *CURRRCB = nullptr;        // the current entry's table cursor
-TBLENTRY *CURRTBUF = nullptr;  // the current entry
+TableEntry *CURRTBUF = nullptr;  // the current entry
 RCB *CURRSXRCB = nullptr;      // secondary-index cursor of the current handle, or null
 
 // Registration kind of every open table.
-static constexpr int16_t REGKIND_OPEN = 2;
+static constexpr int16_t kRegKindOpen = 2;
 // Rights a table must grant to be opened, and the rights an unlocked one gets.
-static constexpr uint8_t FULLTABLERIGHTS = 31;
-static constexpr uint8_t FULLFIELDRIGHTS = 15;
+static constexpr uint8_t kFullTableRights = 31;
+static constexpr uint8_t kFullFieldRights = 15;
 
 // The password list. This engine offers no call that fills it, so a table
 // with a password code is never unlocked; the list is kept so the rights
 // check reads as it would with passwords.
-static constexpr int PASSTABSIZE = 25;
-static uint32_t PASSTAB[PASSTABSIZE];
-static int16_t PASSCOUNT = 0;
+static constexpr int kPassTableSize = 25;
+static uint32_t PASSTAB[kPassTableSize];
+static int16_t passCount = 0;
 
-TBLENTRY *HANDLEPTR(int16_t i) { return &FHNDLLIST[i]; }
+TableEntry *HANDLEPTR(int16_t i) { return &FHNDLLIST[i]; }
 RD *RDOFHANDLE(int16_t i) { return FHNDLLIST[i].rd; }
 RCB *RCBOFHANDLE(int16_t i) { return FHNDLLIST[i].rcb; }
 
@@ -70,13 +71,13 @@ uint8_t *SXALLOC(uint16_t numFields) {
 
 int16_t SXINUSE(int16_t entry, uint16_t field) {
   if (field < 1) return 0;
-  const TBLENTRY &e = FHNDLLIST[entry];
+  const TableEntry &e = FHNDLLIST[entry];
   if (e.sxInUse == nullptr || e.rd == nullptr || field > e.rd->numFields) return 0;
   return (e.sxInUse[(field - 1) / 8] >> ((field - 1) % 8)) & 1;
 }
 
 void SETSXINUSE(int16_t entry, uint16_t field, int16_t on) {
-  TBLENTRY &e = FHNDLLIST[entry];
+  TableEntry &e = FHNDLLIST[entry];
   if (field < 1 || e.sxInUse == nullptr || e.rd == nullptr || field > e.rd->numFields) return;
   const uint8_t bit = static_cast<uint8_t>(1u << ((field - 1) % 8));
   if (on)
@@ -86,7 +87,7 @@ void SETSXINUSE(int16_t entry, uint16_t field, int16_t on) {
 }
 
 int16_t ANYSXINUSE(int16_t entry) {
-  const TBLENTRY &e = FHNDLLIST[entry];
+  const TableEntry &e = FHNDLLIST[entry];
   if (e.sxInUse == nullptr || e.rd == nullptr) return 0;
   for (int i = 0; i < e.rd->numFields / 8 + 1; ++i)
     if (e.sxInUse[i]) return 1;
@@ -98,7 +99,7 @@ int16_t ANYSXINUSE(int16_t entry) {
 int16_t SETHANDLEGLOBALS(TABLEHANDLE h) {
   CURRSXFLD = static_cast<int16_t>(SXFLDNUM(h));
   CURRBHNDL = BASEHANDLE(h);
-  TBLENTRY *e = HANDLEPTR(CURRBHNDL);
+  TableEntry *e = HANDLEPTR(CURRBHNDL);
   CURRRD = e->rd;
   CURRRCB = e->rcb;
   CURRTBUF = e;
@@ -138,7 +139,7 @@ int16_t ISVALIDHANDLE(TABLEHANDLE h) {
 // Runs f() in a frame of its own and clears whatever it raised: for clean-up
 // after an error, where the first error is the one reported.
 template <class F>
-static void QUIETLY(F &&f) {
+static void Quietly(F &&f) {
   ExFrame frame;
   try {
     f();
@@ -150,8 +151,8 @@ static void QUIETLY(F &&f) {
 // ---- List life cycle -------------------------------------------------------------
 
 void INITFHLIST() {
-  FHNDLLIST = static_cast<TBLENTRY *>(
-      CALLOC1(static_cast<uint16_t>(MAXTABLES), static_cast<uint16_t>(sizeof(TBLENTRY))));
+  FHNDLLIST = static_cast<TableEntry *>(
+      CALLOC1(static_cast<uint16_t>(MAXTABLES), static_cast<uint16_t>(sizeof(TableEntry))));
   CURRBHNDL = 0;
   CURRSXFLD = 0;
   CURRRD = nullptr;
@@ -184,12 +185,12 @@ void TBLCLOSEALL() {
       frame.popAndReset();
       // The close could not finish; let go of the entry so the list is
       // consistent for the descriptor tear-down that follows.
-      TBLENTRY &e = FHNDLLIST[i];
+      TableEntry &e = FHNDLLIST[i];
       if (e.rd != nullptr) {
-        if (RCB *c = e.rcb) QUIETLY([c] { RCLOSE(c); });
+        if (RCB *c = e.rcb) Quietly([c] { RCLOSE(c); });
         if (e.fileName) FREE1(e.fileName);
         if (e.sxInUse) FREE1(e.sxInUse);
-        e = TBLENTRY{};
+        e = TableEntry{};
       }
     }
     if (firstError == 0) firstError = KL_ERROR_CODE;
@@ -200,7 +201,7 @@ void TBLCLOSEALL() {
 // ---- Open-time checks -------------------------------------------------------------
 
 // The drive a file name starts with (1 = A), or 0 for the current drive.
-static int16_t DRIVEOF(const char *fileName) {
+static int16_t DriveOf(const char *fileName) {
   if (fileName != nullptr && fileName[0] != '\0' && fileName[1] == ':') {
     const char c = fileName[0];
     if (c >= 'a' && c <= 'z') return static_cast<int16_t>(c - 'a' + 1);
@@ -210,11 +211,11 @@ static int16_t DRIVEOF(const char *fileName) {
 }
 
 int16_t CKDRIVEREADY(const char *fileName) {
-  if (DRIVEREADY(DRIVEOF(fileName))) return 1;
+  if (DRIVEREADY(DriveOf(fileName))) return 1;
   return SETKLERROR(KLERR_DRIVE_NOT_READY);
 }
 
-// fullName must hold MAXPATHLEN + 1 bytes: full paths may be longer than the
+// fullName must hold kMaxPathLen + 1 bytes: full paths may be longer than the
 // 79 bytes a table header keeps.
 int16_t VALTBLNAME(const char *name, char *fullName) {
   if (name == nullptr || name[0] == '\0' || !CHECKNAME(name))
@@ -226,19 +227,19 @@ int16_t VALTBLNAME(const char *name, char *fullName) {
   return 1;
 }
 
-static bool PASSWORDKNOWN(uint32_t code) {
-  for (int16_t i = 0; i < PASSCOUNT; ++i)
+static bool PasswordKnown(uint32_t code) {
+  for (int16_t i = 0; i < passCount; ++i)
     if (PASSTAB[i] == code) return true;
   return false;
 }
 
 // Grants the open when the table gives full rights, or unlocks a
 // password-protected table whose code is in the password list.
-static int16_t CKRIGHTS(RD *rd) {
-  if (rd->tableRights >= FULLTABLERIGHTS) return 1;
-  if (rd->tableRights == 0 && PASSWORDKNOWN(rd->passCode)) {
-    rd->tableRights = FULLTABLERIGHTS;
-    rd->fieldRights = FULLFIELDRIGHTS;
+static int16_t CheckRights(RD *rd) {
+  if (rd->tableRights >= kFullTableRights) return 1;
+  if (rd->tableRights == 0 && PasswordKnown(rd->passCode)) {
+    rd->tableRights = kFullTableRights;
+    rd->fieldRights = kFullFieldRights;
     return 1;
   }
   return SETKLERROR(KLERR_PASSWORD_RIGHTS);
@@ -249,7 +250,7 @@ int16_t CKTBLOP(char *name, char *fullName, RD **rdOut, int16_t kind, int16_t in
   if (name != nullptr) ZAPEXT(name);
   if (!VALTBLNAME(name, fullName)) return 0;
   for (int16_t i = 0; i < MAXTABLES; ++i) {
-    const TBLENTRY &e = FHNDLLIST[i];
+    const TableEntry &e = FHNDLLIST[i];
     if (e.rd != nullptr && e.openIndexField == indexField && e.fileName != nullptr &&
         strcasecmp(e.fileName, fullName) == 0)
       return SETKLERROR(KLERR_TABLE_OPEN);
@@ -260,7 +261,7 @@ int16_t CKTBLOP(char *name, char *fullName, RD **rdOut, int16_t kind, int16_t in
     if (KL_ERROR_CODE == 0) SETKLERROR(REGFINDCODE != 0 ? REGFINDCODE : int16_t{KLERR_TABLE_NOT_FOUND});
     return 0;
   }
-  if (!CKRIGHTS(rd)) {
+  if (!CheckRights(rd)) {
     const int16_t code = KL_ERROR_CODE;
     STUB_DEREGTBL(fullName, kind);
     SETKLERROR(code);
@@ -272,11 +273,11 @@ int16_t CKTBLOP(char *name, char *fullName, RD **rdOut, int16_t kind, int16_t in
 
 TABLEHANDLE FINDSXMHANDLE(const char *name, int16_t indexField) {
   if (FHNDLLIST == nullptr || name == nullptr) return 0;
-  char fullName[MAXPATHLEN + 1];
+  char fullName[kMaxPathLen + 1];
   CHGEXTDB(fullName, name);
   if (!REALNAME(fullName, fullName)) return 0;
   for (int16_t i = 0; i < MAXTABLES; ++i) {
-    const TBLENTRY &e = FHNDLLIST[i];
+    const TableEntry &e = FHNDLLIST[i];
     if (e.rd != nullptr && e.openIndexField == indexField && e.fileName != nullptr &&
         strcasecmp(e.fileName, fullName) == 0)
       return static_cast<TABLEHANDLE>(i + 1);
@@ -289,11 +290,11 @@ TABLEHANDLE FINDSXMHANDLE(const char *name, int16_t indexField) {
 // Runs body() between BEGLOCKSEQ and ENDLOCKSEQ with the given label; the
 // sequence is ended also when body() raises, and the error passes on.
 template <class F>
-static void INLOCKSEQ(const char *label, F &&body) {
+static void InLockSeq(const char *label, F &&body) {
   STUB_BEGLOCKSEQ(label);
-  if (!WITHFRAME(body)) {
+  if (!WithFrame(body)) {
     const int16_t code = KL_ERROR_CODE;
-    QUIETLY([&] { STUB_ENDLOCKSEQ(label); });
+    Quietly([&] { STUB_ENDLOCKSEQ(label); });
     KL_ERROR_CODE = code;
     CHECKEX();
     return;
@@ -304,7 +305,7 @@ static void INLOCKSEQ(const char *label, F &&body) {
 namespace {
 // What an open has done so far, so that a failure can undo exactly that.
 struct OpenState {
-  char fullName[MAXPATHLEN + 1] = {0};
+  char fullName[kMaxPathLen + 1] = {0};
   bool registered = false;
   int16_t entry = -1;
   RCB *rcb = nullptr;  // the new cursor until the entry owns it
@@ -313,10 +314,10 @@ struct OpenState {
 
 // The steps of an open after the checks; reports failures by error code or by
 // raising.
-static void OPENSTEPS(OpenState &st, char *name, TABLEHANDLE *handle, int16_t indexField,
+static void OpenSteps(OpenState &st, char *name, TABLEHANDLE *handle, int16_t indexField,
                       int16_t saveMode) {
   RD *rd = nullptr;
-  if (!CKTBLOP(name, st.fullName, &rd, REGKIND_OPEN, indexField)) return;
+  if (!CKTBLOP(name, st.fullName, &rd, kRegKindOpen, indexField)) return;
   st.registered = true;
   if (indexField != 0 && !ISINDEXED(rd)) {
     SETKLERROR(KLERR_TABLE_NOT_INDEXED);
@@ -336,7 +337,7 @@ static void OPENSTEPS(OpenState &st, char *name, TABLEHANDLE *handle, int16_t in
 
   int16_t areaNo = 0;
   int32_t windowStart = 0;
-  INLOCKSEQ("addtbl", [&] {
+  InLockSeq("addtbl", [&] {
     STUB_FORCELOCKOPEN(rd->fileName.c_str());
     STUB_CHECKOBSOLETE(rd);
     st.rcb = ROPEN(rd);
@@ -348,18 +349,18 @@ static void OPENSTEPS(OpenState &st, char *name, TABLEHANDLE *handle, int16_t in
   // The cursor's secondary-index part is prepared here (ROPENSX) once
   // secondary indexes exist.
   RCB *probe = ROPEN(rd);
-  const bool probed = WITHFRAME([&] { DTOLAST(probe); });
+  const bool probed = WithFrame([&] { DTOLAST(probe); });
   RCLOSE(probe);
   if (!probed) CHECKEX();
 
-  char *entryName = static_cast<char *>(CALLOC1(MAXPATHLEN + 1, 1));
+  char *entryName = static_cast<char *>(CALLOC1(kMaxPathLen + 1, 1));
   uint8_t *sxSet = nullptr;
-  if (!WITHFRAME([&] { sxSet = SXALLOC(rd->numFields); })) {
+  if (!WithFrame([&] { sxSet = SXALLOC(rd->numFields); })) {
     FREE1(entryName);
     CHECKEX();
   }
   CHGEXTDB(entryName, rd->fileName.c_str());
-  if (!WITHFRAME([&] {
+  if (!WithFrame([&] {
         if (!REALNAME(entryName, entryName)) SETKLERROR(KLERR_INVALID_TABLE_NAME);
       }) ||
       KL_ERROR_CODE != 0) {
@@ -368,7 +369,7 @@ static void OPENSTEPS(OpenState &st, char *name, TABLEHANDLE *handle, int16_t in
     CHECKEX();
     return;
   }
-  TBLENTRY &e = FHNDLLIST[st.entry];
+  TableEntry &e = FHNDLLIST[st.entry];
   e.fileName = entryName;
   e.rd = rd;
   e.rcb = st.rcb;
@@ -393,8 +394,8 @@ static void OPENSTEPS(OpenState &st, char *name, TABLEHANDLE *handle, int16_t in
 int16_t INTKLOPEN(char *name, TABLEHANDLE *handle, int16_t indexField, int16_t saveMode) {
   OpenState st;
   bool completed = false;
-  QUIETLY([&] {
-    OPENSTEPS(st, name, handle, indexField, saveMode);
+  Quietly([&] {
+    OpenSteps(st, name, handle, indexField, saveMode);
     completed = true;
   });
   if (!completed && KL_ERROR_CODE == 0) KL_ERROR_CODE = HW_ERROR_CODE;
@@ -407,17 +408,17 @@ int16_t INTKLOPEN(char *name, TABLEHANDLE *handle, int16_t indexField, int16_t s
     const int16_t code = KL_ERROR_CODE;
     // Nothing of a failed open stays behind: not the cursor, not the entry,
     // not the registration.
-    if (st.rcb != nullptr) QUIETLY([&] { RCLOSE(st.rcb); });
+    if (st.rcb != nullptr) Quietly([&] { RCLOSE(st.rcb); });
     if (st.entry >= 0 && FHNDLLIST[st.entry].rd != nullptr) {
-      TBLENTRY &e = FHNDLLIST[st.entry];
+      TableEntry &e = FHNDLLIST[st.entry];
       RCB *c = e.rcb;
-      QUIETLY([&] { STUB_LCKTBLEXIT(); });
-      QUIETLY([&] { RCLOSE(c); });
+      Quietly([&] { STUB_LCKTBLEXIT(); });
+      Quietly([&] { RCLOSE(c); });
       if (e.fileName) FREE1(e.fileName);
       if (e.sxInUse) FREE1(e.sxInUse);
-      e = TBLENTRY{};
+      e = TableEntry{};
     }
-    if (st.registered) QUIETLY([&] { STUB_DEREGTBL(st.fullName, REGKIND_OPEN); });
+    if (st.registered) Quietly([&] { STUB_DEREGTBL(st.fullName, kRegKindOpen); });
     KL_ERROR_CODE = code;
     *handle = 0;
   }
@@ -429,7 +430,7 @@ int16_t INTKLOPEN(char *name, TABLEHANDLE *handle, int16_t indexField, int16_t s
 int16_t INTKLCLOSE(TABLEHANDLE h, int16_t forced) {
   if (!ISVALIDHANDLE(h)) return KL_ERROR_CODE;
   const int16_t i = BASEHANDLE(h);
-  TBLENTRY &e = FHNDLLIST[i];
+  TableEntry &e = FHNDLLIST[i];
   bool driveReady = true;
   if (!forced) {
     if (!CKDRIVEREADY(e.fileName)) return KL_ERROR_CODE;
@@ -438,7 +439,7 @@ int16_t INTKLCLOSE(TABLEHANDLE h, int16_t forced) {
     // is let go, and is not an error of the forced close.
     const int16_t code = KL_ERROR_CODE;
     const int16_t hwCode = HW_ERROR_CODE;
-    driveReady = DRIVEREADY(DRIVEOF(e.fileName)) != 0;
+    driveReady = DRIVEREADY(DriveOf(e.fileName)) != 0;
     KL_ERROR_CODE = code;
     HW_ERROR_CODE = hwCode;
   }
@@ -458,14 +459,14 @@ int16_t INTKLCLOSE(TABLEHANDLE h, int16_t forced) {
   RCB *c = e.rcb;
   RD *rd = e.rd;
   const int16_t areaNo = e.imAreaNo;
-  char fileName[MAXPATHLEN + 1];
-  std::strncpy(fileName, e.fileName, MAXPATHLEN);
-  fileName[MAXPATHLEN] = '\0';
+  char fileName[kMaxPathLen + 1];
+  std::strncpy(fileName, e.fileName, kMaxPathLen);
+  fileName[kMaxPathLen] = '\0';
   e.rcb = nullptr;
   RCLOSE(c);
   FREE1(e.fileName);
   if (e.sxInUse) FREE1(e.sxInUse);
-  e = TBLENTRY{};
+  e = TableEntry{};
   CURRRCB = nullptr;
   CURRTBUF = nullptr;
   // The handle's record buffers go with it, before anything that may fail:
@@ -481,8 +482,8 @@ int16_t INTKLCLOSE(TABLEHANDLE h, int16_t forced) {
 
   if (!forced || driveReady) {
     RSAVE(rd);
-    INLOCKSEQ("imret", [&] {
-      STUB_DEREGTBL(fileName, REGKIND_OPEN);
+    InLockSeq("imret", [&] {
+      STUB_DEREGTBL(fileName, kRegKindOpen);
       if (areaNo != 0) STUB_RMIMAREA(fileName, areaNo);
     });
   } else if (!shared) {
@@ -508,7 +509,7 @@ using namespace kl;
 int16_t KLTBLOPEN(char *tblName, TABLEHANDLE *tblHandle, int16_t indexField,
                   int16_t saveEveryChange) {
   if (tblHandle != nullptr) *tblHandle = 0;
-  const int16_t code = KLCALL([&] {
+  const int16_t code = KlCall([&] {
     if (tblHandle == nullptr) KLERROR(KLERR_INVALID_ARGUMENT);
     TABLEHANDLE h = 0;
     INTKLOPEN(tblName, &h, indexField, saveEveryChange);
@@ -536,7 +537,7 @@ int16_t KLTBLOPEN(char *tblName, TABLEHANDLE *tblHandle, int16_t indexField,
 }
 
 int16_t KLTBLCLOSE(TABLEHANDLE tblHandle) {
-  return KLCALL([&] {
+  return KlCall([&] {
     INTKLCLOSE(tblHandle, 0);
     if (ISSXHANDLE(tblHandle) && KL_ERROR_CODE == 0)
       INTKLCLOSE(static_cast<TABLEHANDLE>(tblHandle & 0xFF), 0);
@@ -544,7 +545,7 @@ int16_t KLTBLCLOSE(TABLEHANDLE tblHandle) {
 }
 
 int16_t KLSAVE(void) {
-  return KLCALL([] { SAVEALL(); });
+  return KlCall([] { SAVEALL(); });
 }
 
 namespace kl {
@@ -553,14 +554,14 @@ namespace kl {
 
 // The cursor a handle navigates with: the secondary-index cursor for a handle
 // on an index, else the table cursor.
-static RCB *WORKCURSOR() { return CURRSXFLD != 0 ? CURRSXRCB : CURRRCB; }
+static RCB *WorkCursor() { return CURRSXFLD != 0 ? CURRSXRCB : CURRRCB; }
 
 void CURSORSAVE() {
-  if (RCB *c = WORKCURSOR()) SXCURSORSAVE(c);
+  if (RCB *c = WorkCursor()) SXCURSORSAVE(c);
 }
 
 void CURSORRESTORE() {
-  if (RCB *c = WORKCURSOR()) SXCURSORRESTORE(c);
+  if (RCB *c = WorkCursor()) SXCURSORRESTORE(c);
 }
 
 void MCURSORSAVE() {

@@ -13,7 +13,7 @@ struct RD;
 struct RCB;
 
 // One entry of the table-handle list; in use while rd is set.
-struct TBLENTRY {
+struct TableEntry {
   char *fileName = nullptr;    // owned: full path of the .DB file
   RD *rd = nullptr;            // not owned: the table's descriptor
   RCB *rcb = nullptr;          // owned: the handle's cursor
@@ -27,14 +27,14 @@ struct TBLENTRY {
   void *lockList = nullptr;    // the table's lock list
 };
 
-extern TBLENTRY *FHNDLLIST;  // MAXTABLES entries while the engine runs
+extern TableEntry *FHNDLLIST;  // MAXTABLES entries while the engine runs
 
 // Current-handle variables, set by SETHANDLEGLOBALS.
 extern int16_t CURRBHNDL;
 extern int16_t CURRSXFLD;
 extern RD *CURRRD;
 extern RCB *CURRRCB;
-extern TBLENTRY *CURRTBUF;
+extern TableEntry *CURRTBUF;
 extern RCB *CURRSXRCB;
 
 inline TABLEHANDLE SXHANDLE(TABLEHANDLE h, uint16_t field) {
@@ -44,7 +44,7 @@ inline int16_t BASEHANDLE(TABLEHANDLE h) { return static_cast<int16_t>((h & 0xFF
 inline uint16_t SXFLDNUM(TABLEHANDLE h) { return static_cast<uint16_t>(h >> 8); }
 inline int16_t ISSXHANDLE(TABLEHANDLE h) { return SXFLDNUM(h) > 0; }
 
-TBLENTRY *HANDLEPTR(int16_t i);
+TableEntry *HANDLEPTR(int16_t i);
 RD *RDOFHANDLE(int16_t i);
 RCB *RCBOFHANDLE(int16_t i);
 
@@ -55,7 +55,7 @@ void EXITFHLIST();
 void TBLCLOSEALL();
 int16_t INTKLOPEN(char *name, TABLEHANDLE *handle, int16_t indexField, int16_t saveMode);
 int16_t INTKLCLOSE(TABLEHANDLE h, int16_t forced);
-// fullName buffers hold MAXPATHLEN + 1 bytes (os_layer.h): a full path may be
+// fullName buffers hold kMaxPathLen + 1 bytes (os_layer.h): a full path may be
 // longer than the 79 bytes a table header keeps of it.
 int16_t CKTBLOP(char *name, char *fullName, RD **rdOut, int16_t kind, int16_t indexField);
 int16_t VALTBLNAME(const char *name, char *fullName);

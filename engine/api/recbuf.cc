@@ -7,31 +7,30 @@
 // record: navigation never allocates. It holds a record exactly as stored;
 // all zero bytes is a record whose fields are all blank.
 //
-// The record operations take no arguments: they work on the current-handle
-// variables (CURRRD, CURRRCB, CURRSXFLD, CURRSXRCB) set by the handle check,
-// on _RECNUM (GOTOREC) and on _RECPTR (GETREC). Each navigation leaves the
+// The record operations work on the current-handle variables (CURRRD,
+// CURRRCB, CURRSXFLD, CURRSXRCB) set by the handle check; what else they need
+// comes through their area-operation context (the record number for GOTOREC,
+// the destination buffer for GETREC). Each navigation leaves the
 // working cursor just before the new current record, with recNo = its number,
 // and records the position by key (CURSORSAVE) for keyed files.
 #include "engine/api/recbuf.h"
 
 #include <cstring>
 
-#include "engine/api/dispatch.h"
-#include "engine/api/errors.h"
 #include "engine/api/handles.h"
 #include "engine/api/session.h"
+#include "engine/core/dispatch.h"
+#include "engine/core/errors.h"
+#include "engine/core/os_layer.h"
 #include "engine/index/primary_index.h"
 #include "engine/storage/cursor.h"
 #include "engine/storage/field_types.h"
-#include "engine/storage/os_layer.h"
 #include "engine/storage/table_file.h"
 
 namespace kl {
 
 uint8_t **RECBUFPTRS = nullptr;     // buffer of record handle i + 1; null when free
 TABLEHANDLE *RECBUFTBLS = nullptr;  // table handle each buffer was opened for; 0 when free
-RECORDNUMBER _RECNUM = 0;
-uint8_t *_RECPTR = nullptr;
 
 // ---- Pool ------------------------------------------------------------------------
 
@@ -53,12 +52,12 @@ void RLISTEXIT() {
   RECBUFTBLS = nullptr;
 }
 
-static bool INUSE(RECORDHANDLE rh) {
+static bool InUse(RECORDHANDLE rh) {
   return RECBUFPTRS != nullptr && rh >= 1 && rh <= MAXRECBUFS && RECBUFPTRS[rh - 1] != nullptr;
 }
 
 // The descriptor of the table a buffer in use belongs to.
-static RD *RDOFREC(RECORDHANDLE rh) { return RDOFHANDLE(BASEHANDLE(RECBUFTBLS[rh - 1])); }
+static RD *RdOfRec(RECORDHANDLE rh) { return RDOFHANDLE(BASEHANDLE(RECBUFTBLS[rh - 1])); }
 
 int16_t RECOPEN(TABLEHANDLE h, RECORDHANDLE *rh) {
   int i = 0;
@@ -74,41 +73,41 @@ int16_t RECOPEN(TABLEHANDLE h, RECORDHANDLE *rh) {
 }
 
 void RECCLOSE(RECORDHANDLE rh) {
-  if (!INUSE(rh)) return;
+  if (!InUse(rh)) return;
   FREE1(RECBUFPTRS[rh - 1]);
   RECBUFPTRS[rh - 1] = nullptr;
   RECBUFTBLS[rh - 1] = 0;
 }
 
 void RECCLR(RECORDHANDLE rh) {
-  if (!INUSE(rh)) return;
-  std::memset(RECBUFPTRS[rh - 1], 0, RDOFREC(rh)->recSize);
+  if (!InUse(rh)) return;
+  std::memset(RECBUFPTRS[rh - 1], 0, RdOfRec(rh)->recSize);
 }
 
 int16_t ISVALIDRECHANDLE(RECORDHANDLE rh) {
-  if (!INUSE(rh)) return SETKLERROR(KLERR_INVALID_RECORD_HANDLE);
+  if (!InUse(rh)) return SETKLERROR(KLERR_INVALID_RECORD_HANDLE);
   return ISVALIDHANDLE(RECBUFTBLS[rh - 1]);
 }
 
 int16_t REC_TBL_MATCH(TABLEHANDLE, RECORDHANDLE rh) {
-  if (!INUSE(rh)) return SETKLERROR(KLERR_INVALID_RECORD_HANDLE);
+  if (!InUse(rh)) return SETKLERROR(KLERR_INVALID_RECORD_HANDLE);
   const int16_t i = BASEHANDLE(RECBUFTBLS[rh - 1]);
   if (i < 0 || i >= MAXTABLES || RDOFHANDLE(i) != CURRRD)
     return SETKLERROR(KLERR_INVALID_RECORD_HANDLE);
   return 1;
 }
 
-uint8_t *RECPTR(RECORDHANDLE rh) { return INUSE(rh) ? RECBUFPTRS[rh - 1] : nullptr; }
+uint8_t *RECPTR(RECORDHANDLE rh) { return InUse(rh) ? RECBUFPTRS[rh - 1] : nullptr; }
 
 uint8_t *RECGET(RECORDHANDLE rh, int16_t field) {
-  return RECBUFPTRS[rh - 1] + FLDOFFSET(RDOFREC(rh), field - 1);
+  return RECBUFPTRS[rh - 1] + FLDOFFSET(RdOfRec(rh), field - 1);
 }
 
 void RECPUT(RECORDHANDLE rh, const uint8_t *value, int16_t field) {
-  std::memcpy(RECGET(rh, field), value, PREC(FIELDTYPE(RDOFREC(rh), field)));
+  std::memcpy(RECGET(rh, field), value, PREC(FIELDTYPE(RdOfRec(rh), field)));
 }
 
-TABLEHANDLE RECTBL(RECORDHANDLE rh) { return INUSE(rh) ? RECBUFTBLS[rh - 1] : 0; }
+TABLEHANDLE RECTBL(RECORDHANDLE rh) { return InUse(rh) ? RECBUFTBLS[rh - 1] : 0; }
 
 void RECTBLCLOSE(TABLEHANDLE h) {
   if (RECBUFPTRS == nullptr) return;
@@ -118,15 +117,15 @@ void RECTBLCLOSE(TABLEHANDLE h) {
 
 // ---- Record operations --------------------------------------------------------
 
-static RCB *WORKCURSOR() { return CURRSXFLD != 0 ? CURRSXRCB : CURRRCB; }
+static RCB *WorkCursor() { return CURRSXFLD != 0 ? CURRSXRCB : CURRRCB; }
 
 void HXBOTTOM(RCB *c) {
   DTOLAST(c);
   DPTPREV(c);
 }
 
-int16_t GOTOREC() {
-  const RECORDNUMBER n = _RECNUM;
+int16_t GOTOREC(void *ctx) {
+  const RECORDNUMBER n = *static_cast<const RECORDNUMBER *>(ctx);
   if (n < 1 || n > CURRRD->numRecs) return SETKLERROR(KLERR_OUT_OF_RANGE);
   if (CURRSXFLD != 0)
     STUB_SXGOTO(CURRSXRCB, CURRSXFLD, n);
@@ -136,7 +135,7 @@ int16_t GOTOREC() {
   return 1;
 }
 
-int16_t GETREC() {
+int16_t GETREC(void *ctx) {
   if (CURRRDEMPTY()) return 0;
   MCURSORRESTORE();
   int16_t result = 1;
@@ -144,7 +143,7 @@ int16_t GETREC() {
   if (result == 1) {
     const uint8_t *rec = CURRTPTR(CURRRCB);
     if (rec != nullptr) {
-      std::memcpy(_RECPTR, rec, CURRRD->recSize);
+      std::memcpy(ctx, rec, CURRRD->recSize);
     } else {
       // The cursor stands after the last record (its saved key is gone and
       // nothing follows it): there is no record to copy, and the buffer
@@ -159,7 +158,7 @@ int16_t GETREC() {
   return result;
 }
 
-int16_t FIRSTREC() {
+int16_t FIRSTREC(void *) {
   if (CURRRDEMPTY()) return 0;
   if (CURRSXFLD != 0)
     STUB_SXTOP(CURRSXRCB, CURRSXFLD);
@@ -169,7 +168,7 @@ int16_t FIRSTREC() {
   return 1;
 }
 
-int16_t LASTREC() {
+int16_t LASTREC(void *) {
   if (CURRRDEMPTY()) return 0;
   if (CURRSXFLD != 0)
     STUB_SXBOTTOM(CURRSXRCB, CURRSXFLD);
@@ -179,10 +178,10 @@ int16_t LASTREC() {
   return 1;
 }
 
-int16_t NEXTREC() {
+int16_t NEXTREC(void *) {
   if (CURRRDEMPTY()) return 0;
   CURSORRESTORE();
-  if (WORKCURSOR()->recNo == CURRRD->numRecs) return SETKLERROR(KLERR_END_OF_TABLE);
+  if (WorkCursor()->recNo == CURRRD->numRecs) return SETKLERROR(KLERR_END_OF_TABLE);
   if (CURRSXFLD != 0)
     STUB_SXNEXT(CURRSXRCB, CURRSXFLD);
   else
@@ -191,10 +190,10 @@ int16_t NEXTREC() {
   return 1;
 }
 
-int16_t PREVREC() {
+int16_t PREVREC(void *) {
   if (CURRRDEMPTY()) return 0;
   CURSORRESTORE();
-  if (WORKCURSOR()->recNo == 1) return SETKLERROR(KLERR_START_OF_TABLE);
+  if (WorkCursor()->recNo == 1) return SETKLERROR(KLERR_START_OF_TABLE);
   if (CURRSXFLD != 0)
     STUB_SXPREV(CURRSXRCB, CURRSXFLD);
   else
@@ -205,9 +204,9 @@ int16_t PREVREC() {
 
 // Checks the table handle, then runs a record operation through the
 // area-operation slot. The operation's result is not returned: the code is.
-static int16_t RUNRECOP(TABLEHANDLE h, AreaOpFn op) {
-  return KLCALL([&] {
-    if (ISVALIDHANDLE(h)) STUB_AREAOP(op);
+static int16_t RunRecOp(TABLEHANDLE h, AreaOpFn op, void *ctx = nullptr) {
+  return KlCall([&] {
+    if (ISVALIDHANDLE(h)) STUB_AREAOP(op, ctx);
   });
 }
 
@@ -217,7 +216,7 @@ using namespace kl;
 
 int16_t KLRECBUFOPEN(TABLEHANDLE tblHandle, RECORDHANDLE *recHandle) {
   if (recHandle != nullptr) *recHandle = 0;
-  const int16_t code = KLCALL([&] {
+  const int16_t code = KlCall([&] {
     if (recHandle == nullptr) KLERROR(KLERR_INVALID_ARGUMENT);
     RECORDHANDLE rh = 0;
     if (ISVALIDHANDLE(tblHandle) && RECOPEN(tblHandle, &rh)) *recHandle = rh;
@@ -231,32 +230,30 @@ int16_t KLRECBUFOPEN(TABLEHANDLE tblHandle, RECORDHANDLE *recHandle) {
 }
 
 int16_t KLRECBUFCLOSE(RECORDHANDLE recHandle) {
-  return KLCALL([&] {
+  return KlCall([&] {
     if (ISVALIDRECHANDLE(recHandle)) RECCLOSE(recHandle);
   });
 }
 
 int16_t KLRECBUFEMPTY(RECORDHANDLE recHandle) {
-  return KLCALL([&] {
+  return KlCall([&] {
     if (ISVALIDRECHANDLE(recHandle)) RECCLR(recHandle);
   });
 }
 
 int16_t KLRECGET(TABLEHANDLE tblHandle, RECORDHANDLE recHandle) {
-  return KLCALL([&] {
+  return KlCall([&] {
     if (ISVALIDHANDLE(tblHandle) && REC_TBL_MATCH(tblHandle, recHandle)) {
-      _RECPTR = RECPTR(recHandle);
-      STUB_AREAOP(GETREC);
+      STUB_AREAOP(GETREC, RECPTR(recHandle));
     }
   });
 }
 
 int16_t KLRECGOTO(TABLEHANDLE tblHandle, RECORDNUMBER recNum) {
-  _RECNUM = recNum;
-  return RUNRECOP(tblHandle, GOTOREC);
+  return RunRecOp(tblHandle, GOTOREC, &recNum);
 }
 
-int16_t KLRECFIRST(TABLEHANDLE tblHandle) { return RUNRECOP(tblHandle, FIRSTREC); }
-int16_t KLRECLAST(TABLEHANDLE tblHandle) { return RUNRECOP(tblHandle, LASTREC); }
-int16_t KLRECNEXT(TABLEHANDLE tblHandle) { return RUNRECOP(tblHandle, NEXTREC); }
-int16_t KLRECPREV(TABLEHANDLE tblHandle) { return RUNRECOP(tblHandle, PREVREC); }
+int16_t KLRECFIRST(TABLEHANDLE tblHandle) { return RunRecOp(tblHandle, FIRSTREC); }
+int16_t KLRECLAST(TABLEHANDLE tblHandle) { return RunRecOp(tblHandle, LASTREC); }
+int16_t KLRECNEXT(TABLEHANDLE tblHandle) { return RunRecOp(tblHandle, NEXTREC); }
+int16_t KLRECPREV(TABLEHANDLE tblHandle) { return RunRecOp(tblHandle, PREVREC); }

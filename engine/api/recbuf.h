@@ -12,8 +12,6 @@ struct RCB;
 
 extern uint8_t **RECBUFPTRS;     // MAXRECBUFS buffers; null when free
 extern TABLEHANDLE *RECBUFTBLS;  // table handle of each buffer
-extern RECORDNUMBER _RECNUM;     // record number for GOTOREC
-extern uint8_t *_RECPTR;         // destination buffer for GETREC / record of a change
 
 void RLISTINIT();
 void RLISTEXIT();
@@ -27,12 +25,15 @@ uint8_t *RECGET(RECORDHANDLE rh, int16_t field);
 void RECPUT(RECORDHANDLE rh, const uint8_t *value, int16_t field);
 TABLEHANDLE RECTBL(RECORDHANDLE rh);
 void RECTBLCLOSE(TABLEHANDLE h);
-int16_t GETREC();
-int16_t GOTOREC();
-int16_t FIRSTREC();
-int16_t LASTREC();
-int16_t NEXTREC();
-int16_t PREVREC();
+// Record operations run through the area bracket (STUB_AREAOP). GETREC's
+// context is the record buffer to copy into, GOTOREC's the record number
+// (RECORDNUMBER); the others take none.
+int16_t GETREC(void *ctx);
+int16_t GOTOREC(void *ctx);
+int16_t FIRSTREC(void *ctx);
+int16_t LASTREC(void *ctx);
+int16_t NEXTREC(void *ctx);
+int16_t PREVREC(void *ctx);
 void HXBOTTOM(RCB *c);
 
 }  // namespace kl

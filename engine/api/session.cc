@@ -3,19 +3,19 @@
 //
 // Engine state ISAM_STATE: 0 not started, 1 running, 2 stopped by a fatal
 // error (only a new start leaves it). Every exported call that may touch files
-// runs in the call frame (KLCALL: INITKLIF ... EXITKLIF); pure queries of
+// runs in the call frame (KlCall: INITKLIF ... EXITKLIF); pure queries of
 // descriptors in memory use the light entry (ISVALKLSTATE and the handle check).
 #include "engine/api/session.h"
 
 #include <cstring>
 
-#include "engine/api/dispatch.h"
 #include "engine/api/engine_api.h"
 #include "engine/api/handles.h"
 #include "engine/api/recbuf.h"
+#include "engine/core/dispatch.h"
+#include "engine/core/os_layer.h"
 #include "engine/storage/compare.h"
 #include "engine/storage/names.h"
-#include "engine/storage/os_layer.h"
 #include "engine/storage/swap_buffer.h"
 #include "engine/storage/table_file.h"
 
@@ -32,7 +32,7 @@ int16_t MAXTABLES = 5;
 int16_t MAXRECBUFS = 10;
 int16_t MAXLOCKS = 32;
 char NETDIR[256] = "";
-char NETUSER[16] = "";
+char netUser[16] = "";
 
 namespace {
 
@@ -44,7 +44,7 @@ bool multiUserSlots = false;
 bool inRange(int16_t v, int16_t lo, int16_t hi) { return v == 0 || (v >= lo && v <= hi); }
 
 // A start takes its active limits from the defaults.
-void TAKEDEFAULTS() {
+void TakeDefaults() {
   MAXTABLES = DEFMAXTABLES;
   MAXRECBUFS = DEFMAXRECBUFS;
   MAXLOCKS = DEFMAXLOCKS;
@@ -54,7 +54,7 @@ void TAKEDEFAULTS() {
 // An internal error stops the engine through this hook.
 int16_t teardownForFatal(int16_t flag) { return EXITISAMSTATE(flag); }
 struct RegisterTeardown {
-  RegisterTeardown() { TEARDOWN_HOOK = &teardownForFatal; }
+  RegisterTeardown() { teardownHook = &teardownForFatal; }
 } registerTeardown;
 
 }  // namespace
@@ -102,41 +102,12 @@ int16_t CKSTRINGLEN(const char *text, int16_t maxLen) {
 // network session, lock files and change detection; until then their
 // dispatchers do the single-user thing.
 void STUB_INIT_CUR() {
-  PTR_CKNETPARAM = &CKNETPARAM;
+  NET_OPS.PTR_CKNETPARAM = &CKNETPARAM;
   multiUserSlots = true;
 }
 
 void STUB_NULL_CUR() {
-  PTR_INITIMAREA = nullptr;
-  PTR_AREAOP = nullptr;
-  PTR_ADJIMAREAS = nullptr;
-  PTR_CHECKOBSOLETE = nullptr;
-  PTR_REGREL = nullptr;
-  PTR_DEREGREL = nullptr;
-  PTR_REGFINDREL = nullptr;
-  PTR_DEREGTBL = nullptr;
-  PTR_NETDELREC = nullptr;
-  PTR_NETINSREC = nullptr;
-  PTR_NETPOSTMOD = nullptr;
-  PTR_LOCKCURRENT = nullptr;
-  PTR_KLLOGIN = nullptr;
-  PTR_KLLOGOUT = nullptr;
-  PTR_BEGLOCKSEQ = nullptr;
-  PTR_ENDLOCKSEQ = nullptr;
-  PTR_REGF = nullptr;
-  PTR_DEREGF = nullptr;
-  PTR_RMIMAREA = nullptr;
-  PTR_ISSHARE = nullptr;
-  PTR_FILEDEREGALL = nullptr;
-  PTR_FORCELOCKOPEN = nullptr;
-  PTR_NETHAPPEND = nullptr;
-  PTR_NETXAPPEND = nullptr;
-  PTR_NETINSERTRUN = nullptr;
-  PTR_SHARINGRD = nullptr;
-  PTR_SYNCREC = nullptr;
-  PTR_LCKTBLEXIT = nullptr;
-  PTR_LCKTBLFIND = nullptr;
-  PTR_CKNETPARAM = nullptr;
+  NET_OPS = NetOps{};
   multiUserSlots = false;
 }
 
@@ -172,19 +143,19 @@ int16_t INITISAMSTATE(int16_t maxFiles, const char *sortTable, const char *netDi
   {
     ExFrame frame;
     try {
-      char dir[MAXPATHLEN + 1];
+      char dir[kMaxPathLen + 1];
       bool ok = STUB_CKNETPARAM(dir, netDir, static_cast<int16_t>(netKind + 1), userName) &&
                 REQMEM(static_cast<uint16_t>(swapSize + 4)) && LOADSORTTABLE(sortTable);
       if (ok) {
         NETTYPE = netKind;
         std::strncpy(NETDIR, dir, sizeof NETDIR - 1);
         NETDIR[sizeof NETDIR - 1] = '\0';
-        std::strncpy(NETUSER, userName != nullptr ? userName : "", sizeof NETUSER - 1);
-        NETUSER[sizeof NETUSER - 1] = '\0';
+        std::strncpy(netUser, userName != nullptr ? userName : "", sizeof netUser - 1);
+        netUser[sizeof netUser - 1] = '\0';
         // A network kind needs the network session, which this build does not
         // have yet: the start fails honestly rather than pretend to be logged in.
-        if (NETTYPE != 0 && PTR_KLLOGIN == nullptr) KLERROR(98);
-        STUB_KLLOGIN(NETDIR, NETTYPE, NETUSER);
+        if (NETTYPE != 0 && NET_OPS.PTR_KLLOGIN == nullptr) KLERROR(98);
+        STUB_KLLOGIN(NETDIR, NETTYPE, netUser);
         INITFHLIST();
         RLISTINIT();
         NUMSLOTS = static_cast<uint16_t>(swapSize);
@@ -222,7 +193,7 @@ int16_t INITISAMSTATE(int16_t maxFiles, const char *sortTable, const char *netDi
 int16_t EXITISAMSTATE(int16_t flag) {
   int16_t firstError = 0;
   auto step = [&firstError](auto &&work) {
-    if (!WITHFRAME(work) && firstError == 0) firstError = KL_ERROR_CODE;
+    if (!WithFrame(work) && firstError == 0) firstError = KL_ERROR_CODE;
     RESETEX(EX_ERROR);
   };
   step([] { RLISTEXIT(); });
@@ -232,7 +203,7 @@ int16_t EXITISAMSTATE(int16_t flag) {
   step([] { SWAPFREE(); });
   step([] { STUB_FILEDEREGALL(1); });
   step([flag] { STUB_KLLOGOUT(flag); });
-  step([] { FREESORTTABLE(); });
+  step([] { FreeSortTable(); });
   if (ISAM_STATE == 1) ISAM_STATE = 0;
   if (firstError != 0) KL_ERROR_CODE = firstError;
   return KL_ERROR_CODE;
@@ -267,7 +238,7 @@ int16_t EXITKLIF() {
   return KL_ERROR_CODE;
 }
 
-void RESETSESSIONDEFAULTS() {
+void ResetSessionDefaults() {
   DEFSWAPSIZE = 32;
   DEFMAXTABLES = 5;
   DEFMAXRECBUFS = 10;
@@ -291,7 +262,7 @@ extern "C" int16_t KLINIT(void) {
   KL_ERROR_CODE = 0;
   if (!ISVALINITSTATE()) return KL_ERROR_CODE;
   STUB_NULL_CUR();
-  TAKEDEFAULTS();
+  TakeDefaults();
   return INITISAMSTATE(DEFMAXFILES, DEFSORTTABLE, nullptr, 0, nullptr, DEFSWAPSIZE);
 }
 
@@ -299,7 +270,7 @@ extern "C" int16_t KLNETINIT(const char *netDir, int16_t netType, const char *us
   KL_ERROR_CODE = 0;
   if (!ISVALINITSTATE()) return KL_ERROR_CODE;
   STUB_INIT_CUR();
-  TAKEDEFAULTS();
+  TakeDefaults();
   if (netType & 32) {
     FORCESHARE = 1;
     netType = static_cast<int16_t>(netType - 32);
@@ -311,7 +282,7 @@ extern "C" int16_t KLNETINIT(const char *netDir, int16_t netType, const char *us
 extern "C" int16_t KLEXIT(void) {
   if (ISAM_STATE == 0) return SETKLERROR(78), KL_ERROR_CODE;
   if (ISAM_STATE == 2) return SETKLERROR(79), KL_ERROR_CODE;
-  int16_t code = KLCALL([] { EXITISAMSTATE(0); });
+  int16_t code = KlCall([] { EXITISAMSTATE(0); });
   // The break and device-error handling installed at start goes once the
   // call frame of the stop has been left.
   if (ISAM_STATE == 0) OSEXIT();

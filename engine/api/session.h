@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <new>
 
-#include "engine/api/errors.h"
+#include "engine/core/errors.h"
 
 namespace kl {
 
@@ -23,7 +23,7 @@ extern int16_t MAXRECBUFS;
 extern int16_t MAXLOCKS;
 // The network directory (made absolute for net types 2 to 8) and user name.
 extern char NETDIR[256];
-extern char NETUSER[16];
+extern char netUser[16];
 
 int16_t ISVALKLSTATE();
 int16_t ISVALINITSTATE();
@@ -45,7 +45,7 @@ int16_t EXITKLIF();
 // Runs work() in the call frame and returns the call's error code. Errors
 // raised below end the work; std::bad_alloc becomes code 40.
 template <class F>
-int16_t KLCALL(F &&work) noexcept {
+int16_t KlCall(F &&work) noexcept {
   try {
     if (INITKLIF()) {
       try {
@@ -66,7 +66,7 @@ int16_t KLCALL(F &&work) noexcept {
 
 // For tests: put every engine-wide variable of this module back to its value
 // at program load (defaults included). The engine must not be running.
-void RESETSESSIONDEFAULTS();
+void ResetSessionDefaults();
 
 }  // namespace kl
 

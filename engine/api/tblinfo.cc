@@ -9,15 +9,15 @@
 
 #include <cstring>
 
-#include "engine/api/dispatch.h"
-#include "engine/api/errors.h"
 #include "engine/api/handles.h"
 #include "engine/api/session.h"
+#include "engine/core/dispatch.h"
+#include "engine/core/errors.h"
+#include "engine/core/os_layer.h"
 #include "engine/storage/compare.h"
 #include "engine/storage/cursor.h"
 #include "engine/storage/field_types.h"
 #include "engine/storage/names.h"
-#include "engine/storage/os_layer.h"
 #include "engine/storage/table_file.h"
 
 namespace kl {
@@ -43,12 +43,12 @@ int16_t BUFCOPY(char *buf, const char *text, int16_t size) {
 namespace {
 
 // Clears a caller's text buffer when it can hold at least the terminator.
-void CLEARTEXT(char *buf, int16_t size) {
+void ClearText(char *buf, int16_t size) {
   if (buf != nullptr && size >= 1) buf[0] = '\0';
 }
 
 // The light entry of the queries on an open handle.
-int16_t LIGHTENTRY(TABLEHANDLE h) { return ISVALKLSTATE() && ISVALIDHANDLE(h); }
+int16_t LightEntry(TABLEHANDLE h) { return ISVALKLSTATE() && ISVALIDHANDLE(h); }
 
 }  // namespace
 
@@ -59,9 +59,9 @@ using namespace kl;
 // The flag is left unchanged when the name is invalid; a missing table is not
 // an error (flag 0), unless the lookup itself set a code.
 int16_t KLTBLEXIST(const char *tblName, int16_t *exists) {
-  return KLCALL([&] {
+  return KlCall([&] {
     if (exists == nullptr) KLERROR(KLERR_INVALID_ARGUMENT);
-    char fullName[MAXPATHLEN + 1];
+    char fullName[kMaxPathLen + 1];
     if (!VALTBLNAME(tblName, fullName)) return;
     int16_t found = 0;
     if (ISONCHAIN(fullName)) {
@@ -80,8 +80,8 @@ int16_t KLTBLEXIST(const char *tblName, int16_t *exists) {
 }
 
 int16_t KLTBLNAME(TABLEHANDLE tblHandle, int16_t bufSize, char *buf) {
-  CLEARTEXT(buf, bufSize);
-  if (!LIGHTENTRY(tblHandle)) return KL_ERROR_CODE;
+  ClearText(buf, bufSize);
+  if (!LightEntry(tblHandle)) return KL_ERROR_CODE;
   if (buf == nullptr) return SETKLERROR(KLERR_INVALID_ARGUMENT), KL_ERROR_CODE;
   // A size below 1 holds nothing: BUFCOPY reports it as too small.
   if (BUFCOPY(buf, RFILENAME(CURRRD), bufSize)) ZAPEXT(buf);
@@ -90,7 +90,7 @@ int16_t KLTBLNAME(TABLEHANDLE tblHandle, int16_t bufSize, char *buf) {
 
 int16_t KLRECNUM(TABLEHANDLE tblHandle, RECORDNUMBER *recNum) {
   if (recNum != nullptr) *recNum = 0;
-  return KLCALL([&] {
+  return KlCall([&] {
     if (!ISVALIDHANDLE(tblHandle)) return;
     if (recNum == nullptr) KLERROR(KLERR_INVALID_ARGUMENT);
     if (CURRRDEMPTY()) return;
@@ -102,7 +102,7 @@ int16_t KLRECNUM(TABLEHANDLE tblHandle, RECORDNUMBER *recNum) {
 
 int16_t KLTBLNRECS(TABLEHANDLE tblHandle, RECORDNUMBER *nRecs) {
   if (nRecs != nullptr) *nRecs = 0;
-  if (!LIGHTENTRY(tblHandle)) return KL_ERROR_CODE;
+  if (!LightEntry(tblHandle)) return KL_ERROR_CODE;
   if (nRecs == nullptr) return SETKLERROR(KLERR_INVALID_ARGUMENT), KL_ERROR_CODE;
   *nRecs = CURRRD->numRecs;
   return KL_ERROR_CODE;
@@ -110,7 +110,7 @@ int16_t KLTBLNRECS(TABLEHANDLE tblHandle, RECORDNUMBER *nRecs) {
 
 int16_t KLRECNFLDS(TABLEHANDLE tblHandle, int16_t *nFields) {
   if (nFields != nullptr) *nFields = 0;
-  if (!LIGHTENTRY(tblHandle)) return KL_ERROR_CODE;
+  if (!LightEntry(tblHandle)) return KL_ERROR_CODE;
   if (nFields == nullptr) return SETKLERROR(KLERR_INVALID_ARGUMENT), KL_ERROR_CODE;
   *nFields = static_cast<int16_t>(CURRRD->numFields);
   return KL_ERROR_CODE;
@@ -118,7 +118,7 @@ int16_t KLRECNFLDS(TABLEHANDLE tblHandle, int16_t *nFields) {
 
 int16_t KLKEYNFLDS(TABLEHANDLE tblHandle, int16_t *nKeyFields) {
   if (nKeyFields != nullptr) *nKeyFields = 0;
-  if (!LIGHTENTRY(tblHandle)) return KL_ERROR_CODE;
+  if (!LightEntry(tblHandle)) return KL_ERROR_CODE;
   if (nKeyFields == nullptr) return SETKLERROR(KLERR_INVALID_ARGUMENT), KL_ERROR_CODE;
   *nKeyFields = static_cast<int16_t>(CURRRD->keyFields);
   return KL_ERROR_CODE;
@@ -126,7 +126,7 @@ int16_t KLKEYNFLDS(TABLEHANDLE tblHandle, int16_t *nKeyFields) {
 
 int16_t KLFLDHANDLE(TABLEHANDLE tblHandle, const char *fldName, FIELDHANDLE *fldHandle) {
   if (fldHandle != nullptr) *fldHandle = 0;
-  if (!LIGHTENTRY(tblHandle)) return KL_ERROR_CODE;
+  if (!LightEntry(tblHandle)) return KL_ERROR_CODE;
   if (fldName == nullptr || fldHandle == nullptr)
     return SETKLERROR(KLERR_INVALID_ARGUMENT), KL_ERROR_CODE;
   *fldHandle = NUMFLD(CURRRD, fldName);
@@ -134,8 +134,8 @@ int16_t KLFLDHANDLE(TABLEHANDLE tblHandle, const char *fldName, FIELDHANDLE *fld
 }
 
 int16_t KLFLDTYPE(TABLEHANDLE tblHandle, FIELDHANDLE fldHandle, int16_t bufSize, char *buf) {
-  CLEARTEXT(buf, bufSize);
-  if (!LIGHTENTRY(tblHandle)) return KL_ERROR_CODE;
+  ClearText(buf, bufSize);
+  if (!LightEntry(tblHandle)) return KL_ERROR_CODE;
   if (buf == nullptr) return SETKLERROR(KLERR_INVALID_ARGUMENT), KL_ERROR_CODE;
   if (!ISVALIDFLDHNDL(fldHandle)) return KL_ERROR_CODE;
   char type[16];
@@ -144,8 +144,8 @@ int16_t KLFLDTYPE(TABLEHANDLE tblHandle, FIELDHANDLE fldHandle, int16_t bufSize,
 }
 
 int16_t KLFLDNAME(TABLEHANDLE tblHandle, FIELDHANDLE fldHandle, int16_t bufSize, char *buf) {
-  CLEARTEXT(buf, bufSize);
-  if (!LIGHTENTRY(tblHandle)) return KL_ERROR_CODE;
+  ClearText(buf, bufSize);
+  if (!LightEntry(tblHandle)) return KL_ERROR_CODE;
   if (buf == nullptr) return SETKLERROR(KLERR_INVALID_ARGUMENT), KL_ERROR_CODE;
   if (!ISVALIDFLDHNDL(fldHandle)) return KL_ERROR_CODE;
   BUFCOPY(buf, FIELDNAME(CURRRD, fldHandle), bufSize);

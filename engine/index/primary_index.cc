@@ -55,8 +55,8 @@
 
 #include <cstring>
 
-#include "engine/api/engine_api.h"
-#include "engine/api/errors.h"
+#include "engine/core/error_codes.h"
+#include "engine/core/errors.h"
 #include "engine/storage/compare.h"
 #include "engine/storage/cursor.h"
 #include "engine/storage/swap_buffer.h"
@@ -72,15 +72,15 @@ namespace {
 // A tree deeper than this cannot exist: with at least two entries in every
 // index block below the root (a keyed file's blocks hold three tuples or
 // more), 32 levels would need far more than 65535 blocks.
-constexpr int MAXLEVELS = 32;
+constexpr int kMaxLevels = 32;
 
 // Largest tuple of any file: a block is at most 4 KB.
-constexpr uint16_t MAXENTRY = 4096;
+constexpr uint16_t kMaxEntry = 4096;
 
 // The data block freed by the last merge of a deletion and the block its
 // records went to: XDELETE moves the table cursor off a freed block.
-uint16_t FREEDDATABLOCK = 0;
-uint16_t MERGEDINTO = 0;
+uint16_t freedDataBlock = 0;
+uint16_t mergedInto = 0;
 
 [[noreturn]] void IndexCorrupt() { KLERROR(KLERR_INDEX_CORRUPT); }
 
@@ -104,7 +104,7 @@ inline uint16_t Capacity(const RCB *c) {
 
 // Tuples in a block buffer, after checking its last-tuple offset.
 uint16_t TupleCount(const RCB *c, const uint8_t *blk, int16_t code) {
-  const int32_t lo = BLK_LASTOFFSET(blk);
+  const int32_t lo = BlockLastOffset(blk);
   const int32_t rs = c->recSize;
   const int32_t used = lo + rs;  // bytes in use; one division checks and counts
   const int32_t n = used / rs;
@@ -113,7 +113,7 @@ uint16_t TupleCount(const RCB *c, const uint8_t *blk, int16_t code) {
 }
 
 int CheckedLevels(const RD *ixrd) {
-  if (ixrd->indexLevels > MAXLEVELS || ixrd->indexLevels > ixrd->fileBlocks) IndexCorrupt();
+  if (ixrd->indexLevels > kMaxLevels || ixrd->indexLevels > ixrd->fileBlocks) IndexCorrupt();
   return ixrd->indexLevels;
 }
 
@@ -173,7 +173,7 @@ int32_t BLOCKCOUNT(const RCB *c, uint8_t *blk) {
   const uint16_t n = TupleCount(c, blk, ISINDEX(c->rd) ? KLERR_INDEX_CORRUPT : KLERR_TABLE_CORRUPT);
   if (!ISINDEX(c->rd)) return n;
   int64_t sum = 0;
-  uint8_t *e = blk + BLOCKHDRSIZE;
+  uint8_t *e = blk + kBlockHeaderSize;
   for (uint16_t i = 0; i < n; ++i, e += c->recSize) {
     const int32_t k = EXTRNTUPS(c, e);
     if (k < 0) IndexCorrupt();
@@ -217,7 +217,7 @@ void SPLITBLOCK(RCB *cur, const uint8_t *tuple, uint8_t *ip, RCB *ix, uint8_t *w
   }
   // The old block is full again and the new one holds one tuple.
   MOVRIGHT(oldBuf, newBuf, static_cast<uint16_t>((cap - 1) / 2), rs);
-  MakeEntry(ix, work, newBuf + BLOCKHDRSIZE, newNo, BLOCKCOUNT(cur, newBuf));
+  MakeEntry(ix, work, newBuf + kBlockHeaderSize, newNo, BLOCKCOUNT(cur, newBuf));
 
   GETBLOCK(cur, newNo, 0);
   DIRTY(cur);
@@ -237,7 +237,7 @@ int16_t INSERTINBLOCK(RCB *cur, const uint8_t *tuple, RCB *ix, uint8_t *work) {
     return 0;
   }
   uint8_t *ip = t ? t + cur->recSize : cur->firstTup;
-  if (BLK_LASTOFFSET(cur->blockBuf) == static_cast<int16_t>(cur->fullOffset)) {
+  if (BlockLastOffset(cur->blockBuf) == static_cast<int16_t>(cur->fullOffset)) {
     SPLITBLOCK(cur, tuple, ip, ix, work);
     return 1;
   }
@@ -343,8 +343,8 @@ uint8_t *REBALANCE(RCB *cur, RCB *ix, uint8_t *p, bool pFirst, uint8_t *pLast) {
     RUNLOCK(cur);
     DELBLOCK(cur);  // cur stands on R
     if (!ISINDEX(cur->rd)) {
-      FREEDDATABLOCK = rb;
-      MERGEDINTO = lb;
+      freedDataBlock = rb;
+      mergedInto = lb;
     }
     toDelete = right;
   } else {
@@ -353,7 +353,7 @@ uint8_t *REBALANCE(RCB *cur, RCB *ix, uint8_t *p, bool pFirst, uint8_t *pLast) {
     } else {
       MOVRIGHT(L, R, static_cast<uint16_t>((e - f) / 2), rs);
     }
-    std::memcpy(right, R + BLOCKHDRSIZE, ix->keySize);
+    std::memcpy(right, R + kBlockHeaderSize, ix->keySize);
     RECNOENCODE(ix, CountField(ix, left), BLOCKCOUNT(cur, L));
     RECNOENCODE(ix, CountField(ix, right), BLOCKCOUNT(cur, R));
     rightPin.disarm();
@@ -381,7 +381,7 @@ uint8_t *DELETEINBLOCK(RCB *cur, const uint8_t *tuple, RCB *ix, uint8_t *p, bool
   DELTUPLE(cur);
   const int32_t half = (Capacity(cur) - 1) / 2;
   const uint8_t *blk = cur->blockBuf;
-  if (BLK_LASTOFFSET(blk) < half * cur->recSize && p && (BLK_NEXT(blk) != 0 || BLK_PREV(blk) != 0))
+  if (BlockLastOffset(blk) < half * cur->recSize && p && (BlockNext(blk) != 0 || BlockPrev(blk) != 0))
     return REBALANCE(cur, ix, p, pFirst, pLast);
   return nullptr;
 }
@@ -453,13 +453,13 @@ int32_t RECNODECODE(const RCB *c, const uint8_t *countField) {
 
 void MOVELEFT(uint8_t *left, uint8_t *right, uint16_t n, uint16_t recSize) {
   const int32_t bytes = static_cast<int32_t>(n) * recSize;
-  const int32_t leftUsed = BLK_LASTOFFSET(left) + recSize;
-  const int32_t rightUsed = BLK_LASTOFFSET(right) + recSize;
-  std::memcpy(left + BLOCKHDRSIZE + leftUsed, right + BLOCKHDRSIZE, static_cast<size_t>(bytes));
-  std::memmove(right + BLOCKHDRSIZE, right + BLOCKHDRSIZE + bytes,
+  const int32_t leftUsed = BlockLastOffset(left) + recSize;
+  const int32_t rightUsed = BlockLastOffset(right) + recSize;
+  std::memcpy(left + kBlockHeaderSize + leftUsed, right + kBlockHeaderSize, static_cast<size_t>(bytes));
+  std::memmove(right + kBlockHeaderSize, right + kBlockHeaderSize + bytes,
                static_cast<size_t>(rightUsed - bytes));
-  SET_BLK_LASTOFFSET(left, static_cast<int16_t>(BLK_LASTOFFSET(left) + bytes));
-  SET_BLK_LASTOFFSET(right, static_cast<int16_t>(BLK_LASTOFFSET(right) - bytes));
+  SetBlockLastOffset(left, static_cast<int16_t>(BlockLastOffset(left) + bytes));
+  SetBlockLastOffset(right, static_cast<int16_t>(BlockLastOffset(right) - bytes));
 }
 
 // ---- Search ----------------------------------------------------------------------------
@@ -488,7 +488,7 @@ uint8_t *MFINDFIRST(RCB *c, const uint8_t *key) {
   return MFINDFIRST0(c, key, static_cast<int16_t>(c->keySize));
 }
 
-uint16_t XDESCEND(RCB *c, const uint8_t *key, int16_t n, bool leftmost, int32_t *recNo) {
+uint16_t XDescend(RCB *c, const uint8_t *key, int16_t n, bool leftmost, int32_t *recNo) {
   RCB *ix = c->indexRCB;
   RD *ixrd = ix->rd;
   const int levels = CheckedLevels(ixrd);
@@ -524,7 +524,7 @@ uint16_t XDESCEND(RCB *c, const uint8_t *key, int16_t n, bool leftmost, int32_t 
 
 uint8_t *RETRIEVEFIRST0(RCB *c, const uint8_t *key, int16_t n) {
   int32_t r = 0;
-  if (XDESCEND(c, key, n, false, &r) == 0) return nullptr;
+  if (XDescend(c, key, n, false, &r) == 0) return nullptr;
   uint8_t *t = MFINDFIRST0(c, key, n);
   if (!t) return nullptr;
   c->curTup = t;
@@ -642,8 +642,8 @@ void XINSERT(RCB *c, const uint8_t *record, uint8_t *entryWork) {
   } else if (XINSERTLEVEL(c, ix, record, ixrd->indexRoot, levels, entryWork)) {
     // The root split: a new root takes the old root's entry and the new
     // block's. The index cursor is back on the old root.
-    if (levels >= MAXLEVELS) IndexCorrupt();
-    uint8_t second[MAXENTRY];
+    if (levels >= kMaxLevels) IndexCorrupt();
+    uint8_t second[kMaxEntry];
     const uint16_t oldRoot = ixrd->indexRoot;
     const int32_t n = rd->numRecs - EXTRNTUPS(ix, entryWork);
     if (n < 0) IndexCorrupt();
@@ -676,8 +676,8 @@ void XADD(RCB *c, const uint8_t *record, uint8_t *entryWork) {
 void XINS(RCB *c, const uint8_t *record) {
   // One index entry of scratch space; a block, and so an entry, is never
   // larger than 4 KB.
-  uint8_t work[MAXENTRY];
-  if (c->indexRCB->recSize > MAXENTRY) IndexCorrupt();
+  uint8_t work[kMaxEntry];
+  if (c->indexRCB->recSize > kMaxEntry) IndexCorrupt();
   XADD(c, record, work);
 }
 
@@ -695,7 +695,7 @@ void XDELETE(RCB *c, const uint8_t *record) {
   }
   LoadChecked(ix, ixrd->indexRoot, KLERR_INDEX_CORRUPT);
   if (!c->blockBuf) TOFIRST(c);
-  FREEDDATABLOCK = 0;
+  freedDataBlock = 0;
   XDELETELEVEL(c, ix, record, ixrd->indexRoot, levels, nullptr, false, nullptr);
 
   LoadChecked(ix, ixrd->indexRoot, KLERR_INDEX_CORRUPT);
@@ -716,8 +716,8 @@ void XDELETE(RCB *c, const uint8_t *record) {
     ixrd->indexLevels = static_cast<uint8_t>(levels - 1);
   }
   // Never leave the table cursor on a block that a merge freed.
-  if (FREEDDATABLOCK != 0 && BLOCKNUM(c) == FREEDDATABLOCK) GETBLOCK(c, MERGEDINTO, 0);
-  FREEDDATABLOCK = 0;
+  if (freedDataBlock != 0 && BLOCKNUM(c) == freedDataBlock) GETBLOCK(c, mergedInto, 0);
+  freedDataBlock = 0;
   // Secondary indexes would follow the deletion here (SXDELETE) when the
   // cursor has any open; cursors carry none yet.
 

@@ -41,7 +41,7 @@ void MOVELEFT(uint8_t *left, uint8_t *right, uint16_t n, uint16_t recSize);
 // every key. With leftmost set, each level takes the last entry ordered below
 // the image rather than one equal to it, so that a short image whose matches
 // begin in an earlier block is not passed by.
-uint16_t XDESCEND(RCB *c, const uint8_t *key, int16_t n, bool leftmost, int32_t *recNo);
+uint16_t XDescend(RCB *c, const uint8_t *key, int16_t n, bool leftmost, int32_t *recNo);
 
 }  // namespace kl
 

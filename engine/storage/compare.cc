@@ -21,9 +21,9 @@
 
 #include <cstring>
 
-#include "engine/api/errors.h"
+#include "engine/core/errors.h"
+#include "engine/core/os_layer.h"
 #include "engine/storage/field_types.h"
-#include "engine/storage/os_layer.h"
 #include "engine/storage/table_file.h"
 
 namespace kl {
@@ -39,11 +39,11 @@ uint8_t ASCIITOLICS[128];
 
 namespace {
 
-constexpr int SORTTEXTSIZE = 101;
-constexpr int SORTAREASIZE = 1280;
-constexpr int MAXSORTNAME = 10;
+constexpr int kSortTextSize = 101;
+constexpr int kSortAreaSize = 1280;
+constexpr int kMaxSortName = 10;
 
-uint8_t *SORTAREA = nullptr;  // the allocated 1280-byte area while TABLESORT is 1
+uint8_t *sortArea = nullptr;  // the allocated 1280-byte area while TABLESORT is 1
 
 // Checks the table's name and sets TABLESORT and SORTSIG. Returns 1 to accept.
 int16_t CKSORTNAME(const uint8_t *work, bool given) {
@@ -53,7 +53,7 @@ int16_t CKSORTNAME(const uint8_t *work, bool given) {
     return 1;
   }
   int first = -1, second = -1;
-  for (int i = 0; i < SORTTEXTSIZE && work[i] != 0; ++i) {
+  for (int i = 0; i < kSortTextSize && work[i] != 0; ++i) {
     if (work[i] != '"') continue;
     if (first < 0) {
       first = i;
@@ -62,7 +62,7 @@ int16_t CKSORTNAME(const uint8_t *work, bool given) {
       break;
     }
   }
-  if (second < 0 || second - first - 1 > MAXSORTNAME) return 0;
+  if (second < 0 || second - first - 1 > kMaxSortName) return 0;
   const uint8_t *name = work + first + 1;
   const int len = second - first - 1;
   if (len >= 5 && std::memcmp(name, "ascii", 5) == 0) {
@@ -78,41 +78,41 @@ int16_t CKSORTNAME(const uint8_t *work, bool given) {
 }  // namespace
 
 int16_t LOADSORTTABLE(const char *table) {
-  FREESORTTABLE();  // a second load in one session never leaks the first area
+  FreeSortTable();  // a second load in one session never leaks the first area
   SORTSIG = 0;
-  auto *work = static_cast<uint8_t *>(MALLOC1(SORTTABLESIZE));
+  auto *work = static_cast<uint8_t *>(MALLOC1(kSortTableSize));
   if (table != nullptr)
-    std::memcpy(work, table, SORTTABLESIZE);
+    std::memcpy(work, table, kSortTableSize);
   else
-    std::memset(work, 0, SORTTABLESIZE);
+    std::memset(work, 0, kSortTableSize);
   if (!CKSORTNAME(work, table != nullptr)) {
     FREE1(work);
     TABLESORT = 0;
     SORTSIG = 0;
     return SETKLERROR(112);
   }
-  uint8_t saved[SORTAREASIZE];
-  std::memcpy(saved, work + SORTTEXTSIZE, SORTAREASIZE);
-  std::memcpy(LICSTOASCII, work + SORTTEXTSIZE + SORTAREASIZE, 128);
-  std::memcpy(ASCIITOLICS, work + SORTTEXTSIZE + SORTAREASIZE + 128, 128);
+  uint8_t saved[kSortAreaSize];
+  std::memcpy(saved, work + kSortTextSize, kSortAreaSize);
+  std::memcpy(LICSTOASCII, work + kSortTextSize + kSortAreaSize, 128);
+  std::memcpy(ASCIITOLICS, work + kSortTextSize + kSortAreaSize + 128, 128);
   FREE1(work);
   if (TABLESORT == 0) return 1;
   // Until the area exists alpha values compare as bytes, so a failed
   // allocation (raised as 40) leaves a consistent state behind.
   TABLESORT = 0;
-  SORTAREA = static_cast<uint8_t *>(MALLOC1(SORTAREASIZE));
-  std::memcpy(SORTAREA, saved, SORTAREASIZE);
-  TOTAL = SORTAREA;
-  ALFORD = SORTAREA + 256;
-  ALFUPPER = SORTAREA + 768;
-  ALFLOWER = SORTAREA + 1024;
+  sortArea = static_cast<uint8_t *>(MALLOC1(kSortAreaSize));
+  std::memcpy(sortArea, saved, kSortAreaSize);
+  TOTAL = sortArea;
+  ALFORD = sortArea + 256;
+  ALFUPPER = sortArea + 768;
+  ALFLOWER = sortArea + 1024;
   TABLESORT = 1;
   return 1;
 }
 
-void FREESORTTABLE() {
-  if (SORTAREA != nullptr) FREE1(SORTAREA);
-  SORTAREA = nullptr;
+void FreeSortTable() {
+  if (sortArea != nullptr) FREE1(sortArea);
+  sortArea = nullptr;
   TOTAL = ALFORD = ALFUPPER = ALFLOWER = nullptr;
   TABLESORT = 0;
   SORTSIG = 0;
@@ -147,7 +147,7 @@ struct AlfSide {
 
 // A chain of expansions longer than the character set can only be a cycle in
 // the caller's table; past it the character is taken as not expanding.
-constexpr uint16_t MAXEXPANDCHAIN = 256;
+constexpr uint16_t kMaxExpandChain = 256;
 
 }  // namespace
 
@@ -167,8 +167,8 @@ int16_t ALFCMP(const uint8_t *a, const uint8_t *b, uint16_t w) {
     uint8_t ea = ALFORD[2 * sa.c + 1], eb = ALFORD[2 * sb.c + 1];
     if (pa != pb) return static_cast<int16_t>(TOTAL[sa.c] - TOTAL[sb.c]);
     if (pa == 0) return static_cast<int16_t>(r);
-    if (sa.chain >= MAXEXPANDCHAIN) ea = 0;
-    if (sb.chain >= MAXEXPANDCHAIN) eb = 0;
+    if (sa.chain >= kMaxExpandChain) ea = 0;
+    if (sb.chain >= kMaxExpandChain) eb = 0;
     if (ea == 0 && eb == 0) {
       if (r == 0) r = TOTAL[sa.c] - TOTAL[sb.c];
       sa.advance();
@@ -201,7 +201,7 @@ int16_t RDICOMP(const RD *rd, const uint8_t *a, const uint8_t *b, int16_t n) {
   for (size_t i = 0; i < nf && rest > 0; ++i) {
     const uint16_t t = types[i];
     const uint16_t w = PREC(t);
-    const int16_t c = FAMILY(t) == FAM_ALPHA ? ALFCMP(a, b, w) : TCOMP(a, b, w);
+    const int16_t c = FAMILY(t) == kFamilyAlpha ? ALFCMP(a, b, w) : TCOMP(a, b, w);
     if (c != 0) return c;
     a += w;
     b += w;
@@ -244,13 +244,13 @@ char *CHARCAT(char *s, char c) {
 
 void CLEARCHARS(void *p, uint16_t count) { std::memset(p, 0, count); }
 
-static uint8_t ASCIILOWER(uint8_t c) {
+static uint8_t AsciiLower(uint8_t c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c - 'A' + 'a') : c;
 }
 
 int16_t CAPEQUAL(const char *a, const char *b) {
   for (;; ++a, ++b) {
-    if (ASCIILOWER(static_cast<uint8_t>(*a)) != ASCIILOWER(static_cast<uint8_t>(*b))) return 0;
+    if (AsciiLower(static_cast<uint8_t>(*a)) != AsciiLower(static_cast<uint8_t>(*b))) return 0;
     if (*a == '\0') return 1;
   }
 }

@@ -12,7 +12,7 @@ namespace kl {
 
 struct RD;
 
-constexpr int SORTTABLESIZE = 1637;
+constexpr int kSortTableSize = 1637;
 
 extern int16_t TABLESORT;  // 1 when a sort order table is installed
 extern uint16_t SORTSIG;   // sort-order signature (0: none, or a name starting "ascii")
@@ -26,7 +26,7 @@ extern uint8_t ASCIITOLICS[128];
 // Loads the sort order table (null = built-in byte order). Sets code 112 and
 // returns 0 when the table carries no valid name; raises 40 when out of memory.
 int16_t LOADSORTTABLE(const char *table);
-void FREESORTTABLE();
+void FreeSortTable();
 
 int16_t TCOMP(const uint8_t *a, const uint8_t *b, uint16_t n);
 int16_t ALFCMP(const uint8_t *a, const uint8_t *b, uint16_t w);

@@ -10,8 +10,8 @@
 
 #include <cstring>
 
-#include "engine/api/errors.h"
-#include "engine/storage/os_layer.h"
+#include "engine/core/errors.h"
+#include "engine/core/os_layer.h"
 #include "engine/storage/swap_buffer.h"
 #include "engine/storage/table_file.h"
 
@@ -20,9 +20,9 @@ namespace kl {
 namespace {
 
 // The one saved position of SAVEPLACE.
-uint16_t SAVEDBLOCK = 0;
-uint16_t SAVEDOFFSET = 0;
-int32_t SAVEDRECNO = 0;
+uint16_t savedBlock = 0;
+uint16_t savedOffset = 0;
+int32_t savedRecNo = 0;
 
 [[noreturn]] void Corrupt(const RD *rd) { KLERROR(ISINDEX(rd) ? 7 : 6); }
 
@@ -32,7 +32,7 @@ uint8_t *EndOf(const RCB *c) {
 }
 
 void AddLastOffset(RCB *c, int32_t delta) {
-  SET_BLK_LASTOFFSET(c->blockBuf, static_cast<int16_t>(BLK_LASTOFFSET(c->blockBuf) + delta));
+  SetBlockLastOffset(c->blockBuf, static_cast<int16_t>(BlockLastOffset(c->blockBuf) + delta));
   c->lastTup = reinterpret_cast<uint8_t *>(reinterpret_cast<uintptr_t>(c->lastTup) + delta);
 }
 
@@ -67,11 +67,11 @@ RCB *OpenCursor(RD *rd) {
 
 uint16_t TCAPACITY(const RD *rd) {
   if (rd->recSize == 0) return 0;
-  return static_cast<uint16_t>((BLOCKSIZE(rd) - BLOCKHDRSIZE) / rd->recSize);
+  return static_cast<uint16_t>((BLOCKSIZE(rd) - kBlockHeaderSize) / rd->recSize);
 }
 
 uint16_t NUMTUPS(const RCB *c) {
-  return static_cast<uint16_t>((BLK_LASTOFFSET(c->blockBuf) + c->recSize) / c->recSize);
+  return static_cast<uint16_t>((BlockLastOffset(c->blockBuf) + c->recSize) / c->recSize);
 }
 
 RCB *ROPEN(RD *rd) { return OpenCursor(rd); }
@@ -120,10 +120,10 @@ uint8_t *PTNEXT(RCB *c) {
   if (c->curTup >= EndOf(c)) {
     const uint16_t b = BLOCKNUM(c);
     if (b == c->rd->lastBlock) return nullptr;
-    const uint16_t next = BLK_NEXT(c->blockBuf);
+    const uint16_t next = BlockNext(c->blockBuf);
     if (next == 0 || next == b) Corrupt(c->rd);  // a chain ends early or names itself
     GETBLOCK(c, next, 0);
-    if (BLK_PREV(c->blockBuf) != b || BLK_LASTOFFSET(c->blockBuf) < 0) Corrupt(c->rd);
+    if (BlockPrev(c->blockBuf) != b || BlockLastOffset(c->blockBuf) < 0) Corrupt(c->rd);
   }
   uint8_t *t = c->curTup;
   c->curTup += c->recSize;
@@ -142,10 +142,10 @@ uint8_t *PTPREV(RCB *c) {
   if (c->curTup <= c->firstTup) {
     const uint16_t b = BLOCKNUM(c);
     if (b == c->rd->firstBlock) return nullptr;
-    const uint16_t prev = BLK_PREV(c->blockBuf);
+    const uint16_t prev = BlockPrev(c->blockBuf);
     if (prev == 0 || prev == b) Corrupt(c->rd);
     GETBLOCK(c, prev, 1);
-    if (BLK_NEXT(c->blockBuf) != b || BLK_LASTOFFSET(c->blockBuf) < 0) Corrupt(c->rd);
+    if (BlockNext(c->blockBuf) != b || BlockLastOffset(c->blockBuf) < 0) Corrupt(c->rd);
   }
   c->curTup -= c->recSize;
   return c->curTup;
@@ -173,7 +173,7 @@ int32_t DPT(RCB *c, int32_t n) {
 // ---- Changing the current block ---------------------------------------------------------
 
 void INSTUPLE(RCB *c, const uint8_t *tuple) {
-  if (BLK_LASTOFFSET(c->blockBuf) >= static_cast<int32_t>(c->fullOffset)) INTERNERR(ERR_BLOCKFULL);
+  if (BlockLastOffset(c->blockBuf) >= static_cast<int32_t>(c->fullOffset)) INTERNERR(ERR_BLOCKFULL);
   uint8_t *end = EndOf(c);
   std::memmove(c->curTup + c->recSize, c->curTup, static_cast<size_t>(end - c->curTup));
   std::memcpy(c->curTup, tuple, c->recSize);
@@ -195,10 +195,10 @@ void DELTUPLE(RCB *c) {
 }
 
 uint8_t *PTPUTNEXT(RCB *c) {
-  if (BLK_LASTOFFSET(c->blockBuf) == static_cast<int16_t>(c->fullOffset)) {
+  if (BlockLastOffset(c->blockBuf) == static_cast<int16_t>(c->fullOffset)) {
     NEWBLOCK(c);
   } else {
-    if (BLK_LASTOFFSET(c->blockBuf) > static_cast<int16_t>(c->fullOffset))
+    if (BlockLastOffset(c->blockBuf) > static_cast<int16_t>(c->fullOffset))
       INTERNERR(ERR_BLOCKFULL);
     DIRTY(c);
   }
@@ -217,23 +217,23 @@ void PUTNEXT(RCB *c, const uint8_t *tuple) {
 
 void MOVRIGHT(uint8_t *src, uint8_t *dst, uint16_t count, uint16_t tupSize) {
   const int32_t bytes = static_cast<int32_t>(count) * tupSize;
-  const int32_t dstUsed = BLK_LASTOFFSET(dst) + tupSize;
-  const int32_t srcUsed = BLK_LASTOFFSET(src) + tupSize;
-  std::memmove(dst + BLOCKHDRSIZE + bytes, dst + BLOCKHDRSIZE, static_cast<size_t>(dstUsed));
-  std::memcpy(dst + BLOCKHDRSIZE, src + BLOCKHDRSIZE + (srcUsed - bytes), static_cast<size_t>(bytes));
-  SET_BLK_LASTOFFSET(src, static_cast<int16_t>(BLK_LASTOFFSET(src) - bytes));
-  SET_BLK_LASTOFFSET(dst, static_cast<int16_t>(BLK_LASTOFFSET(dst) + bytes));
+  const int32_t dstUsed = BlockLastOffset(dst) + tupSize;
+  const int32_t srcUsed = BlockLastOffset(src) + tupSize;
+  std::memmove(dst + kBlockHeaderSize + bytes, dst + kBlockHeaderSize, static_cast<size_t>(dstUsed));
+  std::memcpy(dst + kBlockHeaderSize, src + kBlockHeaderSize + (srcUsed - bytes), static_cast<size_t>(bytes));
+  SetBlockLastOffset(src, static_cast<int16_t>(BlockLastOffset(src) - bytes));
+  SetBlockLastOffset(dst, static_cast<int16_t>(BlockLastOffset(dst) + bytes));
 }
 
 void SAVEPLACE(RCB *c, int16_t save) {
   if (save) {
-    SAVEDBLOCK = BLOCKNUM(c);
-    SAVEDOFFSET = static_cast<uint16_t>(c->curTup - c->firstTup);
-    SAVEDRECNO = c->recNo;
+    savedBlock = BLOCKNUM(c);
+    savedOffset = static_cast<uint16_t>(c->curTup - c->firstTup);
+    savedRecNo = c->recNo;
   } else {
-    GETBLOCK(c, SAVEDBLOCK, 0);
-    c->curTup = c->firstTup + SAVEDOFFSET;
-    c->recNo = SAVEDRECNO;
+    GETBLOCK(c, savedBlock, 0);
+    c->curTup = c->firstTup + savedOffset;
+    c->recNo = savedRecNo;
   }
 }
 

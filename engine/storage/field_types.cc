@@ -26,9 +26,9 @@
 namespace kl {
 
 // Type family of each type code 0..10.
-const int16_t TYPEFAM[11] = {FAM_NONE,    FAM_ALPHA,   FAM_DATE,    FAM_NUMERIC,
-                             FAM_NUMERIC, FAM_NUMERIC, FAM_NUMERIC, FAM_ALPHA,
-                             4,           5,           FAM_NUMERIC};
+const int16_t TYPEFAM[11] = {kFamilyNone,    kFamilyAlpha,   kFamilyDate,    kFamilyNumeric,
+                             kFamilyNumeric, kFamilyNumeric, kFamilyNumeric, kFamilyAlpha,
+                             4,           5,           kFamilyNumeric};
 
 // Days per month: common years, then leap years.
 const uint8_t DAYTAB[2][12] = {{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31},
@@ -38,7 +38,7 @@ const uint8_t DAYTAB[2][12] = {{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31},
 // 255) belong to no family.
 int16_t FAMILY(uint16_t packedOrKind) {
   const uint8_t code = GENTYPE(packedOrKind);
-  return code < 11 ? TYPEFAM[code] : FAM_NONE;
+  return code < 11 ? TYPEFAM[code] : kFamilyNone;
 }
 
 // O(1): the descriptor keeps the offset of every field and, after the last,
@@ -163,20 +163,20 @@ int16_t CHKDATE(int16_t month, int16_t day, int16_t year) {
 // treat the field as one they do not know.
 char *TYPESTRING(uint16_t packed, char *dst) {
   switch (GENTYPE(packed)) {
-    case FT_ALPHA:
+    case kTypeAlpha:
       std::snprintf(dst, 16, "A%u", unsigned{PREC(packed)});
       break;
-    case FT_DATE:
+    case kTypeDate:
       std::strcpy(dst, "D");
       break;
-    case FT_SHORT:
+    case kTypeShort:
       std::strcpy(dst, "S");
       break;
-    case FT_LONG:
-    case FT_NUMBER:
+    case kTypeLong:
+    case kTypeNumber:
       std::strcpy(dst, "N");
       break;
-    case FT_CURRENCY:
+    case kTypeCurrency:
       std::strcpy(dst, "$");
       break;
     case 9:

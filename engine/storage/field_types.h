@@ -15,19 +15,19 @@ namespace kl {
 struct RD;
 
 // Type codes.
-constexpr uint8_t FT_NONE = 0;
-constexpr uint8_t FT_ALPHA = 1;
-constexpr uint8_t FT_DATE = 2;
-constexpr uint8_t FT_SHORT = 3;
-constexpr uint8_t FT_LONG = 4;
-constexpr uint8_t FT_CURRENCY = 5;
-constexpr uint8_t FT_NUMBER = 6;
+constexpr uint8_t kTypeNone = 0;
+constexpr uint8_t kTypeAlpha = 1;
+constexpr uint8_t kTypeDate = 2;
+constexpr uint8_t kTypeShort = 3;
+constexpr uint8_t kTypeLong = 4;
+constexpr uint8_t kTypeCurrency = 5;
+constexpr uint8_t kTypeNumber = 6;
 
 // Type families (TYPEFAM).
-constexpr int16_t FAM_NONE = 0;
-constexpr int16_t FAM_ALPHA = 1;
-constexpr int16_t FAM_NUMERIC = 2;
-constexpr int16_t FAM_DATE = 3;
+constexpr int16_t kFamilyNone = 0;
+constexpr int16_t kFamilyAlpha = 1;
+constexpr int16_t kFamilyNumeric = 2;
+constexpr int16_t kFamilyDate = 3;
 
 extern const int16_t TYPEFAM[11];
 extern const uint8_t DAYTAB[2][12];

@@ -5,15 +5,15 @@
 //  - an extension is looked for only in the last path component, so a "." in
 //    a directory name never decides where a name is cut or changed;
 //  - a name is never silently shortened into another path: REALNAME answers 0
-//    when the full path would not fit MAXPATHLEN, and CHGEXT leaves an empty
+//    when the full path would not fit kMaxPathLen, and CHGEXT leaves an empty
 //    name (which opens nothing) when the changed name would not fit.
 #include "engine/storage/names.h"
 
 #include <cstring>
 
-#include "engine/api/errors.h"
+#include "engine/core/errors.h"
+#include "engine/core/os_layer.h"
 #include "engine/storage/compare.h"
-#include "engine/storage/os_layer.h"
 #include "engine/storage/table_file.h"
 
 namespace kl {
@@ -24,7 +24,7 @@ const char DBE[] = "DB";
 namespace {
 
 // Characters a table name may hold besides ASCII letters and digits.
-const char NAMECHARS[] = "*?$#&@!%()-{}'`_^~";
+const char kNameChars[] = "*?$#&@!%()-{}'`_^~";
 
 bool isSep(char c) { return c == '\\' || c == '/'; }
 
@@ -36,9 +36,9 @@ size_t lastComponent(const char *name) {
   return start;
 }
 
-// Copies at most MAXPATHLEN characters of [s, s + n) and terminates.
+// Copies at most kMaxPathLen characters of [s, s + n) and terminates.
 void copyPart(char *dst, const char *s, size_t n) {
-  if (n > static_cast<size_t>(MAXPATHLEN)) n = MAXPATHLEN;
+  if (n > static_cast<size_t>(kMaxPathLen)) n = kMaxPathLen;
   std::memmove(dst, s, n);
   dst[n] = '\0';
 }
@@ -67,13 +67,13 @@ int16_t CHECKNAME(const char *name) {
     if (++inComponent > 8) return 0;
     bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
     bool digit = c >= '0' && c <= '9';
-    if (!letter && !digit && std::strchr(NAMECHARS, c) == nullptr) return 0;
+    if (!letter && !digit && std::strchr(kNameChars, c) == nullptr) return 0;
   }
   return 1;
 }
 
-// Each part buffer holds MAXPATHLEN + 1 bytes. A part is cut only when the
-// name itself is longer than MAXPATHLEN, which REALNAME refuses anyway.
+// Each part buffer holds kMaxPathLen + 1 bytes. A part is cut only when the
+// name itself is longer than kMaxPathLen, which REALNAME refuses anyway.
 void PARSEFILENAME(const char *name, char *drive, char *dir, char *file, char *ext) {
   size_t pos = 0;
   if (name[0] != '\0' && name[1] == ':') {
@@ -95,7 +95,7 @@ void PARSEFILENAME(const char *name, char *drive, char *dir, char *file, char *e
 void MAKEFILENAME(char *out, const char *drive, const char *dir, const char *file,
                   const char *ext) {
   // The parts may live in out itself: join in a local buffer first.
-  char buf[4 * (MAXPATHLEN + 1)];
+  char buf[4 * (kMaxPathLen + 1)];
   size_t n = 0;
   for (const char *part : {drive, dir, file, ext}) {
     size_t len = std::strlen(part);
@@ -107,8 +107,8 @@ void MAKEFILENAME(char *out, const char *drive, const char *dir, const char *fil
 }
 
 int16_t REALNAME(char *out, const char *name) {
-  if (std::strlen(name) > static_cast<size_t>(MAXPATHLEN)) return 0;
-  char drive[MAXPATHLEN + 1], dir[MAXPATHLEN + 1], file[MAXPATHLEN + 1], ext[MAXPATHLEN + 1];
+  if (std::strlen(name) > static_cast<size_t>(kMaxPathLen)) return 0;
+  char drive[kMaxPathLen + 1], dir[kMaxPathLen + 1], file[kMaxPathLen + 1], ext[kMaxPathLen + 1];
   PARSEFILENAME(name, drive, dir, file, ext);
 
   int16_t driveNo = 0;  // the current drive
@@ -122,10 +122,10 @@ int16_t REALNAME(char *out, const char *name) {
     driveNo = drive[0] >= 'a' && drive[0] <= 'z' ? static_cast<int16_t>(drive[0] - 'a' + 1) : 99;
   }
 
-  char fullDir[2 * (MAXPATHLEN + 2)];
+  char fullDir[2 * (kMaxPathLen + 2)];
   if (!isSep(dir[0])) {
     if (!DRIVEREADY(driveNo)) KLERROR(1);
-    char cur[MAXPATHLEN + 1];
+    char cur[kMaxPathLen + 1];
     if (OSGETCURDIR(driveNo, cur) != 0) KLERROR(1);
     fullDir[0] = '\0';
     if (cur[0] != '\0') {
@@ -138,7 +138,7 @@ int16_t REALNAME(char *out, const char *name) {
     std::strcpy(fullDir, dir);
   }
   if (std::strlen(drive) + std::strlen(fullDir) + std::strlen(file) + std::strlen(ext) >
-      static_cast<size_t>(MAXPATHLEN))
+      static_cast<size_t>(kMaxPathLen))
     return 0;
   MAKEFILENAME(out, drive, fullDir, file, ext);
   return 1;
@@ -149,11 +149,11 @@ void CHGEXT(char *out, const char *name, const char *ext) {
   const char *dot = std::strchr(name + start, '.');
   size_t keep = dot != nullptr ? static_cast<size_t>(dot - name) : std::strlen(name);
   size_t extLen = std::strlen(ext);
-  if (keep + 1 + extLen > static_cast<size_t>(MAXPATHLEN)) {
+  if (keep + 1 + extLen > static_cast<size_t>(kMaxPathLen)) {
     out[0] = '\0';
     return;
   }
-  char buf[MAXPATHLEN + 1];
+  char buf[kMaxPathLen + 1];
   std::memcpy(buf, name, keep);
   buf[keep] = '.';
   std::memcpy(buf + keep + 1, ext, extLen + 1);
@@ -169,7 +169,7 @@ int16_t ZAPEXT(char *name) {
   return 1;
 }
 
-// out holds MAXPATHLEN + 1 bytes.
+// out holds kMaxPathLen + 1 bytes.
 void GETEXTNODOT(char *out, const char *name) {
   const char *dot = std::strchr(name + lastComponent(name), '.');
   if (dot == nullptr) {
@@ -183,7 +183,7 @@ void GETEXTNODOT(char *out, const char *name) {
 // the comparison of at most 3 characters, and a longer host extension never
 // passes for a shorter one.
 int16_t ISEXTEQUAL(const char *name, const char *ext) {
-  char own[MAXPATHLEN + 1];
+  char own[kMaxPathLen + 1];
   GETEXTNODOT(own, name);
   const char *a = own;
   const char *b = ext;
@@ -200,10 +200,10 @@ int16_t ISDIRNAME(char *name) {
   if (len == 0) return 1;
   if (len == 2 && name[1] == ':') return 1;
   if (isSep(name[len - 1])) return 1;
-  char full[MAXPATHLEN + 1];
+  char full[kMaxPathLen + 1];
   if (!REALNAME(full, name)) return 0;
   if (!OSISDOSDIR(full)) return 0;
-  if (len + 1 > static_cast<size_t>(MAXPATHLEN)) return 0;
+  if (len + 1 > static_cast<size_t>(kMaxPathLen)) return 0;
   name[len] = '\\';
   name[len + 1] = '\0';
   return 1;
@@ -216,13 +216,20 @@ int16_t FINDFILE(const char *pattern) {
   return found;
 }
 
-// out holds MAXPATHLEN + 1 bytes.
+// out holds kMaxPathLen + 1 bytes.
 void MKRNAME(char *out, const RD *rd) {
   const std::string &src = rd->fileName;
   copyPart(out, src.c_str(), src.size());
   for (char *p = out; *p != '\0'; ++p) *p = static_cast<char>(TOLOWER1(static_cast<uint8_t>(*p)));
   if (out[0] != '\0') out[0] = static_cast<char>(TOUPPER1(static_cast<uint8_t>(out[0])));
   ZAPEXT(out);
+}
+
+// Deletes a file the engine made (a temporary table); the name is resolved
+// like any other, and a failure is internal error 217.
+void UNLINK2(const char *name) {
+  char full[kMaxPathLen + 1];
+  if (!REALNAME(full, name) || OSUNLINK(full) != 0) INTERNERR(217);
 }
 
 }  // namespace kl

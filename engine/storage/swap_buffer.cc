@@ -23,7 +23,7 @@
 //     only after every block from lastWritten + 1 to b - 1 has been written,
 //     so the file never has holes. A block in that range that is not in the
 //     buffer is internal error 203. Blocks taken from the end of the file
-//     (BS_NEW) are written as soon as the hand passes them.
+//     (kSlotNew) are written as soon as the hand passes them.
 //  7. A dirty run differs from the file; it is written back before its slots
 //     are reused, unless its file's writeError is set: after one failed write
 //     nothing more is written to that file (blocks or header), and the error
@@ -39,10 +39,10 @@
 
 #include <cstring>
 
-#include "engine/api/dispatch.h"
-#include "engine/api/errors.h"
+#include "engine/core/dispatch.h"
+#include "engine/core/errors.h"
+#include "engine/core/os_layer.h"
 #include "engine/storage/cursor.h"
-#include "engine/storage/os_layer.h"
 #include "engine/storage/table_file.h"
 
 namespace kl {
@@ -60,8 +60,8 @@ uint8_t *BSTAT = nullptr;
 
 namespace {
 
-constexpr uint16_t SLOTSIZE = 1024;
-constexpr uint16_t CHUNKSLOTS = 32;
+constexpr uint16_t kSlotSize = 1024;
+constexpr uint16_t kChunkSlots = 32;
 
 [[noreturn]] void Corrupt(const RD *rd) { KLERROR(ISINDEX(rd) ? 7 : 6); }
 
@@ -75,24 +75,24 @@ uint16_t Next(uint16_t s) {
 // BRD and BNUM, which hold the truth (only the first slot of a run carries a
 // descriptor), so a stale hint costs one comparison and SWAPPEDIN gives the
 // same answer as the walk over the ring, which it falls back to.
-// HINTRUNS counts the runs in the buffer whose block hashes to each entry, so
+// hintRuns counts the runs in the buffer whose block hashes to each entry, so
 // a block whose entry counts none is known to be absent without a walk.
-constexpr unsigned NHINTS = 512;
-int16_t HINTSLOT[NHINTS];
-uint16_t HINTRUNS[NHINTS];
+constexpr unsigned kHints = 512;
+int16_t hintSlot[kHints];
+uint16_t hintRuns[kHints];
 
 inline unsigned HintOf(const RD *rd, uint16_t b) {
-  return (b ^ static_cast<unsigned>(reinterpret_cast<uintptr_t>(rd) >> 6)) & (NHINTS - 1);
+  return (b ^ static_cast<unsigned>(reinterpret_cast<uintptr_t>(rd) >> 6)) & (kHints - 1);
 }
 
 void ClearHints() {
-  for (int16_t &h : HINTSLOT) h = -1;
-  for (uint16_t &n : HINTRUNS) n = 0;
+  for (int16_t &h : hintSlot) h = -1;
+  for (uint16_t &n : hintRuns) n = 0;
 }
 
 void ClearRun(uint16_t s) {
   if (BRD[s] != nullptr) {
-    uint16_t &runs = HINTRUNS[HintOf(BRD[s], BNUM[s])];
+    uint16_t &runs = hintRuns[HintOf(BRD[s], BNUM[s])];
     if (runs > 0) --runs;
   }
   uint16_t k = BSIZE[s];
@@ -129,7 +129,7 @@ int32_t FindRoom(uint16_t k) {
       if (SLOTX >= NUMSLOTS) SLOTX = STARTSLOT;
       return s;
     }
-    if (BSTAT[s] & BS_NEW) PUTBLOCK(static_cast<int16_t>(s));
+    if (BSTAT[s] & kSlotNew) PUTBLOCK(static_cast<int16_t>(s));
     s = Next(s);
   } while (s != SLOTX);
   return -1;
@@ -155,8 +155,8 @@ uint16_t Claim(RCB *c, uint16_t b) {
   BRD[s] = rd;
   BUSECOUNT[s] = 1;
   const unsigned h = HintOf(rd, b);
-  HINTSLOT[h] = static_cast<int16_t>(s);
-  ++HINTRUNS[h];
+  hintSlot[h] = static_cast<int16_t>(s);
+  ++hintRuns[h];
   c->slot = static_cast<int16_t>(s);
   c->blockBuf = SWAPBUF[s];
   return s;
@@ -165,8 +165,8 @@ uint16_t Claim(RCB *c, uint16_t b) {
 // Checks the record count of a block just read from disk.
 bool BlockHeaderOk(const RD *rd, const uint8_t *blk) {
   const int32_t rs = rd->recSize;
-  const int32_t lo = BLK_LASTOFFSET(blk);
-  const int32_t cap = (static_cast<int32_t>(BLOCKSIZE(rd)) - BLOCKHDRSIZE) / rs;
+  const int32_t lo = BlockLastOffset(blk);
+  const int32_t cap = (static_cast<int32_t>(BLOCKSIZE(rd)) - kBlockHeaderSize) / rs;
   return lo >= -rs && lo <= (cap - 1) * rs && (lo + rs) % rs == 0;
 }
 
@@ -195,14 +195,14 @@ void SWAPINIT(uint16_t slots) {
     for (int i = 0; i < 8; i++) {
       BASEBUF[i] = nullptr;
       if (remaining == 0) continue;
-      uint16_t m = remaining < CHUNKSLOTS ? remaining : CHUNKSLOTS;
+      uint16_t m = remaining < kChunkSlots ? remaining : kChunkSlots;
       void *chunk = nullptr;
       // A chunk that cannot be had leaves the engine without its buffer:
       // report it as out of memory rather than run with missing slots.
-      int16_t status = OSSWAPALLOC(m, SLOTSIZE, &chunk);
+      int16_t status = OSSWAPALLOC(m, kSlotSize, &chunk);
       if (status != 0 || !chunk) KLERROR(40);
       BASEBUF[i] = static_cast<uint8_t *>(chunk);
-      for (uint16_t j = 0; j < m; j++) SWAPBUF[CHUNKSLOTS * i + j] = BASEBUF[i] + SLOTSIZE * j;
+      for (uint16_t j = 0; j < m; j++) SWAPBUF[kChunkSlots * i + j] = BASEBUF[i] + kSlotSize * j;
       remaining = static_cast<uint16_t>(remaining - m);
     }
     if (remaining != 0) KLERROR(40);  // more than 256 slots
@@ -232,8 +232,8 @@ void SWAPFREE() {
 
 int16_t SWAPPEDIN(const RD *rd, uint16_t block) {
   const unsigned h = HintOf(rd, block);
-  if (HINTRUNS[h] == 0) return -1;
-  int16_t &hint = HINTSLOT[h];
+  if (hintRuns[h] == 0) return -1;
+  int16_t &hint = hintSlot[h];
   if (hint >= 0 && hint < NUMSLOTS && BRD[hint] == rd && BNUM[hint] == block) return hint;
   for (uint16_t s = STARTSLOT; s < NUMSLOTS; s = static_cast<uint16_t>(s + BSIZE[s])) {
     if (BRD[s] == rd && BNUM[s] == block) {
@@ -293,12 +293,12 @@ void BSEEK1(RCB *c, uint16_t block) {
 void GETBLOCK(RCB *c, uint16_t block, int16_t atEnd) {
   BSEEK1(c, block);
   uint8_t *buf = c->blockBuf;
-  c->firstTup = buf + BLOCKHDRSIZE;
+  c->firstTup = buf + kBlockHeaderSize;
   // lastTup of an empty block lies recSize below firstTup; compute it without
   // forming a pointer outside the slot memory.
   c->lastTup = reinterpret_cast<uint8_t *>(reinterpret_cast<uintptr_t>(c->firstTup) +
-                                           static_cast<intptr_t>(BLK_LASTOFFSET(buf)));
-  c->curTup = atEnd ? c->firstTup + (BLK_LASTOFFSET(buf) + c->recSize) : c->firstTup;
+                                           static_cast<intptr_t>(BlockLastOffset(buf)));
+  c->curTup = atEnd ? c->firstTup + (BlockLastOffset(buf) + c->recSize) : c->firstTup;
 }
 
 void GETBLK1(RCB *c, uint16_t block) { GETBLOCK(c, block, 0); }
@@ -307,7 +307,7 @@ uint16_t BLOCKNUM(const RCB *c) { return c->blockBuf ? BNUM[c->slot] : 0; }
 
 void ALLONEW1(RCB *c, uint16_t block) {
   uint16_t s = Claim(c, block);
-  BSTAT[s] = BS_DIRTY | BS_NEW;
+  BSTAT[s] = kSlotDirty | kSlotNew;
   c->rd->blocksDirty = 1;
 }
 
@@ -328,7 +328,7 @@ int16_t WRITEBLOCK(int16_t slot) {
 
 void PUTBLOCK(int16_t slot) {
   RD *rd = BRD[slot];
-  if (!rd || !(BSTAT[slot] & BS_DIRTY) || rd->writeError != 0) return;
+  if (!rd || !(BSTAT[slot] & kSlotDirty) || rd->writeError != 0) return;
   const uint16_t b = BNUM[slot];
   if (rd->lastWritten < b) {
     for (uint32_t i = rd->lastWritten + 1u; i < b; i++) {
@@ -356,7 +356,7 @@ void PUTBLOCK(int16_t slot) {
 // ---- Marks and pins ------------------------------------------------------------------------
 
 void DIRTY(RCB *c) {
-  BSTAT[c->slot] |= BS_DIRTY;
+  BSTAT[c->slot] |= kSlotDirty;
   c->rd->blocksDirty = 1;
 }
 
@@ -386,7 +386,7 @@ void RFLUSH(RD *rd) {
 
 void OPENFILE(RD *rd) {
   if (rd->fileHandle == 0) {
-    rd->fileHandle = OPEN1(rd->fileName.c_str(), SHARE_DENYNONE);
+    rd->fileHandle = OPEN1(rd->fileName.c_str(), kShareDenyNone);
   } else if (rd->fileHandle == -1) {
     if (rd->createNew) {
       int16_t h = 0;
@@ -473,11 +473,11 @@ uint16_t NEWBLOCK(RCB *c) {
     rd->usedBlocks++;
     DIRTY(c);
     p = BLOCKNUM(c);
-    q = BLK_NEXT(c->blockBuf);
-    SET_BLK_NEXT(c->blockBuf, n);
+    q = BlockNext(c->blockBuf);
+    SetBlockNext(c->blockBuf, n);
     if (q != 0) {
       BSEEK1(c, q);
-      SET_BLK_PREV(c->blockBuf, n);
+      SetBlockPrev(c->blockBuf, n);
       DIRTY(c);
     } else {
       rd->lastBlock = n;
@@ -485,7 +485,7 @@ uint16_t NEWBLOCK(RCB *c) {
   }
   if (fromFree) {
     BSEEK1(c, n);
-    uint16_t nextFree = BLK_NEXT(c->blockBuf);
+    uint16_t nextFree = BlockNext(c->blockBuf);
     // A free list that points back at the block just taken would hand it out
     // twice; one that points past the file's blocks is damaged.
     if (nextFree == n || nextFree > rd->fileBlocks) Corrupt(rd);
@@ -495,10 +495,10 @@ uint16_t NEWBLOCK(RCB *c) {
     ALLONEW1(c, n);
   }
   uint8_t *buf = c->blockBuf;
-  SET_BLK_NEXT(buf, q);
-  SET_BLK_PREV(buf, p);
-  SET_BLK_LASTOFFSET(buf, static_cast<int16_t>(-static_cast<int32_t>(c->recSize)));
-  c->firstTup = c->curTup = buf + BLOCKHDRSIZE;
+  SetBlockNext(buf, q);
+  SetBlockPrev(buf, p);
+  SetBlockLastOffset(buf, static_cast<int16_t>(-static_cast<int32_t>(c->recSize)));
+  c->firstTup = c->curTup = buf + kBlockHeaderSize;
   c->lastTup = reinterpret_cast<uint8_t *>(reinterpret_cast<uintptr_t>(c->firstTup) -
                                            c->recSize);
   return n;
@@ -507,23 +507,23 @@ uint16_t NEWBLOCK(RCB *c) {
 void DELBLOCK(RCB *c) {
   RD *rd = c->rd;
   uint8_t *buf = c->blockBuf;
-  const uint16_t p = BLK_PREV(buf), q = BLK_NEXT(buf);
+  const uint16_t p = BlockPrev(buf), q = BlockNext(buf);
   if (p == 0 && q == 0) return;
   rd->usedBlocks--;
   const uint16_t n = BLOCKNUM(c);
-  SET_BLK_NEXT(buf, rd->freeBlock);
+  SetBlockNext(buf, rd->freeBlock);
   DIRTY(c);
   rd->freeBlock = n;
   if (q != 0) {
     GETBLOCK(c, q, 0);
-    SET_BLK_PREV(c->blockBuf, p);
+    SetBlockPrev(c->blockBuf, p);
     DIRTY(c);
   } else {
     rd->lastBlock = p;
   }
   if (p != 0) {
     GETBLOCK(c, p, 1);
-    SET_BLK_NEXT(c->blockBuf, q);
+    SetBlockNext(c->blockBuf, q);
     DIRTY(c);
   } else {
     rd->firstBlock = q;

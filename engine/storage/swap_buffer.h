@@ -13,8 +13,8 @@ namespace kl {
 struct RD;
 struct RCB;
 
-constexpr uint8_t BS_DIRTY = 1;
-constexpr uint8_t BS_NEW = 2;
+constexpr uint8_t kSlotDirty = 1;
+constexpr uint8_t kSlotNew = 2;
 
 extern uint16_t NUMSLOTS;
 extern uint16_t STARTSLOT;

@@ -78,13 +78,13 @@
 
 #include <cstring>
 
-#include "engine/api/dispatch.h"
-#include "engine/api/errors.h"
+#include "engine/core/dispatch.h"
+#include "engine/core/errors.h"
+#include "engine/core/os_layer.h"
 #include "engine/storage/compare.h"
 #include "engine/storage/cursor.h"
 #include "engine/storage/field_types.h"
 #include "engine/storage/names.h"
-#include "engine/storage/os_layer.h"
 #include "engine/storage/swap_buffer.h"
 
 namespace kl {
@@ -96,11 +96,11 @@ uint16_t MINSLOTS = 0;
 namespace {
 
 // Temporary names handed out by MAKETNAME in this program run; never reset.
-uint16_t TEMPCOUNT = 0;
+uint16_t tempCount = 0;
 
 // Handle recovery in the OS layer closes every table file through this hook.
 struct CloseAllRegistration {
-  CloseAllRegistration() { CLOSEALL_HOOK = &CLOSEALL; }
+  CloseAllRegistration() { closeAllHook = &CLOSEALL; }
 } closeAllRegistration;
 
 uint16_t Get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
@@ -116,8 +116,8 @@ void Put32(uint8_t *p, uint32_t v) {
   for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-bool IsIndexType(uint8_t t) { return t == FT_PRIMARYX || t == FT_SXPRIMARYX; }
-bool IsKeyedType(uint8_t t) { return t == FT_KEYED || t == FT_SXTABLE || t == FT_SXINCR; }
+bool IsIndexType(uint8_t t) { return t == kFilePrimaryIndex || t == kFileSxPrimaryIndex; }
+bool IsKeyedType(uint8_t t) { return t == kFileKeyed || t == kFileSxTable || t == kFileSxIncremental; }
 
 // Size of the name-pointer slots of a file of the given type.
 uint32_t NamePtrBytes(uint8_t fileType, uint16_t numFields) {
@@ -125,7 +125,7 @@ uint32_t NamePtrBytes(uint8_t fileType, uint16_t numFields) {
 }
 // Offset of the 79-byte file-name slot in the header image.
 uint32_t NameSlotOffset(uint8_t fileType, uint16_t numFields) {
-  return FIXEDHDRSIZE + 2u * numFields + NamePtrBytes(fileType, numFields);
+  return kFixedHeaderSize + 2u * numFields + NamePtrBytes(fileType, numFields);
 }
 
 void DecodeFixed(RD *rd, const uint8_t *p) {
@@ -233,7 +233,7 @@ void LoadDescriptors(RD *rd) {
   rd->fieldOffsets.resize(rd->numFields + 1u);
   uint32_t off = 0;
   for (uint16_t i = 0; i < rd->numFields; i++) {
-    rd->fieldTypes[i] = Get16(&rd->image[FIXEDHDRSIZE + 2u * i]);
+    rd->fieldTypes[i] = Get16(&rd->image[kFixedHeaderSize + 2u * i]);
     rd->fieldOffsets[i] = static_cast<uint16_t>(off);
     off += PREC(rd->fieldTypes[i]);
   }
@@ -244,25 +244,25 @@ void LoadDescriptors(RD *rd) {
 // the field list. Returns false for a damaged header.
 bool CheckAndDecode(RD *rd, int32_t fileLength) {
   const uint32_t hdr = rd->hdrSize;
-  if (hdr < FIXEDHDRSIZE || static_cast<int64_t>(hdr) > fileLength) return false;
-  if (rd->fileType > FT_SXINCR) return false;
+  if (hdr < kFixedHeaderSize || static_cast<int64_t>(hdr) > fileLength) return false;
+  if (rd->fileType > kFileSxIncremental) return false;
   if (rd->numFields == 0) return false;
   const bool index = IsIndexType(rd->fileType);
   // Descriptors, pointer slots and the file-name slot must lie in the header.
   const uint64_t fixedEnd = static_cast<uint64_t>(NameSlotOffset(rd->fileType, rd->numFields)) +
-                            NAMESLOTSIZE;
+                            kNameSlotSize;
   if (fixedEnd > hdr) return false;
   if (rd->blockKB < 1 || rd->blockKB > 4) return false;
   if (index ? rd->keyFields != 0 : rd->keyFields > rd->numFields) return false;
 
   uint32_t widths = 0;
   for (uint16_t i = 0; i < rd->numFields; i++) {
-    uint16_t packed = Get16(&rd->image[FIXEDHDRSIZE + 2u * i]);
+    uint16_t packed = Get16(&rd->image[kFixedHeaderSize + 2u * i]);
     if (!ValidFieldType(packed)) return false;
     widths += PREC(packed);
   }
   if (rd->recSize == 0 || rd->recSize != widths + (index ? 6u : 0u)) return false;
-  if (BLOCKHDRSIZE + static_cast<uint32_t>(rd->recSize) > BLOCKSIZE(rd)) return false;
+  if (kBlockHeaderSize + static_cast<uint32_t>(rd->recSize) > BLOCKSIZE(rd)) return false;
 
   // Block numbers of the fixed part.
   const uint16_t fb = rd->fileBlocks;
@@ -275,7 +275,7 @@ bool CheckAndDecode(RD *rd, int32_t fileLength) {
   // Every record lies in a block of the file: a count the blocks cannot hold
   // is damage (and would overflow the record numbers counted from it).
   if (rd->numRecs < 0) return false;
-  const int64_t capacity = (static_cast<int64_t>(BLOCKSIZE(rd)) - BLOCKHDRSIZE) / rd->recSize;
+  const int64_t capacity = (static_cast<int64_t>(BLOCKSIZE(rd)) - kBlockHeaderSize) / rd->recSize;
   if (static_cast<int64_t>(rd->numRecs) > static_cast<int64_t>(fb) * capacity) return false;
   if (index) {
     // A new index says root 1 before its first block exists.
@@ -290,7 +290,7 @@ bool CheckAndDecode(RD *rd, int32_t fileLength) {
   // Field names: each must end inside the header.
   rd->fieldNames.clear();
   if (!index) {
-    uint32_t pos = NameSlotOffset(rd->fileType, rd->numFields) + NAMESLOTSIZE;
+    uint32_t pos = NameSlotOffset(rd->fileType, rd->numFields) + kNameSlotSize;
     for (uint16_t i = 0; i < rd->numFields; i++) {
       const uint8_t *start = rd->image.data() + pos;
       const void *nul = pos < hdr ? std::memchr(start, 0, hdr - pos) : nullptr;
@@ -308,23 +308,23 @@ bool CheckAndDecode(RD *rd, int32_t fileLength) {
 }
 
 void SetFileName(RD *rd, const char *name) {
-  char full[MAXPATHLEN + 1];
+  char full[kMaxPathLen + 1];
   if (REALNAME(full, name)) {
     rd->fileName = full;
   } else {
     rd->fileName = name;
   }
-  if (rd->fileName.size() > static_cast<size_t>(MAXPATHLEN)) rd->fileName.resize(MAXPATHLEN);
+  if (rd->fileName.size() > static_cast<size_t>(kMaxPathLen)) rd->fileName.resize(kMaxPathLen);
 }
 
 // Writes the file name, cut to fit, into the file-name slot of the image.
 void StoreNameSlot(RD *rd) {
   uint32_t off = NameSlotOffset(rd->fileType, rd->numFields);
-  if (off + NAMESLOTSIZE > rd->image.size()) return;
+  if (off + kNameSlotSize > rd->image.size()) return;
   uint8_t *slot = rd->image.data() + off;
-  std::memset(slot, 0, NAMESLOTSIZE);
+  std::memset(slot, 0, kNameSlotSize);
   size_t n = rd->fileName.size();
-  if (n > NAMESLOTSIZE - 1u) n = NAMESLOTSIZE - 1u;
+  if (n > kNameSlotSize - 1u) n = kNameSlotSize - 1u;
   std::memcpy(slot, rd->fileName.data(), n);
 }
 
@@ -332,20 +332,20 @@ void StoreNameSlot(RD *rd) {
 RD *MakeIndexRD(const RD *table) {
   RD *ix = new RD;
   const uint16_t k = table->keyFields;
-  ix->hdrSize = static_cast<uint16_t>(FIXEDHDRSIZE + 2u * k + 4u + NAMESLOTSIZE);
+  ix->hdrSize = static_cast<uint16_t>(kFixedHeaderSize + 2u * k + 4u + kNameSlotSize);
   ix->image.assign(ix->hdrSize, 0);
-  ix->fileVersion = PVERSION;
-  ix->fileType = table->fileType == FT_KEYED ? FT_PRIMARYX : FT_SXPRIMARYX;
+  ix->fileVersion = kFileVersion;
+  ix->fileType = table->fileType == kFileKeyed ? kFilePrimaryIndex : kFileSxPrimaryIndex;
   ix->recSize = static_cast<uint16_t>(KEYSIZE(table) + 6u);
-  ix->blockKB = static_cast<uint8_t>(CALCSLOTS(FT_PRIMARYX, ix->recSize));
+  ix->blockKB = static_cast<uint8_t>(CALCSLOTS(kFilePrimaryIndex, ix->recSize));
   ix->blocksDirty = 1;
   ix->indexRoot = 1;
   ix->fileHandle = -1;
   ix->sortSig = static_cast<uint8_t>(SORTSIG);
   ix->numFields = k;
-  for (uint16_t i = 0; i < k; i++) Put16(&ix->image[FIXEDHDRSIZE + 2u * i], table->fieldTypes[i]);
+  for (uint16_t i = 0; i < k; i++) Put16(&ix->image[kFixedHeaderSize + 2u * i], table->fieldTypes[i]);
   LoadDescriptors(ix);
-  char name[MAXPATHLEN + 1];
+  char name[kMaxPathLen + 1];
   MAKEXNAME(name, table);
   ix->fileName = name;
   StoreNameSlot(ix);
@@ -361,7 +361,7 @@ void ForgetOne(RD *rd) {
   if (!rd) return;
   RFLUSH(rd);
   UNLINKCURRRDCHAIN(rd);
-  FREERD(rd);
+  FreeRd(rd);
 }
 
 // Index RDs hang off their table and are never on the chain.
@@ -374,19 +374,19 @@ bool IsOnChain(const RD *rd) {
 }  // namespace
 
 // ---- Block header accessors ---------------------------------------------------
-uint16_t BLK_NEXT(const uint8_t *blk) { return Get16(blk); }
-uint16_t BLK_PREV(const uint8_t *blk) { return Get16(blk + 2); }
-int16_t BLK_LASTOFFSET(const uint8_t *blk) { return static_cast<int16_t>(Get16(blk + 4)); }
-void SET_BLK_NEXT(uint8_t *blk, uint16_t v) { Put16(blk, v); }
-void SET_BLK_PREV(uint8_t *blk, uint16_t v) { Put16(blk + 2, v); }
-void SET_BLK_LASTOFFSET(uint8_t *blk, int16_t v) { Put16(blk + 4, static_cast<uint16_t>(v)); }
+uint16_t BlockNext(const uint8_t *blk) { return Get16(blk); }
+uint16_t BlockPrev(const uint8_t *blk) { return Get16(blk + 2); }
+int16_t BlockLastOffset(const uint8_t *blk) { return static_cast<int16_t>(Get16(blk + 4)); }
+void SetBlockNext(uint8_t *blk, uint16_t v) { Put16(blk, v); }
+void SetBlockPrev(uint8_t *blk, uint16_t v) { Put16(blk + 2, v); }
+void SetBlockLastOffset(uint8_t *blk, int16_t v) { Put16(blk + 4, static_cast<uint16_t>(v)); }
 
 // ---- Loading and writing headers ------------------------------------------------
 
 RD *READRD(int16_t handle, const char *name, int16_t *errorCode) {
-  uint8_t fixed[FIXEDHDRSIZE];
+  uint8_t fixed[kFixedHeaderSize];
   LSEEK1(handle, 0, 0);
-  if (READ1(handle, fixed, FIXEDHDRSIZE) < FIXEDHDRSIZE || fixed[0x3C] != 0) {
+  if (READ1(handle, fixed, kFixedHeaderSize) < kFixedHeaderSize || fixed[0x3C] != 0) {
     *errorCode = 6;
     return nullptr;
   }
@@ -397,7 +397,7 @@ RD *READRD(int16_t handle, const char *name, int16_t *errorCode) {
     int32_t length = OSFILELENGTH(handle);
     // A length that cannot be had is a failing device, not a damaged header.
     if (length < 0) KLERROR(HW_ERROR_CODE != 0 ? HW_ERROR_CODE : 126);
-    bool ok = rd->hdrSize >= FIXEDHDRSIZE && length >= rd->hdrSize;
+    bool ok = rd->hdrSize >= kFixedHeaderSize && length >= rd->hdrSize;
     if (ok) {
       rd->image.assign(rd->hdrSize, 0);
       LSEEK1(handle, 0, 0);
@@ -405,7 +405,7 @@ RD *READRD(int16_t handle, const char *name, int16_t *errorCode) {
            CheckAndDecode(rd, length);
     }
     if (!ok) {
-      FREERD(rd);
+      FreeRd(rd);
       *errorCode = 6;
       return nullptr;
     }
@@ -425,7 +425,7 @@ RD *READRD(int16_t handle, const char *name, int16_t *errorCode) {
     }
     SetFileName(rd, name);
   } catch (...) {
-    FREERD(rd);
+    FreeRd(rd);
     throw;
   }
   return rd;
@@ -437,7 +437,7 @@ void WRITERD(RD *rd) {
   if (rd->fileHandle == 0) OPENFILE(rd);  // created on a shared drive: reopen
   if (rd->image.size() < rd->hdrSize) rd->image.resize(rd->hdrSize, 0);
   EncodeFixed(rd, rd->image.data());
-  std::memset(rd->image.data() + FIXEDHDRSIZE + 2u * rd->numFields, 0,
+  std::memset(rd->image.data() + kFixedHeaderSize + 2u * rd->numFields, 0,
               NamePtrBytes(rd->fileType, rd->numFields));
   StoreNameSlot(rd);
   if (rd->passCode != 0) STUB_AUXCRYPT(rd, 1);
@@ -456,7 +456,7 @@ void WRITERD(RD *rd) {
 
 RD *RCREATE(uint8_t fileType, const char *const *names, uint16_t n, const uint16_t *types,
             uint16_t keyFields) {
-  uint32_t size = FIXEDHDRSIZE + 2u * n + 4u * (n + 1u) + NAMESLOTSIZE;
+  uint32_t size = kFixedHeaderSize + 2u * n + 4u * (n + 1u) + kNameSlotSize;
   uint32_t recSize = 0;
   for (uint16_t i = 1; i <= n; i++) {
     size += static_cast<uint32_t>(std::strlen(names[i])) + 1u;
@@ -468,7 +468,7 @@ RD *RCREATE(uint8_t fileType, const char *const *names, uint16_t n, const uint16
   RD *rd = new RD;
   rd->hdrSize = static_cast<uint16_t>(size);
   rd->image.assign(size, 0);
-  rd->fileVersion = PVERSION;
+  rd->fileVersion = kFileVersion;
   rd->fileType = fileType;
   rd->blocksDirty = 1;
   rd->fileHandle = -1;
@@ -478,9 +478,9 @@ RD *RCREATE(uint8_t fileType, const char *const *names, uint16_t n, const uint16
   try {
     SetFileName(rd, names[0]);
     StoreNameSlot(rd);
-    uint32_t namePos = NameSlotOffset(fileType, n) + NAMESLOTSIZE;
+    uint32_t namePos = NameSlotOffset(fileType, n) + kNameSlotSize;
     for (uint16_t i = 1; i <= n; i++) {
-      Put16(&rd->image[FIXEDHDRSIZE + 2u * (i - 1u)], types[i - 1]);
+      Put16(&rd->image[kFixedHeaderSize + 2u * (i - 1u)], types[i - 1]);
       size_t len = std::strlen(names[i]);
       std::memcpy(&rd->image[namePos], names[i], len);
       namePos += static_cast<uint32_t>(len) + 1u;
@@ -494,7 +494,7 @@ RD *RCREATE(uint8_t fileType, const char *const *names, uint16_t n, const uint16
     rd->sortSig = static_cast<uint8_t>(SORTSIG);
     if (IsKeyedType(fileType)) rd->indexRD = MakeIndexRD(rd);
   } catch (...) {
-    FREERD(rd);
+    FreeRd(rd);
     throw;
   }
   LINKRD(rd);
@@ -505,7 +505,7 @@ RD *RCREATE(uint8_t fileType, const char *const *names, uint16_t n, const uint16
 
 RD *RKCREATE(uint8_t fileType, const char *const *names, uint16_t n, const uint16_t *types,
              uint16_t keyFields) {
-  char full[MAXPATHLEN + 1];
+  char full[kMaxPathLen + 1];
   if (!REALNAME(full, names[0])) KLERROR(99);
   if (RD *old = INRDCHAIN(full)) RKILL(old);
   return RCREATE(fileType, names, n, types, keyFields);
@@ -520,7 +520,7 @@ RD *INRDCHAIN(const char *fullName) {
 }
 
 int16_t ISONCHAIN(const char *tableName) {
-  char name[MAXPATHLEN + 1];
+  char name[kMaxPathLen + 1];
   CHGEXTDB(name, tableName);
   if (!REALNAME(name, name)) return 0;
   return INRDCHAIN(name) ? 1 : 0;
@@ -532,19 +532,19 @@ RD *RFIND1(int16_t handle, const char *name) {
   if (rd->numFields == 0 || IsIndexType(rd->fileType)) {
     // Only table files are found by name; an index file in their place is
     // as damaged as a table without fields.
-    FREERD(rd);
+    FreeRd(rd);
     REGFINDCODE = 6;
     return nullptr;
   }
   if (!IsKeyedType(rd->fileType)) return rd;
 
-  char xname[MAXPATHLEN + 1];
+  char xname[kMaxPathLen + 1];
   MAKEXNAME(xname, rd);
   int16_t xh = 0;
   RD *ix = nullptr;
   ExFrame frame;
   try {
-    REGFINDCODE = OSOPENRW(&xh, SHARE_DENYNONE, xname);
+    REGFINDCODE = OSOPENRW(&xh, kShareDenyNone, xname);
     if (REGFINDCODE == 0) {
       int16_t code = 0;
       ix = READRD(xh, xname, &code);
@@ -561,28 +561,28 @@ RD *RFIND1(int16_t handle, const char *name) {
       xh = 0;
     }
   } catch (...) {
-    if (ix) FREERD(ix);
+    if (ix) FreeRd(ix);
     CloseHandleQuietly(xh);
-    FREERD(rd);
+    FreeRd(rd);
     throw;
   }
   // The index is rejected.
-  if (ix) FREERD(ix);
+  if (ix) FreeRd(ix);
   CloseHandleQuietly(xh);
   if (REGFINDCODE == 5) {
     // No index file at all: the table is used unkeyed.
-    rd->fileType = FT_UNKEYED;
+    rd->fileType = kFileUnkeyed;
     rd->keyFields = 0;
     return rd;
   }
-  FREERD(rd);
+  FreeRd(rd);
   return nullptr;
 }
 
 RD *RFIND(const char *fullName) {
   if (RD *rd = INRDCHAIN(fullName)) return rd;
   int16_t h = 0;
-  if (OSOPENRW(&h, SHARE_DENYNONE, fullName) != 0) {
+  if (OSOPENRW(&h, kShareDenyNone, fullName) != 0) {
     REGFINDCODE = 120;
     return nullptr;
   }
@@ -605,9 +605,15 @@ RD *RFIND(const char *fullName) {
 }
 
 RD *FNDREL(const char *tableName) {
-  char name[MAXPATHLEN + 1];
+  char name[kMaxPathLen + 1];
   CHGEXTDB(name, tableName);
   return RFIND(name);
+}
+
+// Without the multi-user layer a table is known only to this program: look
+// it up among the open descriptors.
+RD *STUB_REGFINDREL(const char *table, int16_t kind) {
+  return NET_OPS.PTR_REGFINDREL ? NET_OPS.PTR_REGFINDREL(table, kind) : FNDREL(table);
 }
 
 // ---- The chain ----------------------------------------------------------------------
@@ -662,7 +668,7 @@ void SETCURRRCBCHAIN(RCB *head) { ISAMRCBCHAIN = head; }
 
 // ---- Forgetting and deleting --------------------------------------------------------
 
-void FREERD(RD *rd) { delete rd; }
+void FreeRd(RD *rd) { delete rd; }
 
 void RFORGET(RD *rd) {
   RSAVE(rd);
@@ -696,7 +702,7 @@ void RKILL(RD *rd) {
   CLOSEFILE(rd);
   if (rd->fileHandle == 0) UNLINK2(rd->fileName.c_str());
   UNLINKCURRRDCHAIN(rd);
-  FREERD(rd);
+  FreeRd(rd);
 }
 
 // Nothing is written, but nothing may point at the freed descriptors either:
@@ -710,8 +716,8 @@ void RFREE1(RD *rd) {
     f->fileHandle = 0;
   }
   UNLINKCURRRDCHAIN(rd);
-  if (rd->indexRD) FREERD(rd->indexRD);
-  FREERD(rd);
+  if (rd->indexRD) FreeRd(rd->indexRD);
+  FreeRd(rd);
 }
 
 void SAVEALL() {
@@ -747,9 +753,9 @@ void RFORGALL() {
 // ---- Temporary tables ----------------------------------------------------------------
 
 void MAKETNAME(char *buf) {
-  if (TEMPCOUNT == 65535) KLERROR(86);
-  TEMPCOUNT++;
-  char tmp[MAXPATHLEN + 1];
+  if (tempCount == 65535) KLERROR(86);
+  tempCount++;
+  char tmp[kMaxPathLen + 1];
   int16_t status = OSTMPNAM(tmp);
   if (status != 0) KLERROR(status);
   CHGEXTDB(buf, tmp);
@@ -770,10 +776,10 @@ RD *RCLONE(RD *rd, const char *name, uint8_t fileType, uint16_t keyFields) {
 }
 
 RD *TEMPCREATE(RD *rd) {
-  char name[MAXPATHLEN + 1];
+  char name[kMaxPathLen + 1];
   MAKETNAME(name);
   STUB_REGF(name, 1);
-  RD *temp = RCLONE(rd, name, FT_UNKEYED, rd->keyFields);
+  RD *temp = RCLONE(rd, name, kFileUnkeyed, rd->keyFields);
   // A temporary table never truncates or follows an entry that appeared
   // under its name after the name was chosen.
   temp->createNew = true;
@@ -788,7 +794,7 @@ void TEMPKILL(RD *rd) {
 
 void MAKEXNAME(char *buf, const RD *tableRd) {
   const char *name = tableRd->fileName.c_str();
-  if (tableRd->fileType == FT_SXTABLE || tableRd->fileType == FT_SXINCR) {
+  if (tableRd->fileType == kFileSxTable || tableRd->fileType == kFileSxIncremental) {
     // The first character of the extension becomes Y (X05 -> Y05).
     std::strcpy(buf, name);
     char *base = buf;
@@ -811,7 +817,7 @@ void SETCVERSION(RD *rd, uint16_t v) {
     rd->indexRD->hdrDirty = 1;
   }
   for (RD *r = ISAMRDCHAIN; r; r = r->nextRD) {
-    if (r->fileType == FT_SXINCR && ISSXOF(r, rd)) {
+    if (r->fileType == kFileSxIncremental && ISSXOF(r, rd)) {
       r->sxVersion = XIVERSION(v);
       r->hdrDirty = 1;
     }
@@ -819,7 +825,7 @@ void SETCVERSION(RD *rd, uint16_t v) {
 }
 
 uint16_t CALCSLOTS(uint8_t fileType, uint16_t recSize) {
-  uint16_t per = fileType == FT_UNKEYED ? 1 : 3;
+  uint16_t per = fileType == kFileUnkeyed ? 1 : 3;
   uint16_t kb = static_cast<uint16_t>(static_cast<uint16_t>(per * recSize + 5u) / 1024u + 1u);
   return kb < MINSLOTS ? MINSLOTS : kb;
 }
@@ -851,8 +857,8 @@ int16_t ISINDEXED(const RD *rd) { return IsKeyedType(rd->fileType) ? 1 : 0; }
 int16_t ISINDEX(const RD *rd) { return IsIndexType(rd->fileType) ? 1 : 0; }
 
 int16_t ISSXOF(const RD *rd, const RD *tableRd) {
-  if (rd == tableRd || (rd->fileType != FT_SXTABLE && rd->fileType != FT_SXINCR)) return 0;
-  char name[MAXPATHLEN + 1];
+  if (rd == tableRd || (rd->fileType != kFileSxTable && rd->fileType != kFileSxIncremental)) return 0;
+  char name[kMaxPathLen + 1];
   CHGEXTDB(name, rd->fileName.c_str());
   return CAPEQUAL(name, tableRd->fileName.c_str()) ? 1 : 0;
 }

@@ -16,25 +16,25 @@
 namespace kl {
 
 // File types.
-constexpr uint8_t FT_KEYED = 0;       // keyed table (.DB with .KL)
-constexpr uint8_t FT_PRIMARYX = 1;    // primary index of a keyed table (.KL)
-constexpr uint8_t FT_UNKEYED = 2;     // unkeyed table, temporary tables
-constexpr uint8_t FT_SXTABLE = 3;     // secondary-index table, not maintained
-constexpr uint8_t FT_SXPRIMARYX = 4;  // primary index of a type 3 or 5 file
-constexpr uint8_t FT_SXINCR = 5;      // secondary-index table, maintained
+constexpr uint8_t kFileKeyed = 0;       // keyed table (.DB with .KL)
+constexpr uint8_t kFilePrimaryIndex = 1;    // primary index of a keyed table (.KL)
+constexpr uint8_t kFileUnkeyed = 2;     // unkeyed table, temporary tables
+constexpr uint8_t kFileSxTable = 3;     // secondary-index table, not maintained
+constexpr uint8_t kFileSxPrimaryIndex = 4;  // primary index of a type 3 or 5 file
+constexpr uint8_t kFileSxIncremental = 5;      // secondary-index table, maintained
 
-constexpr uint16_t FIXEDHDRSIZE = 88;
-constexpr uint16_t NAMESLOTSIZE = 79;
-constexpr uint8_t PVERSION = 3;
-constexpr uint16_t BLOCKHDRSIZE = 6;
+constexpr uint16_t kFixedHeaderSize = 88;
+constexpr uint16_t kNameSlotSize = 79;
+constexpr uint8_t kFileVersion = 3;
+constexpr uint16_t kBlockHeaderSize = 6;
 
 // Block header accessors (little-endian, inside a block buffer).
-uint16_t BLK_NEXT(const uint8_t *blk);
-uint16_t BLK_PREV(const uint8_t *blk);
-int16_t BLK_LASTOFFSET(const uint8_t *blk);
-void SET_BLK_NEXT(uint8_t *blk, uint16_t v);
-void SET_BLK_PREV(uint8_t *blk, uint16_t v);
-void SET_BLK_LASTOFFSET(uint8_t *blk, int16_t v);
+uint16_t BlockNext(const uint8_t *blk);
+uint16_t BlockPrev(const uint8_t *blk);
+int16_t BlockLastOffset(const uint8_t *blk);
+void SetBlockNext(uint8_t *blk, uint16_t v);
+void SetBlockPrev(uint8_t *blk, uint16_t v);
+void SetBlockLastOffset(uint8_t *blk, int16_t v);
 
 struct RD {
   // ---- Fixed header fields (offsets in table_file.cc) ----
@@ -139,7 +139,7 @@ RCB *CURRRCBCHAIN();
 void SETCURRRCBCHAIN(RCB *head);
 
 // Frees an RD (and nothing else).
-void FREERD(RD *rd);
+void FreeRd(RD *rd);
 
 }  // namespace kl
 

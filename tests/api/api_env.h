@@ -15,7 +15,7 @@
 
 #include "engine/api/engine_api.h"
 #include "tests/support/engine_env.h"
-#include "tests/support/table_maker.h"
+#include "tools/table_maker.h"
 
 namespace kl::testing {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "engine/api/engine_api.h"
-#include "engine/api/errors.h"
+#include "engine/core/errors.h"
 #include "engine/storage/field_types.h"
 #include "tests/api/api_env.h"
 
@@ -24,12 +24,12 @@ struct Stored {
   Bytes bytes;
 };
 
-Stored StoredShort(int16_t v) { return {FT_SHORT, Short(v)}; }
-Stored StoredLong(int32_t v) { return {FT_LONG, Long(v)}; }
-Stored StoredNumber(double v) { return {FT_NUMBER, Number(v)}; }
-Stored StoredCurrency(double v) { return {FT_CURRENCY, Currency(v)}; }
-Stored StoredDate(int32_t n) { return {FT_DATE, Long(n)}; }
-Stored StoredAlpha(const std::string &s, uint8_t w) { return {FT_ALPHA, Alpha(s, w)}; }
+Stored StoredShort(int16_t v) { return {kTypeShort, Short(v)}; }
+Stored StoredLong(int32_t v) { return {kTypeLong, Long(v)}; }
+Stored StoredNumber(double v) { return {kTypeNumber, Number(v)}; }
+Stored StoredCurrency(double v) { return {kTypeCurrency, Currency(v)}; }
+Stored StoredDate(int32_t n) { return {kTypeDate, Long(n)}; }
+Stored StoredAlpha(const std::string &s, uint8_t w) { return {kTypeAlpha, Alpha(s, w)}; }
 
 // Decodes as kind; returns the code (0 = success) and the result as a double
 // (or the alpha text), starting from a sentinel so that "left unchanged" shows.
@@ -45,16 +45,16 @@ Decoded Decode(const Stored &s, int16_t kind) {
   int16_t sh = -777;
   int32_t lo = -777;
   double db = -777.0;
-  char alpha[ALPHABUFSIZE] = "unchanged";
-  void *out = kind == VK_SHORT    ? static_cast<void *>(&sh)
-              : kind == VK_DOUBLE ? static_cast<void *>(&db)
-              : kind == VK_ALPHA  ? static_cast<void *>(alpha)
+  char alpha[kAlphaBufSize] = "unchanged";
+  void *out = kind == kValueShort    ? static_cast<void *>(&sh)
+              : kind == kValueDouble ? static_cast<void *>(&db)
+              : kind == kValueAlpha  ? static_cast<void *>(alpha)
                                   : static_cast<void *>(&lo);
   const int16_t ok =
       DECODEVALFORFIELD(out, kind, s.bytes.data(), s.type, static_cast<uint16_t>(s.bytes.size()));
   d.code = ok ? 0 : KL_ERROR_CODE;
   EXPECT_EQ(ok != 0, KL_ERROR_CODE == 0);
-  d.number = kind == VK_SHORT ? sh : kind == VK_DOUBLE ? db : lo;
+  d.number = kind == kValueShort ? sh : kind == kValueDouble ? db : lo;
   d.text = alpha;
   return d;
 }
@@ -67,60 +67,60 @@ TEST(FieldDecode, TableCells) {
     int16_t code;
     double want;  // for numeric kinds; -777 means "left unchanged"
   } cases[] = {
-      {"number 3.0 as short", StoredNumber(3.0), VK_SHORT, 0, 3},
-      {"number 3.5 as short", StoredNumber(3.5), VK_SHORT, 31, -777},
-      {"number 40000 as short", StoredNumber(40000.0), VK_SHORT, 31, -777},
-      {"number 40000 as long", StoredNumber(40000.0), VK_LONG, 0, 40000},
-      {"number -32767 as short", StoredNumber(-32767.0), VK_SHORT, 0, -32767},
-      {"number -32768 as short", StoredNumber(-32768.0), VK_SHORT, 31, -777},
-      {"number -0.0 as short", StoredNumber(-0.0), VK_SHORT, 0, 0},
-      {"number 3.5 as long", StoredNumber(3.5), VK_LONG, 31, -777},
-      {"number -2147483648 as long", StoredNumber(-2147483648.0), VK_LONG, 31, -777},
-      {"currency 2.5 as double", StoredCurrency(2.5), VK_DOUBLE, 0, 2.5},
-      {"currency 12 as short", StoredCurrency(12.0), VK_SHORT, 0, 12},
-      {"short -5 as long", StoredShort(-5), VK_LONG, 0, -5},
-      {"short 7 as double", StoredShort(7), VK_DOUBLE, 0, 7},
-      {"short as date", StoredShort(7), VK_DATE, 30, -777},
-      {"long 32767 as short", StoredLong(32767), VK_SHORT, 0, 32767},
-      {"long -32768 as short", StoredLong(-32768), VK_SHORT, 0, -32768},
-      {"long 32768 as short", StoredLong(32768), VK_SHORT, 31, -777},
-      {"long 123456789 as double", StoredLong(123456789), VK_DOUBLE, 0, 123456789},
-      {"date as date", StoredDate(693596), VK_DATE, 0, 693596},
-      {"date as long", StoredDate(693596), VK_LONG, 30, -777},
-      {"alpha as short", StoredAlpha("12", 4), VK_SHORT, 30, -777},
-      {"number as alpha", StoredNumber(1.0), VK_ALPHA, 30, -777},
-      {"type 7 as alpha", {7, Bytes{'a', 'b'}}, VK_ALPHA, 30, -777},
-      {"type 10 as double", {10, Bytes(8, 0x80)}, VK_DOUBLE, 30, -777},
+      {"number 3.0 as short", StoredNumber(3.0), kValueShort, 0, 3},
+      {"number 3.5 as short", StoredNumber(3.5), kValueShort, 31, -777},
+      {"number 40000 as short", StoredNumber(40000.0), kValueShort, 31, -777},
+      {"number 40000 as long", StoredNumber(40000.0), kValueLong, 0, 40000},
+      {"number -32767 as short", StoredNumber(-32767.0), kValueShort, 0, -32767},
+      {"number -32768 as short", StoredNumber(-32768.0), kValueShort, 31, -777},
+      {"number -0.0 as short", StoredNumber(-0.0), kValueShort, 0, 0},
+      {"number 3.5 as long", StoredNumber(3.5), kValueLong, 31, -777},
+      {"number -2147483648 as long", StoredNumber(-2147483648.0), kValueLong, 31, -777},
+      {"currency 2.5 as double", StoredCurrency(2.5), kValueDouble, 0, 2.5},
+      {"currency 12 as short", StoredCurrency(12.0), kValueShort, 0, 12},
+      {"short -5 as long", StoredShort(-5), kValueLong, 0, -5},
+      {"short 7 as double", StoredShort(7), kValueDouble, 0, 7},
+      {"short as date", StoredShort(7), kValueDate, 30, -777},
+      {"long 32767 as short", StoredLong(32767), kValueShort, 0, 32767},
+      {"long -32768 as short", StoredLong(-32768), kValueShort, 0, -32768},
+      {"long 32768 as short", StoredLong(32768), kValueShort, 31, -777},
+      {"long 123456789 as double", StoredLong(123456789), kValueDouble, 0, 123456789},
+      {"date as date", StoredDate(693596), kValueDate, 0, 693596},
+      {"date as long", StoredDate(693596), kValueLong, 30, -777},
+      {"alpha as short", StoredAlpha("12", 4), kValueShort, 30, -777},
+      {"number as alpha", StoredNumber(1.0), kValueAlpha, 30, -777},
+      {"type 7 as alpha", {7, Bytes{'a', 'b'}}, kValueAlpha, 30, -777},
+      {"type 10 as double", {10, Bytes(8, 0x80)}, kValueDouble, 30, -777},
       // Blank fields read as their kind's blank, whatever the field's type.
-      {"blank number as short", {FT_NUMBER, Bytes(8, 0)}, VK_SHORT, 0, -32768},
-      {"blank number as long", {FT_NUMBER, Bytes(8, 0)}, VK_LONG, 0, INT32_MIN},
-      {"blank date as date", {FT_DATE, Bytes(4, 0)}, VK_DATE, 0, INT32_MIN},
-      {"blank short as long", {FT_SHORT, Bytes(2, 0)}, VK_LONG, 0, INT32_MIN},
+      {"blank number as short", {kTypeNumber, Bytes(8, 0)}, kValueShort, 0, -32768},
+      {"blank number as long", {kTypeNumber, Bytes(8, 0)}, kValueLong, 0, INT32_MIN},
+      {"blank date as date", {kTypeDate, Bytes(4, 0)}, kValueDate, 0, INT32_MIN},
+      {"blank short as long", {kTypeShort, Bytes(2, 0)}, kValueLong, 0, INT32_MIN},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     const Decoded d = Decode(c.stored, c.kind);
     EXPECT_EQ(d.code, c.code);
-    if (c.kind != VK_ALPHA) {
+    if (c.kind != kValueAlpha) {
       EXPECT_EQ(d.number, c.want);
     }
   }
 }
 
 TEST(FieldDecode, BlankDoubleAndAlphaReadings) {
-  const Decoded d = Decode({FT_NUMBER, Bytes(8, 0)}, VK_DOUBLE);
+  const Decoded d = Decode({kTypeNumber, Bytes(8, 0)}, kValueDouble);
   ASSERT_EQ(d.code, 0);
   uint8_t raw[8];
   std::memcpy(raw, &d.number, 8);
   EXPECT_TRUE(NILLP(raw, 8)) << "the all-0xFF NaN";
   EXPECT_TRUE(std::isnan(d.number));
 
-  EXPECT_EQ(Decode({FT_ALPHA, Bytes(5, 0)}, VK_ALPHA).text, "");
-  EXPECT_EQ(Decode(StoredAlpha("abc", 5), VK_ALPHA).text, "abc");
-  EXPECT_EQ(Decode(StoredAlpha("abcde", 5), VK_ALPHA).text,
+  EXPECT_EQ(Decode({kTypeAlpha, Bytes(5, 0)}, kValueAlpha).text, "");
+  EXPECT_EQ(Decode(StoredAlpha("abc", 5), kValueAlpha).text, "abc");
+  EXPECT_EQ(Decode(StoredAlpha("abcde", 5), kValueAlpha).text,
             "abcde");  // fills the width, no zero stored
   const std::string longest(255, 'z');
-  EXPECT_EQ(Decode(StoredAlpha(longest, 255), VK_ALPHA).text, longest);
+  EXPECT_EQ(Decode(StoredAlpha(longest, 255), kValueAlpha).text, longest);
 }
 
 TEST(FieldEncode, AlphaDropsTrailingBlanks) {
@@ -140,7 +140,7 @@ TEST(FieldEncode, AlphaDropsTrailingBlanks) {
   for (const Case &c : cases) {
     Bytes field(c.width, 0xEE);
     KL_ERROR_CODE = 0;
-    ASSERT_EQ(ENCODEVALFORFIELD(field.data(), MKTYPE(FT_ALPHA, c.width), c.in, VK_ALPHA, c.width),
+    ASSERT_EQ(ENCODEVALFORFIELD(field.data(), MKTYPE(kTypeAlpha, c.width), c.in, kValueAlpha, c.width),
               1);
     EXPECT_EQ(field, c.want) << '"' << c.in << '"';
   }
@@ -159,21 +159,21 @@ TEST(FieldEncode, NumericAndDateFields) {
     int16_t code;
     Bytes want;  // empty when the field must stay as it was
   } cases[] = {
-      {"short into short", FT_SHORT, 2, &s7, VK_SHORT, 0, Short(7)},
-      {"long 12 into short", FT_SHORT, 2, &l12, VK_LONG, 0, Short(12)},
-      {"long 40000 into short", FT_SHORT, 2, &l40000, VK_LONG, 31, {}},
-      {"double 3.0 into short", FT_SHORT, 2, &d3, VK_DOUBLE, 0, Short(3)},
-      {"double 3.5 into short", FT_SHORT, 2, &d35, VK_DOUBLE, 31, {}},
-      {"short into number", FT_NUMBER, 8, &sNeg, VK_SHORT, 0, Number(-3.0)},
-      {"long into currency", FT_CURRENCY, 8, &l40000, VK_LONG, 0, Currency(40000.0)},
-      {"double into number", FT_NUMBER, 8, &d25, VK_DOUBLE, 0, Number(2.5)},
-      {"date into date", FT_DATE, 4, &day, VK_DATE, 0, Long(730179)},
-      {"long into date", FT_DATE, 4, &l12, VK_LONG, 30, {}},
-      {"date into short", FT_SHORT, 2, &day, VK_DATE, 30, {}},
-      {"alpha into number", FT_NUMBER, 8, "1", VK_ALPHA, 30, {}},
-      {"short into alpha", FT_ALPHA, 4, &s7, VK_SHORT, 30, {}},
-      {"long into long field", FT_LONG, 4, &l12, VK_LONG, 30, {}},
-      {"anything into type 9", 9, 4, &l12, VK_LONG, 30, {}},
+      {"short into short", kTypeShort, 2, &s7, kValueShort, 0, Short(7)},
+      {"long 12 into short", kTypeShort, 2, &l12, kValueLong, 0, Short(12)},
+      {"long 40000 into short", kTypeShort, 2, &l40000, kValueLong, 31, {}},
+      {"double 3.0 into short", kTypeShort, 2, &d3, kValueDouble, 0, Short(3)},
+      {"double 3.5 into short", kTypeShort, 2, &d35, kValueDouble, 31, {}},
+      {"short into number", kTypeNumber, 8, &sNeg, kValueShort, 0, Number(-3.0)},
+      {"long into currency", kTypeCurrency, 8, &l40000, kValueLong, 0, Currency(40000.0)},
+      {"double into number", kTypeNumber, 8, &d25, kValueDouble, 0, Number(2.5)},
+      {"date into date", kTypeDate, 4, &day, kValueDate, 0, Long(730179)},
+      {"long into date", kTypeDate, 4, &l12, kValueLong, 30, {}},
+      {"date into short", kTypeShort, 2, &day, kValueDate, 30, {}},
+      {"alpha into number", kTypeNumber, 8, "1", kValueAlpha, 30, {}},
+      {"short into alpha", kTypeAlpha, 4, &s7, kValueShort, 30, {}},
+      {"long into long field", kTypeLong, 4, &l12, kValueLong, 30, {}},
+      {"anything into type 9", 9, 4, &l12, kValueLong, 30, {}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -185,9 +185,9 @@ TEST(FieldEncode, NumericAndDateFields) {
     EXPECT_EQ(field, c.want.empty() ? Bytes(c.width, 0xEE) : c.want);
   }
   // Kind 100 blanks a field of any type.
-  for (uint8_t type : {FT_ALPHA, FT_LONG, FT_NUMBER, uint8_t{9}}) {
+  for (uint8_t type : {kTypeAlpha, kTypeLong, kTypeNumber, uint8_t{9}}) {
     Bytes field(4, 0xEE);
-    ASSERT_EQ(ENCODEVALFORFIELD(field.data(), MKTYPE(type, 4), nullptr, VK_BLANK, 4), 1);
+    ASSERT_EQ(ENCODEVALFORFIELD(field.data(), MKTYPE(type, 4), nullptr, kValueBlank, 4), 1);
     EXPECT_EQ(field, Bytes(4, 0));
   }
 }

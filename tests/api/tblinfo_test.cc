@@ -6,10 +6,10 @@
 #include <cstring>
 #include <string>
 
-#include "engine/api/dispatch.h"
 #include "engine/api/engine_api.h"
-#include "engine/api/errors.h"
 #include "engine/api/handles.h"
+#include "engine/core/dispatch.h"
+#include "engine/core/errors.h"
 #include "engine/storage/table_file.h"
 #include "tests/api/api_env.h"
 
@@ -186,8 +186,8 @@ TEST_F(TblInfoTest, TableExistence) {
 // failure reports it missing. The slot stands in for the lock-file lookup.
 TEST_F(TblInfoTest, TableHeldByAnotherProgramExists) {
   static int16_t lookupCode;
-  RD *(*const saved)(const char *, int16_t) = PTR_REGFINDREL;
-  PTR_REGFINDREL = [](const char *, int16_t) -> RD * {
+  RD *(*const saved)(const char *, int16_t) = NET_OPS.PTR_REGFINDREL;
+  NET_OPS.PTR_REGFINDREL = [](const char *, int16_t) -> RD * {
     REGFINDCODE = lookupCode;
     return nullptr;
   };
@@ -200,7 +200,7 @@ TEST_F(TblInfoTest, TableHeldByAnotherProgramExists) {
     EXPECT_EQ(KLTBLEXIST("HELD", &flag), 0) << c.lookup;
     EXPECT_EQ(flag, c.flag) << c.lookup;
   }
-  PTR_REGFINDREL = saved;
+  NET_OPS.PTR_REGFINDREL = saved;
 }
 
 TEST_F(TblInfoTest, CurrentRecordNumber) {

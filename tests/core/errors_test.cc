@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "engine/api/errors.h"
+#include "engine/core/errors.h"
 
 namespace kl {
 namespace {
@@ -15,12 +15,12 @@ class ErrorsTest : public ::testing::Test {
     POPMALL();
     KL_ERROR_CODE = HW_ERROR_CODE = INT_ERROR_CODE = 0;
     ISAM_STATE = 1;
-    savedHook_ = TEARDOWN_HOOK;
-    TEARDOWN_HOOK = &CountTeardown;
+    savedHook_ = teardownHook;
+    teardownHook = &CountTeardown;
     teardowns = 0;
   }
   void TearDown() override {
-    TEARDOWN_HOOK = savedHook_;
+    teardownHook = savedHook_;
     ISAM_STATE = 0;
     EXINIT();
     POPMALL();
@@ -72,15 +72,15 @@ TEST_F(ErrorsTest, PollAndLowDisk) {
 }
 
 TEST_F(ErrorsTest, WithFrameReportsARaise) {
-  EXPECT_TRUE(WITHFRAME([] {}));
-  EXPECT_FALSE(WITHFRAME([] { KLERROR(5); }));
+  EXPECT_TRUE(WithFrame([] {}));
+  EXPECT_FALSE(WithFrame([] { KLERROR(5); }));
   EXPECT_EQ(STACKX, 0);
   EXPECT_EQ(KL_ERROR_CODE, 5);
 }
 
 TEST_F(ErrorsTest, EleventhFrameIsInternalError234) {
   std::vector<std::unique_ptr<ExFrame>> frames;
-  for (int i = 0; i < MAXEXFRAMES; ++i) frames.push_back(std::make_unique<ExFrame>());
+  for (int i = 0; i < kMaxExFrames; ++i) frames.push_back(std::make_unique<ExFrame>());
   bool raised = false;
   try {
     ExFrame one_too_many;
@@ -92,7 +92,7 @@ TEST_F(ErrorsTest, EleventhFrameIsInternalError234) {
   EXPECT_EQ(HW_ERROR_CODE, 234);
   EXPECT_EQ(ISAM_STATE, 2);
   EXPECT_EQ(teardowns, 1);
-  EXPECT_EQ(STACKX, MAXEXFRAMES);
+  EXPECT_EQ(STACKX, kMaxExFrames);
 }
 
 TEST_F(ErrorsTest, RaiseWithoutFrameIsInternalError232) {
@@ -121,16 +121,16 @@ TEST_F(ErrorsTest, MemoryBlocksFollowTheSizeRule) {
   uint32_t sizes[4];
   uint8_t *a = static_cast<uint8_t *>(GETM(100));
   uint8_t *b = static_cast<uint8_t *>(GETM(100));
-  ASSERT_EQ(MEMLEVELBLOCKS(sizes, 4), 1);
+  ASSERT_EQ(MemLevelBlocks(sizes, 4), 1);
   EXPECT_EQ(sizes[0], 256u);
   EXPECT_GE(b, a + 100);
   GETM(100);
-  ASSERT_EQ(MEMLEVELBLOCKS(sizes, 4), 2);
+  ASSERT_EQ(MemLevelBlocks(sizes, 4), 2);
   EXPECT_EQ(sizes[1], 256u);
   POPM();
   MARKM();
   uint8_t *big = static_cast<uint8_t *>(GETM(300));
-  ASSERT_EQ(MEMLEVELBLOCKS(sizes, 4), 1);
+  ASSERT_EQ(MemLevelBlocks(sizes, 4), 1);
   EXPECT_EQ(sizes[0], 308u);
   for (int i = 0; i < 300; ++i) ASSERT_EQ(big[i], 0);
   EXPECT_EQ(GETM(0), nullptr);
@@ -144,9 +144,9 @@ TEST_F(ErrorsTest, LevelsAboveFiveShareTheChainOfLevelFive) {
   POPM();  // level 7: nothing freed
   POPM();  // level 6
   uint32_t sizes[2];
-  EXPECT_EQ(MEMLEVELBLOCKS(sizes, 2), 1);  // now level 5 sees the block
+  EXPECT_EQ(MemLevelBlocks(sizes, 2), 1);  // now level 5 sees the block
   POPM();
-  EXPECT_EQ(MEMLEVELBLOCKS(sizes, 2), 0);
+  EXPECT_EQ(MemLevelBlocks(sizes, 2), 0);
   POPMALL();
   EXPECT_EQ(ACTMEMPTR, -1);
 }

@@ -3,7 +3,8 @@
 #include <functional>
 
 #include "engine/api/handles.h"
-#include "engine/storage/search.h"
+#include "engine/api/record_search.h"
+#include "engine/index/search.h"
 #include "tests/index/index_fixture.h"
 
 namespace kl::testing {
@@ -169,9 +170,9 @@ TEST_F(DamageTest, SearchOnAChainThatLoopsStopsWithCorruption) {
     int16_t found = -1;
     const int16_t code = EngineDo([&] {
       if (k.how == 0) {
-        found = SRCHKEYIMAGE(c, image.data(), 94, BEGIN_FIRST, 1);
+        found = SRCHKEYIMAGE(c, image.data(), 94, kBeginFirst, 1);
       } else {
-        found = FINDFIELD(image.data() + 2, BEGIN_FIRST, 2, 1);
+        found = FINDFIELD(image.data() + 2, kBeginFirst, 2, 1);
       }
     });
     // The field search runs as an area operation, which ends with result 0

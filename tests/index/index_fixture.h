@@ -13,7 +13,7 @@
 #include "engine/index/primary_index.h"
 #include "engine/storage/field_types.h"
 #include "tests/support/storage_env.h"
-#include "tests/support/table_maker.h"
+#include "tools/table_maker.h"
 
 namespace kl::testing {
 
@@ -90,7 +90,7 @@ class IndexTest : public StorageEnv {
       types.push_back(f.type);
     }
     ASSERT_EQ(EngineDo([&] {
-                rd_ = RCREATE(FT_KEYED, names.data(), static_cast<uint16_t>(s.fields.size()),
+                rd_ = RCREATE(kFileKeyed, names.data(), static_cast<uint16_t>(s.fields.size()),
                               types.data(), s.keyFields);
                 c_ = ROPEN(rd_);
               }),

@@ -1,8 +1,9 @@
 // Record search: by whole key, by short key image, by field value, and
 // finding a cursor's record again by its saved key.
 #include "engine/api/handles.h"
+#include "engine/api/record_search.h"
+#include "engine/index/search.h"
 #include "engine/storage/cursor.h"
-#include "engine/storage/search.h"
 #include "tests/index/index_fixture.h"
 
 namespace kl::testing {
@@ -74,15 +75,15 @@ TEST_F(SearchTest, BeginCodesOnTheCurrentRecord) {
     int32_t recNo;
     bool dropBlock = false;  // the cursor has lost its block, as after RFLUSH
   } cases[] = {
-      {BEGIN_NEXT, 250, 0, 25},   // starts after it: nothing later can match
-      {BEGIN_CURRENT, 250, 1, 25},
-      {BEGIN_FIRST, 250, 1, 25},
-      {BEGIN_NEXT, 260, 1, 26},
-      {BEGIN_NEXT, 100, 0, 25},   // ordered below the start record
-      {BEGIN_FIRST, 100, 1, 10},
-      {BEGIN_NEXT, 250, 0, 25, true},
-      {BEGIN_CURRENT, 250, 1, 25, true},
-      {BEGIN_NEXT, 100, 0, 25, true},
+      {kBeginNext, 250, 0, 25},   // starts after it: nothing later can match
+      {kBeginCurrent, 250, 1, 25},
+      {kBeginFirst, 250, 1, 25},
+      {kBeginNext, 260, 1, 26},
+      {kBeginNext, 100, 0, 25},   // ordered below the start record
+      {kBeginFirst, 100, 1, 10},
+      {kBeginNext, 250, 0, 25, true},
+      {kBeginCurrent, 250, 1, 25, true},
+      {kBeginNext, 100, 0, 25, true},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(::testing::Message() << "begin " << k.begin << " key " << k.key
@@ -116,10 +117,10 @@ TEST_F(SearchTest, ShortImageFindsTheFirstMatchFromTheStartRecord) {
       int16_t found;
       int32_t recNo;
     } cases[] = {
-        {BEGIN_FIRST, 100, 1, g * 20 + 1},
-        {BEGIN_CURRENT, g * 20 + 5, 1, g * 20 + 5},
-        {BEGIN_NEXT, g * 20 + 5, 1, g * 20 + 6},
-        {BEGIN_NEXT, g * 20 + 20, 0, g * 20 + 21},
+        {kBeginFirst, 100, 1, g * 20 + 1},
+        {kBeginCurrent, g * 20 + 5, 1, g * 20 + 5},
+        {kBeginNext, g * 20 + 5, 1, g * 20 + 6},
+        {kBeginNext, g * 20 + 20, 0, g * 20 + 21},
     };
     for (const Case &k : cases) {
       At(k.from);
@@ -176,18 +177,18 @@ TEST_F(SearchTest, FieldAndImageSearchOnAnUnkeyedTable) {
     int32_t recNo;
     bool dropBlocks = false;  // the cursor has lost its block (RFLUSH)
   } cases[] = {
-      {"field hit", true, Short(77), BEGIN_FIRST, 1, 77},
-      {"field miss", true, Short(500), BEGIN_FIRST, 0, 30},
-      {"field before the start", true, Short(12), BEGIN_NEXT, 0, 30},
-      {"field from the current record", true, Short(30), BEGIN_CURRENT, 1, 30},
-      {"image hit", false, Alpha("rec050", 20), BEGIN_FIRST, 1, 50},
-      {"short image hit", false, Bytes{'r', 'e', 'c', '0', '9'}, BEGIN_FIRST, 1, 90},
-      {"image miss", false, Alpha("nope", 4), BEGIN_FIRST, 0, 30},
+      {"field hit", true, Short(77), kBeginFirst, 1, 77},
+      {"field miss", true, Short(500), kBeginFirst, 0, 30},
+      {"field before the start", true, Short(12), kBeginNext, 0, 30},
+      {"field from the current record", true, Short(30), kBeginCurrent, 1, 30},
+      {"image hit", false, Alpha("rec050", 20), kBeginFirst, 1, 50},
+      {"short image hit", false, Bytes{'r', 'e', 'c', '0', '9'}, kBeginFirst, 1, 90},
+      {"image miss", false, Alpha("nope", 4), kBeginFirst, 0, 30},
       // A cursor whose blocks were dropped still searches from its record.
-      {"field before the start, blocks dropped", true, Short(12), BEGIN_NEXT, 0, 30, true},
-      {"field from the current record, blocks dropped", true, Short(30), BEGIN_CURRENT, 1, 30, true},
-      {"field after the start, blocks dropped", true, Short(31), BEGIN_NEXT, 1, 31, true},
-      {"image before the start, blocks dropped", false, Alpha("rec012", 20), BEGIN_NEXT, 0, 30, true},
+      {"field before the start, blocks dropped", true, Short(12), kBeginNext, 0, 30, true},
+      {"field from the current record, blocks dropped", true, Short(30), kBeginCurrent, 1, 30, true},
+      {"field after the start, blocks dropped", true, Short(31), kBeginNext, 1, 31, true},
+      {"image before the start, blocks dropped", false, Alpha("rec012", 20), kBeginNext, 0, 30, true},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);
@@ -242,7 +243,7 @@ TEST_F(SmallSwapSearchTest, ImageLongerThanTheKey) {
       int16_t found = -1;
       ASSERT_EQ(EngineDo([&] {
                   XDPT(c_, 1501 - k);
-                  found = SRCHKEYIMAGE(c_, r.data(), whole, BEGIN_FIRST, 1);
+                  found = SRCHKEYIMAGE(c_, r.data(), whole, kBeginFirst, 1);
                 }),
                 0);
       EXPECT_EQ(found, e.found);
@@ -256,14 +257,14 @@ TEST_F(SearchTest, FieldSearchOnTheKeyKeepsTheNearestRecord) {
   MakeCurrent(rd_, c_);
   Bytes value = Short(255);
   int16_t found = -1;
-  ASSERT_EQ(EngineDo([&] { found = FINDFIELD(value.data(), BEGIN_FIRST, 1, 0); }), 0);
+  ASSERT_EQ(EngineDo([&] { found = FINDFIELD(value.data(), kBeginFirst, 1, 0); }), 0);
   EXPECT_EQ(found, 0);
   EXPECT_GT(XCOMPRESULT, 0);
   EXPECT_EQ(Where(c_), std::make_pair(26, 260));
   ASSERT_NE(c_->savedKey, nullptr);
   EXPECT_EQ(KeyOf(c_->savedKey), 260);
   // A field outside the table is refused.
-  ASSERT_EQ(EngineDo([&] { found = FINDFIELD(value.data(), BEGIN_FIRST, 4, 0); }), 0);
+  ASSERT_EQ(EngineDo([&] { found = FINDFIELD(value.data(), kBeginFirst, 4, 0); }), 0);
   EXPECT_EQ(found, 0);
   EXPECT_EQ(KL_ERROR_CODE, KLERR_INVALID_FIELD_HANDLE);
 }

@@ -3,7 +3,7 @@
 #include <map>
 #include <random>
 
-#include "engine/storage/search.h"
+#include "engine/index/search.h"
 #include "tests/index/index_fixture.h"
 
 namespace kl::testing {
@@ -59,7 +59,7 @@ struct HandBlock {
       buf[6 + 2 * i] = static_cast<uint8_t>(keys[i] >> 8);
       buf[7 + 2 * i] = static_cast<uint8_t>(keys[i]);
     }
-    SET_BLK_LASTOFFSET(buf, static_cast<int16_t>(2 * keys.size()) - 2);
+    SetBlockLastOffset(buf, static_cast<int16_t>(2 * keys.size()) - 2);
     c.lastTup = buf + 6 + 2 * keys.size() - 2;
   }
   int Find(uint16_t key, int16_t n = 2) {
@@ -91,13 +91,13 @@ TEST(IndexBlockMove, MoveLeftAppendsAndClosesTheGap) {
   HandBlock l({1, 2});
   HandBlock r({3, 4, 5, 6});
   MOVELEFT(l.buf, r.buf, 3, 2);
-  EXPECT_EQ(BLK_LASTOFFSET(l.buf), 8);
-  EXPECT_EQ(BLK_LASTOFFSET(r.buf), 0);
+  EXPECT_EQ(BlockLastOffset(l.buf), 8);
+  EXPECT_EQ(BlockLastOffset(r.buf), 0);
   const uint8_t wantL[] = {0, 1, 0, 2, 0, 3, 0, 4, 0, 5};
   EXPECT_EQ(std::memcmp(l.buf + 6, wantL, sizeof wantL), 0);
   EXPECT_EQ(r.buf[7], 6);
   MOVELEFT(l.buf, r.buf, 1, 2);
-  EXPECT_EQ(BLK_LASTOFFSET(r.buf), -2);
+  EXPECT_EQ(BlockLastOffset(r.buf), -2);
   EXPECT_EQ(l.buf[6 + 11], 6);
 }
 
@@ -246,7 +246,7 @@ TEST_F(IndexTest, UnderfullBlockMergesOrBorrows) {
     std::vector<size_t> sizes;
     for (uint16_t b = rd_->firstBlock; b != 0;) {
       sizes.push_back(Tuples(c_, b).size());
-      b = BLK_NEXT(c_->blockBuf);
+      b = BlockNext(c_->blockBuf);
     }
     EXPECT_EQ(sizes, k.sizes);
     if (k.sizes.size() == 1) {

@@ -106,7 +106,7 @@ TEST_F(CursorTest, InsertAndDeleteInsideABlock) {
             }),
             0);
   EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 55, 6, 7, 8, 9, 10}));
-  EXPECT_EQ(BSTAT[c->slot] & BS_DIRTY, BS_DIRTY);
+  EXPECT_EQ(BSTAT[c->slot] & kSlotDirty, kSlotDirty);
   EXPECT_EQ(rd_->blocksDirty, 1);
 }
 
@@ -125,7 +125,7 @@ TEST_F(CursorTest, AppendOnAFullBlockStartsANewOne) {
   EXPECT_EQ(BLOCKNUM(c), 2);
   EXPECT_EQ(NUMTUPS(c), 1);
   EXPECT_EQ(QtyOf(c->firstTup), 47);
-  EXPECT_EQ(BLK_PREV(c->blockBuf), 1);
+  EXPECT_EQ(BlockPrev(c->blockBuf), 1);
   // Appending into a block with room stays in it.
   ASSERT_EQ(EngineDo([&] {
               uint8_t *room = PTPUTNEXT(c);

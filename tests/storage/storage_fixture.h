@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/os_layer.h"
 #include "engine/storage/field_types.h"
-#include "engine/storage/os_layer.h"
 #include "tests/support/storage_env.h"
-#include "tests/support/table_maker.h"
+#include "tools/table_maker.h"
 
 namespace kl::testing {
 

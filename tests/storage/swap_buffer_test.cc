@@ -154,7 +154,7 @@ TEST_F(SwapBufferTest, WriteBackNeverLeavesHoles) {
   SWAPFREE();
   ASSERT_EQ(EngineDo([&] {
               SWAPINIT(32);
-              rd = RCREATE(FT_UNKEYED, names, 2, types, 0);
+              rd = RCREATE(kFileUnkeyed, names, 2, types, 0);
               c = ROPEN(rd);
               for (int i = 1; i <= 46 * 10; i++) PUTNEXT(c, NameQty(i).data());
             }),
@@ -242,7 +242,7 @@ TEST_F(SwapBufferTest, FailedWriteLatches) {
   ASSERT_EQ(code, 0);
   EXPECT_EQ(rd->writeError, 41);
   EXPECT_EQ(INT_ERROR_CODE, 41);
-  EXPECT_NE(BSTAT[c->slot] & BS_DIRTY, 0);
+  EXPECT_NE(BSTAT[c->slot] & kSlotDirty, 0);
   ASSERT_EQ(EngineDo([&] { CLOSEFILE(rd); }), 0);
   INT_ERROR_CODE = 0;
   ASSERT_EQ(EngineDo([&] { RSAVENOCLOSE(rd); }), 0);
@@ -332,7 +332,7 @@ TEST_F(SwapBufferTest, FirstSaveCreatesTheFile) {
   const uint16_t types[] = {TypeAlpha(20), TypeShort()};
   RD *rd = nullptr;
   ASSERT_EQ(EngineDo([&] {
-              rd = RCREATE(FT_UNKEYED, names, 2, types, 0);
+              rd = RCREATE(kFileUnkeyed, names, 2, types, 0);
               RCB *c = ROPEN(rd);
               RCLOSE(c);
             }),

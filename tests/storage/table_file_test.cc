@@ -20,12 +20,12 @@ TEST_F(TableFileTest, NewTableSizesFollowTheFieldList) {
     uint16_t recSize, hdrSize, blockKB, perBlock, indexRecSize;
   };
   const std::vector<Case> cases = {
-      {"A20 + S unkeyed", FT_UNKEYED, NameQtyFields(), 0, 22, 192, 1, 46, 0},
+      {"A20 + S unkeyed", kFileUnkeyed, NameQtyFields(), 0, 22, 192, 1, 46, 0},
       // 3 x 400 + 6 = 1206 bytes: 2-KB blocks of 5 records.
-      {"400-byte keyed", FT_KEYED, {{"K", TypeLong()}, {"Pad", TypeAlpha(255)}, {"Pad2", TypeAlpha(141)}},
+      {"400-byte keyed", kFileKeyed, {{"K", TypeLong()}, {"Pad", TypeAlpha(255)}, {"Pad2", TypeAlpha(141)}},
        1, 400, 88 + 6 + 16 + 79 + 2 + 4 + 5, 2, 5, 10},
       // Unkeyed types need room for one record only.
-      {"1000-byte unkeyed", FT_UNKEYED, {{"A", TypeAlpha(250)}, {"B", TypeAlpha(250)}, {"C", TypeAlpha(250)}, {"D", TypeAlpha(250)}},
+      {"1000-byte unkeyed", kFileUnkeyed, {{"A", TypeAlpha(250)}, {"B", TypeAlpha(250)}, {"C", TypeAlpha(250)}, {"D", TypeAlpha(250)}},
        0, 1000, 88 + 8 + 20 + 79 + 8, 1, 1, 0},
   };
   for (const Case &tc : cases) {
@@ -53,7 +53,7 @@ TEST_F(TableFileTest, NewTableSizesFollowTheFieldList) {
       ASSERT_NE(rd->indexRD, nullptr);
       EXPECT_EQ(rd->indexRD->recSize, tc.indexRecSize);
       EXPECT_EQ(rd->indexRD->hdrSize, 171 + 2 * tc.keyFields);
-      EXPECT_EQ(rd->indexRD->fileType, FT_PRIMARYX);
+      EXPECT_EQ(rd->indexRD->fileType, kFilePrimaryIndex);
       EXPECT_EQ(rd->indexRD->indexRoot, 1);
       EXPECT_STREQ(RFILENAME(rd->indexRD), "c:\\tmp\\SIZES.KL");
     } else {
@@ -69,7 +69,7 @@ TEST_F(TableFileTest, HeaderRoundTripsThroughTheFile) {
   ASSERT_EQ(bytes.size(), 192u + 2 * 1024u);
   EXPECT_EQ(Le16(bytes, 0x00), 22);    // recSize
   EXPECT_EQ(Le16(bytes, 0x02), 192);   // hdrSize
-  EXPECT_EQ(bytes[0x04], FT_UNKEYED);
+  EXPECT_EQ(bytes[0x04], kFileUnkeyed);
   EXPECT_EQ(bytes[0x05], 1);           // blockKB
   EXPECT_EQ(Le16(bytes, 0x06), 50);    // numRecs
   EXPECT_EQ(Le16(bytes, 0x0C), 2);     // fileBlocks
@@ -143,7 +143,7 @@ TEST_F(TableFileTest, DamagedHeadersAreRefused) {
       {"freeBlock beyond fileBlocks", [](std::string &b) { PutLe16(b, 0x4D, 3); }},
       {"lastWritten beyond fileBlocks", [](std::string &b) { PutLe16(b, 0x3A, 3); }},
       {"field name runs past the header", [](std::string &b) { b[191] = 'x'; }},
-      {"an index file in place of the table", [](std::string &b) { b[0x04] = FT_PRIMARYX; }},
+      {"an index file in place of the table", [](std::string &b) { b[0x04] = kFilePrimaryIndex; }},
       {"more records than the blocks hold",
        [](std::string &b) { b[0x06] = b[0x07] = b[0x08] = static_cast<char>(0xFF), b[0x09] = 0x7F; }},
   };
@@ -220,7 +220,7 @@ std::string MakeEmptyKeyed(StorageTest *t, const TempDir &dir) {
   const char *names[] = {path.c_str(), "Id", "Name"};
   const uint16_t types[] = {TypeShort(), TypeAlpha(10)};
   EXPECT_EQ(EngineDo([&] {
-              RD *rd = RCREATE(FT_KEYED, names, 2, types, 1);
+              RD *rd = RCREATE(kFileKeyed, names, 2, types, 1);
               RCB *c = ROPEN(rd);
               RCLOSE(c);
               RFORGET(rd);
@@ -238,7 +238,7 @@ TEST_F(TableFileTest, PrimaryIndexIsCheckedAtOpen) {
 
   RD *rd = Find(path);
   ASSERT_NE(rd, nullptr);
-  EXPECT_EQ(rd->fileType, FT_KEYED);
+  EXPECT_EQ(rd->fileType, kFileKeyed);
   ASSERT_NE(rd->indexRD, nullptr);
   EXPECT_EQ(rd->indexRD->recSize, 2 + 6);
   EngineDo([&] { RFORGET(rd); });
@@ -278,7 +278,7 @@ TEST_F(TableFileTest, PrimaryIndexIsCheckedAtOpen) {
   rd = Find(path);
   ASSERT_NE(rd, nullptr);
   EXPECT_EQ(REGFINDCODE, 5);
-  EXPECT_EQ(rd->fileType, FT_UNKEYED);
+  EXPECT_EQ(rd->fileType, kFileUnkeyed);
   EXPECT_EQ(rd->keyFields, 0);
   EXPECT_EQ(rd->indexRD, nullptr);
 }
@@ -303,7 +303,7 @@ TEST_F(TableFileTest, KillRemovesOnlyFilesThatWereWritten) {
   const char *names[] = {path.c_str(), "Id", "Name"};
   const uint16_t types[] = {TypeShort(), TypeAlpha(10)};
   ASSERT_EQ(EngineDo([&] {
-              RD *rd = RCREATE(FT_KEYED, names, 2, types, 1);
+              RD *rd = RCREATE(kFileKeyed, names, 2, types, 1);
               RCB *c = ROPEN(rd);  // allocates block 1 in memory only
               RCLOSE(c);
               RKILL(rd);
@@ -353,28 +353,28 @@ TEST_F(TableFileTest, SaveBumpsVersionsAndKeepsTheIndexInStep) {
 
 TEST_F(TableFileTest, IndexNamesAndBlockSizes) {
   RD sx;
-  sx.fileType = FT_SXINCR;
+  sx.fileType = kFileSxIncremental;
   sx.fileName = "c:\\data\\ORDERS.X05";
-  char name[MAXPATHLEN + 1];
+  char name[kMaxPathLen + 1];
   MAKEXNAME(name, &sx);
   EXPECT_STREQ(name, "c:\\data\\ORDERS.Y05");
   RD table;
-  table.fileType = FT_KEYED;
+  table.fileType = kFileKeyed;
   table.fileName = "c:\\data\\ORDERS.DB";
   MAKEXNAME(name, &table);
   EXPECT_STREQ(name, "c:\\data\\ORDERS.KL");
   RD other;
   other.fileName = "c:\\data\\orders.db";
   EXPECT_EQ(ISSXOF(&sx, &other), 1);
-  sx.fileType = FT_UNKEYED;
+  sx.fileType = kFileUnkeyed;
   EXPECT_EQ(ISSXOF(&sx, &other), 0);
 
   struct Case {
     uint8_t type;
     uint16_t recSize, minSlots, kb;
-  } cases[] = {{FT_UNKEYED, 22, 0, 1}, {FT_UNKEYED, 1018, 0, 1}, {FT_UNKEYED, 1019, 0, 2},
-               {FT_KEYED, 339, 0, 1},  {FT_KEYED, 340, 0, 2},     {FT_KEYED, 1350, 0, 4},
-               {FT_UNKEYED, 22, 4, 4}, {FT_PRIMARYX, 12, 2, 2}};
+  } cases[] = {{kFileUnkeyed, 22, 0, 1}, {kFileUnkeyed, 1018, 0, 1}, {kFileUnkeyed, 1019, 0, 2},
+               {kFileKeyed, 339, 0, 1},  {kFileKeyed, 340, 0, 2},     {kFileKeyed, 1350, 0, 4},
+               {kFileUnkeyed, 22, 4, 4}, {kFilePrimaryIndex, 12, 2, 2}};
   for (const Case &tc : cases) {
     MINSLOTS = tc.minSlots;
     EXPECT_EQ(CALCSLOTS(tc.type, tc.recSize), tc.kb) << int(tc.type) << " " << tc.recSize;
@@ -402,7 +402,7 @@ TEST_F(TableFileTest, TemporaryTableHasTheSameFieldsAndGoesAway) {
   });
   EXPECT_EQ(code, 0);
   if (tmp) {
-    EXPECT_EQ(tmp->fileType, FT_UNKEYED);
+    EXPECT_EQ(tmp->fileType, kFileUnkeyed);
     EXPECT_EQ(tmp->recSize, rd->recSize);
     EXPECT_STREQ(FIELDNAME(tmp, 2), "Qty");
     EXPECT_TRUE(ISEXTEQUAL(tmpName.c_str(), "DB"));
@@ -455,7 +455,7 @@ TEST_F(TableFileTest, MadeKeyedTableReopensInKeyOrder) {
   ASSERT_EQ(MakeTable(path, {{"Id", TypeShort()}, {"Name", TypeAlpha(10)}}, 1, recs), 0);
   RD *rd = Find(path);
   ASSERT_NE(rd, nullptr);
-  EXPECT_EQ(rd->fileType, FT_KEYED);
+  EXPECT_EQ(rd->fileType, kFileKeyed);
   EXPECT_EQ(rd->numRecs, 120);
   ASSERT_NE(rd->indexRD, nullptr);
   EXPECT_GT(rd->indexRD->indexLevels, 0);

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/platform.h"
+#include "engine/core/platform.h"
 
 namespace kl {
 

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/api/errors.h"
+#include "engine/core/errors.h"
+#include "engine/core/os_layer.h"
 #include "engine/storage/compare.h"
 #include "engine/storage/cursor.h"
-#include "engine/storage/os_layer.h"
 #include "engine/storage/swap_buffer.h"
 #include "engine/storage/table_file.h"
 #include "tests/support/test_env.h"
@@ -53,7 +53,7 @@ class StorageEnv : public ::testing::Test {
       delete c;
     }
     SWAPFREE();
-    FREESORTTABLE();
+    FreeSortTable();
     OSEXIT();
     MINSLOTS = 0;
     KL_ERROR_CODE = HW_ERROR_CODE = INT_ERROR_CODE = 0;

@@ -9,20 +9,6 @@
 
 namespace kl::testing {
 
-std::string HostToDos(const std::string &hostPath) {
-  std::string out = "c:";
-  for (char ch : hostPath) out += ch == '/' ? '\\' : ch;
-  return out;
-}
-
-std::string DosToHost(const std::string &dosPath) {
-  std::string p = dosPath;
-  if (p.size() >= 2 && p[1] == ':') p = p.substr(2);
-  for (char &ch : p)
-    if (ch == '\\') ch = '/';
-  return p;
-}
-
 TempDir::TempDir() {
   std::string base = std::filesystem::temp_directory_path().string() + "/engtXXXXXX";
   if (!mkdtemp(base.data())) std::abort();

@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/api/errors.h"
+#include "engine/core/errors.h"
+#include "tools/table_maker.h"
 
 namespace kl::testing {
 
-std::string HostToDos(const std::string &hostPath);  // "/tmp/abc" -> "c:\tmp\abc"
-std::string DosToHost(const std::string &dosPath);   // "c:\tmp\abc" -> "/tmp/abc"
+// The table maker and the DOS path helpers (HostToDos, DosToHost) are the
+// tools' own; tests reach them under this namespace too.
+using namespace kl::tools;
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes.
@@ -46,7 +48,7 @@ template <class F>
 int16_t EngineDo(F &&work) {
   KL_ERROR_CODE = 0;
   MemMark mark;
-  if (WITHFRAME(work)) return 0;
+  if (WithFrame(work)) return 0;
   EXVECTOR = 0;
   int16_t code = KL_ERROR_CODE;
   return code != 0 ? code : (HW_ERROR_CODE != 0 ? HW_ERROR_CODE : 126);

@@ -9,8 +9,8 @@
 #include "engine/api/engine_api.h"
 #include "engine/storage/field_types.h"
 #include "tests/support/engine_env.h"
-#include "tests/support/table_maker.h"
 #include "tests/tools/run_program.h"
+#include "tools/table_maker.h"
 
 namespace kl::testing {
 namespace {

@@ -5,8 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "engine/storage/os_layer.h"
-#include "tests/os/os_test_env.h"
+#include "engine/core/os_layer.h"
+#include "tests/core/os_test_env.h"
 
 namespace kl {
 namespace {
@@ -74,10 +74,10 @@ TEST_F(SharingTest, SharingModesBetweenProcesses) {
     int16_t parentMode;
     int16_t whileHeld;  // the parent's status while the child holds its open
   } cases[] = {
-      {SHARE_DENYNONE, SHARE_DENYNONE, 0},
-      {SHARE_DENYNONE, SHARE_DENYALL, 4},
-      {SHARE_DENYALL, SHARE_DENYNONE, 4},
-      {SHARE_DENYALL, SHARE_DENYALL, 4},
+      {kShareDenyNone, kShareDenyNone, 0},
+      {kShareDenyNone, kShareDenyAll, 4},
+      {kShareDenyAll, kShareDenyNone, 4},
+      {kShareDenyAll, kShareDenyAll, 4},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.childMode << " then " << c.parentMode);
@@ -98,12 +98,12 @@ TEST_F(SharingTest, SharingModesBetweenProcesses) {
 TEST_F(SharingTest, CompatibilityModeTakesNoSharingLock) {
   Holder child([] {
     int16_t h = 0;
-    return OSOPENRW(&h, SHARE_DENYALL, "shared.db") == 0;
+    return OSOPENRW(&h, kShareDenyAll, "shared.db") == 0;
   });
   ASSERT_TRUE(child.ready());
   NETTYPE = 0;  // single user: the sharing bits are dropped
-  EXPECT_EQ(tryOpen(SHARE_DENYNONE), 0);
-  EXPECT_EQ(tryOpen(SHARE_DENYALL), 0);
+  EXPECT_EQ(tryOpen(kShareDenyNone), 0);
+  EXPECT_EQ(tryOpen(kShareDenyAll), 0);
   // Nor does a create truncate what another program holds deny-all.
   NETTYPE = 1;
   int16_t h = 0;
@@ -114,11 +114,11 @@ TEST_F(SharingTest, CompatibilityModeTakesNoSharingLock) {
 TEST_F(SharingTest, ByteRangeLocksExcludeOtherProcessesUntilTheyEnd) {
   Holder child([] {
     int16_t h = 0;
-    return OSOPENRW(&h, SHARE_DENYNONE, "shared.db") == 0 && OSLOCK(h, 4, 1) == 0;
+    return OSOPENRW(&h, kShareDenyNone, "shared.db") == 0 && OSLOCK(h, 4, 1) == 0;
   });
   ASSERT_TRUE(child.ready());
   int16_t h = 0;
-  ASSERT_EQ(OSOPENRW(&h, SHARE_DENYNONE, "shared.db"), 0);
+  ASSERT_EQ(OSOPENRW(&h, kShareDenyNone, "shared.db"), 0);
   EXPECT_NE(OSLOCK(h, 4, 1), 0);
   EXPECT_NE(OSLOCK(h, 2, 5), 0);  // overlapping
   EXPECT_EQ(OSLOCK(h, 5, 1), 0);  // next to it
@@ -131,14 +131,14 @@ TEST_F(SharingTest, ByteRangeLocksExcludeOtherProcessesUntilTheyEnd) {
 
 TEST_F(SharingTest, ALockSurvivesClosingAnotherHandleOfTheSameFile) {
   int16_t h1 = 0, h2 = 0;
-  ASSERT_EQ(OSOPENRW(&h1, SHARE_DENYNONE, "shared.db"), 0);
-  ASSERT_EQ(OSOPENRW(&h2, SHARE_DENYNONE, "shared.db"), 0);
+  ASSERT_EQ(OSOPENRW(&h1, kShareDenyNone, "shared.db"), 0);
+  ASSERT_EQ(OSOPENRW(&h2, kShareDenyNone, "shared.db"), 0);
   ASSERT_EQ(OSLOCK(h1, 7, 1), 0);
   EXPECT_NE(OSLOCK(h2, 7, 1), 0);  // two handles conflict even in one program
   EXPECT_EQ(OSCLOSE(h2), 0);
   Holder child([] {
     int16_t h = 0;
-    return OSOPENRW(&h, SHARE_DENYNONE, "shared.db") == 0 && OSLOCK(h, 7, 1) != 0;
+    return OSOPENRW(&h, kShareDenyNone, "shared.db") == 0 && OSLOCK(h, 7, 1) != 0;
   });
   EXPECT_TRUE(child.ready());  // the child was refused: h1 still holds the byte
   child.end();

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <string>
 
+#include "engine/core/os_layer.h"
+#include "engine/core/platform.h"
 #include "engine/storage/names.h"
-#include "engine/storage/os_layer.h"
-#include "engine/storage/platform.h"
 #include "engine/storage/table_file.h"
-#include "tests/os/os_test_env.h"
+#include "tests/core/os_test_env.h"
 
 namespace kl {
 namespace {
@@ -68,13 +68,13 @@ TEST(ParseFileName, SplitsAndJoins) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    char d[MAXPATHLEN + 1], p[MAXPATHLEN + 1], f[MAXPATHLEN + 1], e[MAXPATHLEN + 1];
+    char d[kMaxPathLen + 1], p[kMaxPathLen + 1], f[kMaxPathLen + 1], e[kMaxPathLen + 1];
     PARSEFILENAME(c.name, d, p, f, e);
     EXPECT_STREQ(d, c.drive);
     EXPECT_STREQ(p, c.dir);
     EXPECT_STREQ(f, c.file);
     EXPECT_STREQ(e, c.ext);
-    char joined[MAXPATHLEN + 1];
+    char joined[kMaxPathLen + 1];
     MAKEFILENAME(joined, d, p, f, e);
     EXPECT_STREQ(joined, c.name);
   }
@@ -94,11 +94,11 @@ TEST_F(NamesTest, RealNameMakesFullPaths) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    char out[MAXPATHLEN + 1];
+    char out[kMaxPathLen + 1];
     ASSERT_EQ(REALNAME(out, c.name.c_str()), 1);
     EXPECT_EQ(std::string(out), c.full);
     // In place, too.
-    char same[MAXPATHLEN + 1];
+    char same[kMaxPathLen + 1];
     std::strcpy(same, c.name.c_str());
     ASSERT_EQ(REALNAME(same, same), 1);
     EXPECT_EQ(std::string(same), c.full);
@@ -106,7 +106,7 @@ TEST_F(NamesTest, RealNameMakesFullPaths) {
 
   // A result beyond 255 characters is refused, never cut into another path.
   std::string longName(255 - cwd.size(), 'n');
-  char out[MAXPATHLEN + 1];
+  char out[kMaxPathLen + 1];
   EXPECT_EQ(REALNAME(out, longName.c_str()), 0);
   longName.pop_back();
   EXPECT_EQ(REALNAME(out, longName.c_str()), 1);
@@ -147,17 +147,17 @@ TEST(Extensions, OnlyTheLastComponentHasOne) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    char out[MAXPATHLEN + 1];
+    char out[kMaxPathLen + 1];
     CHGEXT(out, c.name, "KL");
     EXPECT_STREQ(out, c.chgKL);
-    char z[MAXPATHLEN + 1];
+    char z[kMaxPathLen + 1];
     std::strcpy(z, c.name);
     EXPECT_EQ(ZAPEXT(z), c.hadDot);
     EXPECT_STREQ(z, c.zapped);
     GETEXTNODOT(out, c.name);
     EXPECT_STREQ(out, c.ext);
   }
-  char out[MAXPATHLEN + 1];
+  char out[kMaxPathLen + 1];
   CHGEXTDB(out, "cust");
   EXPECT_STREQ(out, "cust.DB");
   CHGEXTDB(out, "cust.X03");
@@ -195,12 +195,12 @@ TEST_F(NamesTest, IsDirNameAndFindFile) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    char buf[MAXPATHLEN + 1];
+    char buf[kMaxPathLen + 1];
     std::strcpy(buf, c.name);
     EXPECT_EQ(ISDIRNAME(buf), c.isDir);
     EXPECT_STREQ(buf, c.after);
   }
-  char buf[MAXPATHLEN + 1];
+  char buf[kMaxPathLen + 1];
   std::string abs = dosDir() + "\\Tables";
   std::strcpy(buf, abs.c_str());
   EXPECT_EQ(ISDIRNAME(buf), 1);
@@ -224,7 +224,7 @@ TEST(MkrName, LowerCaseCapitalisedWithoutExtension) {
   };
   for (const Case &c : cases) {
     rd.fileName = c.file;
-    char out[MAXPATHLEN + 1];
+    char out[kMaxPathLen + 1];
     MKRNAME(out, &rd);
     EXPECT_STREQ(out, c.out);
   }

@@ -12,8 +12,8 @@
 // are never handles (a descriptor uses 0 for "closed" and -1 for "not created").
 // Paths are DOS paths ("c:\dir\NAME.DB", "\" or "/" separators), mapped onto
 // host paths by the platform layer with case-insensitive resolution.
-#ifndef ENGINE_STORAGE_OS_LAYER_H
-#define ENGINE_STORAGE_OS_LAYER_H
+#ifndef ENGINE_CORE_OS_LAYER_H
+#define ENGINE_CORE_OS_LAYER_H
 
 #include <cstdint>
 
@@ -30,15 +30,15 @@ extern int16_t NETTYPE;
 extern int16_t FORCESHARE;
 
 // Sharing modes of OSOPENRW.
-constexpr int16_t SHARE_DENYNONE = 64;
-constexpr int16_t SHARE_DENYALL = 16;
+constexpr int16_t kShareDenyNone = 64;
+constexpr int16_t kShareDenyAll = 16;
 
 // Longest full path kept in memory (plus terminator).
-constexpr int MAXPATHLEN = 255;
+constexpr int kMaxPathLen = 255;
 
 // Handle recovery closes every table file through this hook (CLOSEALL of the
 // descriptor chain, registered by the table-file module when it is linked).
-extern void (*CLOSEALL_HOOK)();
+extern void (*closeAllHook)();
 
 // Device-error handling. A device failure (write-protected medium, drive not
 // ready, general failure) runs the handler in force with the device error
@@ -53,13 +53,13 @@ void klHWHandler(int16_t deviceError);
 int16_t OSHARDRETN(int16_t code);  // the handler's way back: the call fails with code
 
 // Error mapping, the one place where host errors become engine statuses:
-// DOSERROR gives the DOS error number of an errno (ENOENT 2, ENOTDIR 3,
-// EMFILE/ENFILE 4, EACCES/EPERM/EAGAIN 5, EBADF 6, EINVAL 19, ...), FAILSTATUS
+// DosError gives the DOS error number of an errno (ENOENT 2, ENOTDIR 3,
+// EMFILE/ENFILE 4, EACCES/EPERM/EAGAIN 5, EBADF 6, EINVAL 19, ...), FailStatus
 // records it for OSDOSERRNO, runs the device-error handler for a device
 // failure and returns the status: 2/3 -> 5, 4 -> 70, 5 -> 4, 6/12/19 ->
 // INTERNERR with that number, otherwise HW_ERROR_CODE if set, else -1.
-int16_t DOSERROR(int err);
-int16_t FAILSTATUS(int err);
+int16_t DosError(int err);
+int16_t FailStatus(int err);
 
 // ---- Primitives --------------------------------------------------------------
 int16_t OSINIT(int16_t maxFiles);  // engine start: handle budget, break deferral
@@ -103,7 +103,7 @@ int16_t OSISDOSDIR(const char *path);  // nonzero when the path is an existing d
 void OSDELAY(uint16_t milliseconds);
 int32_t OSFILELENGTH(int16_t h);
 // Current directory of a drive (0 = current drive, 1 = A, 2 = B, 3 = C, ...),
-// without drive and leading "\"; buf holds at least MAXPATHLEN + 1 bytes.
+// without drive and leading "\"; buf holds at least kMaxPathLen + 1 bytes.
 // 0 on success, -1 on failure (drive not ready or not mapped).
 int16_t OSGETCURDIR(int16_t drive, char *buf);
 int16_t OSGETDISK();             // current drive, 0 = A
@@ -132,7 +132,6 @@ uint16_t WRITENC(int16_t h, const void *buf, uint16_t count);  // 0 on failure
 uint16_t APPEND1(int16_t h, const void *buf, uint16_t count);
 int32_t LSEEK1(int16_t h, int32_t offset, int16_t origin);
 int32_t LSEEKNC(int16_t h, int32_t offset, int16_t origin);  // position or -1
-void UNLINK2(const char *name);                  // internal error 217 on failure
 void RENAME1(const char *oldName, const char *newName);  // internal error 218
 int16_t RANDOM();
 void SLEEPM(uint16_t milliseconds);
@@ -140,8 +139,8 @@ int16_t DRIVEREADY(int16_t drive);  // drive 0 = current, 1 = A, ...; clears INT
 int16_t REQMEM(uint16_t kilobytes); // 1, or SETKLERROR(40)
 // Runs op inside its own exception frame and memory mark; op's result, or 0
 // when an engine error was raised inside it.
-int16_t SAREAOP(int16_t (*op)());
+int16_t SAREAOP(int16_t (*op)(void *ctx), void *ctx);
 
 }  // namespace kl
 
-#endif  // ENGINE_STORAGE_OS_LAYER_H
+#endif  // ENGINE_CORE_OS_LAYER_H

@@ -1,6 +1,6 @@
 // platform.cc - the POSIX backend of the platform seam, the current-backend
 // pointer, the DOS drive map and path resolution.
-#include "engine/storage/platform.h"
+#include "engine/core/platform.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -27,7 +27,7 @@ namespace {
 PosixPlatform posixBackend;
 Platform *current = &posixBackend;
 
-uint64_t memoryBudget = DEFAULT_MEMORY_BUDGET;
+uint64_t memoryBudget = kDefaultMemoryBudget;
 uint64_t memoryInUse = 0;
 
 // Every block handed out carries its size in front, so that release() can
@@ -58,8 +58,8 @@ int ofdLock(int fd, short type, int64_t offset, int64_t length) {
 
 int PosixPlatform::open(const std::string &path, int flags) {
   int oflags = O_RDWR | O_CLOEXEC;
-  if (flags & POPEN_CREATE) oflags |= O_CREAT;
-  if ((flags & POPEN_CREATE) && (flags & POPEN_EXCLUSIVE)) oflags |= O_EXCL;
+  if (flags & kOpenCreate) oflags |= O_CREAT;
+  if ((flags & kOpenCreate) && (flags & kOpenExclusive)) oflags |= O_EXCL;
   int fd;
   do {
     fd = ::open(path.c_str(), oflags, 0666);
@@ -381,23 +381,23 @@ int driveOfLetter(char c) {
 
 int MapDrive(char letter, const char *hostDir) {
   int d = driveOfLetter(letter);
-  if (d == 0 || d == CURRENT_DRIVE) return 0;
+  if (d == 0 || d == kCurrentDrive) return 0;
   driveMap[d - 1] = hostDir != nullptr ? hostDir : "";
   return 1;
 }
 
 const char *DriveRoot(int drive) {
-  if (drive == 0) drive = CURRENT_DRIVE;
-  if (drive == CURRENT_DRIVE) return "/";
+  if (drive == 0) drive = kCurrentDrive;
+  if (drive == kCurrentDrive) return "/";
   if (drive < 1 || drive > 26 || driveMap[drive - 1].empty()) return nullptr;
   return driveMap[drive - 1].c_str();
 }
 
 int DosCurrentDir(int drive, std::string *out) {
-  if (drive == 0) drive = CURRENT_DRIVE;
+  if (drive == 0) drive = kCurrentDrive;
   const char *root = DriveRoot(drive);
   if (root == nullptr) return -ENXIO;
-  if (drive != CURRENT_DRIVE) {
+  if (drive != kCurrentDrive) {
     // A mapped drive must still be there to be ready.
     HostFileInfo info;
     int rc = current->stat(root, &info);
@@ -421,7 +421,7 @@ int ResolveDosPath(const char *dosPath, bool forCreate, std::string *hostPath) {
   if (dosPath == nullptr || dosPath[0] == '\0') return -ENOENT;
   try {
     const char *rest = dosPath;
-    int drive = CURRENT_DRIVE;
+    int drive = kCurrentDrive;
     if (dosPath[1] == ':') {
       drive = driveOfLetter(dosPath[0]);
       if (drive == 0) return -ENXIO;  // "1:" names no drive at all

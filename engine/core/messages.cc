@@ -6,17 +6,17 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/api/engine_api.h"
+#include "engine/core/messages.h"
 
 namespace kl {
 namespace {
 
-constexpr int NUMCODES = 130;
-constexpr int NUMSLOTS_MSG = 82;
-constexpr int SLOTLEN = 60;
+constexpr int kNumCodes = 130;
+constexpr int kMessageSlots = 82;
+constexpr int kSlotLen = 60;
 
 // The 82 message slots; "" marks a slot no code uses.
-const char MESSAGES[NUMSLOTS_MSG][SLOTLEN] = {
+const char MESSAGES[kMessageSlots][kSlotLen] = {
     "No error",                                            // 0
     "Drive not ready",                                     // 1
     "Directory not found",                                 // 2
@@ -106,7 +106,7 @@ struct CodeSlot {
   int16_t slot;
 };
 
-constexpr CodeSlot CODESLOTS[] = {
+constexpr CodeSlot kCodeSlots[] = {
     {0, 0},     {1, 1},     {2, 2},     {3, 3},     {4, 4},     {5, 5},     {6, 6},
     {7, 7},     {8, 8},     {9, 9},     {10, 10},   {11, 11},   {12, 12},   {13, 13},
     {14, 14},   {15, 15},   {21, 17},   {22, 18},   {30, 20},   {31, 21},   {33, 23},
@@ -121,10 +121,10 @@ constexpr CodeSlot CODESLOTS[] = {
 };
 
 struct ErrMap {
-  int16_t slot[NUMCODES];
+  int16_t slot[kNumCodes];
   constexpr ErrMap() : slot() {
-    for (int i = 0; i < NUMCODES; ++i) slot[i] = -1;
-    for (const CodeSlot &cs : CODESLOTS) slot[cs.code] = cs.slot;
+    for (int i = 0; i < kNumCodes; ++i) slot[i] = -1;
+    for (const CodeSlot &cs : kCodeSlots) slot[cs.code] = cs.slot;
   }
 };
 constexpr ErrMap ERRMAP;
@@ -154,7 +154,7 @@ const char TRANSLATESIGNATURE[29] = {'K', 'L', 'M', 'S', 'G', ' ', ' ', ' ', 'E'
 
 extern "C" const char *KLERRMSG(int16_t code) {
   using namespace kl;
-  if (code >= 0 && code < NUMCODES) {
+  if (code >= 0 && code < kNumCodes) {
     int16_t slot = ERRMAP.slot[code];
     return slot < 0 ? UNDEF : MESSAGES[slot];
   }

@@ -1,7 +1,7 @@
 // os_test_env.h - a scratch directory as the current directory, and the OS
 // layer's globals reset around each test.
-#ifndef TESTS_OS_OS_TEST_ENV_H
-#define TESTS_OS_OS_TEST_ENV_H
+#ifndef TESTS_CORE_OS_TEST_ENV_H
+#define TESTS_CORE_OS_TEST_ENV_H
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,9 +10,9 @@
 #include <fstream>
 #include <string>
 
-#include "engine/api/errors.h"
-#include "engine/storage/os_layer.h"
-#include "engine/storage/platform.h"
+#include "engine/core/errors.h"
+#include "engine/core/os_layer.h"
+#include "engine/core/platform.h"
 
 namespace kl {
 
@@ -28,14 +28,14 @@ class ScratchDirTest : public ::testing::Test {
     ISAM_STATE = 0;
     NETTYPE = 0;
     HWHANDLER = 1;
-    CLOSEALL_HOOK = nullptr;
+    closeAllHook = nullptr;
     OSINIT(20);
   }
   void TearDown() override {
     OSEXIT();
     SetPlatform(nullptr);
-    SetMemoryBudget(DEFAULT_MEMORY_BUDGET);
-    CLOSEALL_HOOK = nullptr;
+    SetMemoryBudget(kDefaultMemoryBudget);
+    closeAllHook = nullptr;
     NETTYPE = 0;
     ISAM_STATE = 0;
     KL_ERROR_CODE = HW_ERROR_CODE = INT_ERROR_CODE = 0;
@@ -68,11 +68,11 @@ class ScratchDirTest : public ::testing::Test {
 // Runs f inside an exception frame; true when it raised.
 template <class F>
 bool Raises(F &&f) {
-  bool completed = WITHFRAME(f);
+  bool completed = WithFrame(f);
   EXVECTOR = 0;
   return !completed;
 }
 
 }  // namespace kl
 
-#endif  // TESTS_OS_OS_TEST_ENV_H
+#endif  // TESTS_CORE_OS_TEST_ENV_H

@@ -1,18 +1,18 @@
 // os_layer.cc - primitives and error-raising wrappers over the platform seam.
 //
 // Invariants:
-//  1. Every host failure becomes a status in one place, FAILSTATUS (through
-//     DOSERROR); no primitive maps an errno itself.
+//  1. Every host failure becomes a status in one place, FailStatus (through
+//     DosError); no primitive maps an errno itself.
 //  2. AVAILHANDLES changes only on a successful open or create (-1) and on a
 //     close (+1) made here, so it always counts the engine's own descriptors.
-//  3. Handles are slots 1..MAXHANDLES of `slots`; a slot holds a host
+//  3. Handles are slots 1..kMaxHandles of `slots`; a slot holds a host
 //     descriptor or -1. 0 and -1 are never handles.
 //  4. Device errors (EROFS, ENXIO/ENODEV/ENOMEDIUM, EIO) run the device-error
 //     handler in force, which for an engine call is klHWHandler: the call
 //     fails with the code in HW_ERROR_CODE and the program goes on.
 //  5. Break signals arriving during an engine call are held back and raised
 //     when the call ends; entering and leaving a call costs no system call.
-#include "engine/storage/os_layer.h"
+#include "engine/core/os_layer.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -25,9 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/errors.h"
-#include "engine/storage/names.h"
-#include "engine/storage/platform.h"
+#include "engine/core/errors.h"
+#include "engine/core/platform.h"
 
 namespace kl {
 
@@ -36,23 +35,23 @@ int16_t HWHANDLER = 1;
 int16_t CBRKHANDLER = 0;
 int16_t NETTYPE = 0;
 int16_t FORCESHARE = 0;
-void (*CLOSEALL_HOOK)() = nullptr;
+void (*closeAllHook)() = nullptr;
 HwHandlerFn OLDHWHANDLER = nullptr;
 
 namespace {
 
-constexpr int MAXHANDLES = 255;
+constexpr int kMaxHandles = 255;
 // Sharing modes are held as a one-byte lock at this offset, which no engine
 // file reaches (a table file stays below 256 MiB plus its header) and which
 // still fits servers with 32-bit lock offsets.
-constexpr int64_t SHARE_LOCK_OFFSET = 0x40000000;
+constexpr int64_t kShareLockOffset = 0x40000000;
 
-int slots[MAXHANDLES + 1];  // [0] unused
+int slots[kMaxHandles + 1];  // [0] unused
 // The file position of each handle is kept here rather than in the host:
 // OSSEEK only records it (origin 2 asks the host for the end of the file),
 // and reads and writes transfer at it, so a block transfer costs one system
 // call instead of two.
-int64_t slotPos[MAXHANDLES + 1];
+int64_t slotPos[kMaxHandles + 1];
 bool slotsReady = false;
 int16_t lastDosError = 0;
 
@@ -70,13 +69,13 @@ void initSlots() {
 
 int fdOf(int16_t h) {
   initSlots();
-  if (h < 1 || h > MAXHANDLES) return -1;
+  if (h < 1 || h > kMaxHandles) return -1;
   return slots[h];
 }
 
 int16_t newSlot(int fd) {
   initSlots();
-  for (int16_t h = 1; h <= MAXHANDLES; ++h) {
+  for (int16_t h = 1; h <= kMaxHandles; ++h) {
     if (slots[h] < 0) {
       slots[h] = fd;
       slotPos[h] = 0;
@@ -106,7 +105,7 @@ int deviceErrorOf(int err) {
 // Runs the device-error handler for a device failure and records the DOS
 // error number of the failure. Never raises.
 void noteFailure(int err) {
-  lastDosError = DOSERROR(err);
+  lastDosError = DosError(err);
   int dev = deviceErrorOf(err);
   if (dev >= 0 && hwHandler != nullptr) hwHandler(static_cast<int16_t>(dev));
 }
@@ -116,15 +115,15 @@ int16_t trappedOr(int16_t fallback) { return HW_ERROR_CODE != 0 ? HW_ERROR_CODE 
 // ---- Break signals ----------------------------------------------------------------
 
 constexpr int breakSignals[] = {SIGINT, SIGTERM, SIGHUP};
-constexpr int NBREAK = 3;
-struct sigaction savedActions[NBREAK];
+constexpr int kBreakSignals = 3;
+struct sigaction savedActions[kBreakSignals];
 bool breakInstalled = false;
 volatile sig_atomic_t callDepth = 0;
 std::atomic<unsigned> pendingSignals{0};
 static_assert(std::atomic<unsigned>::is_always_lock_free, "needed inside a signal handler");
 
 int breakIndex(int sig) {
-  for (int i = 0; i < NBREAK; ++i)
+  for (int i = 0; i < kBreakSignals; ++i)
     if (breakSignals[i] == sig) return i;
   return -1;
 }
@@ -184,13 +183,13 @@ void installBreakHandlers() {
   ours.sa_flags = SA_SIGINFO | SA_RESTART;
   sigemptyset(&ours.sa_mask);
   for (int s : breakSignals) sigaddset(&ours.sa_mask, s);
-  for (int i = 0; i < NBREAK; ++i) sigaction(breakSignals[i], &ours, &savedActions[i]);
+  for (int i = 0; i < kBreakSignals; ++i) sigaction(breakSignals[i], &ours, &savedActions[i]);
   breakInstalled = true;
 }
 
 void deliverPending() {
   unsigned pending = pendingSignals.exchange(0);
-  for (int i = 0; i < NBREAK; ++i) {
+  for (int i = 0; i < kBreakSignals; ++i) {
     if (pending & (1u << i)) {
       siginfo_t info;
       std::memset(&info, 0, sizeof info);
@@ -203,27 +202,27 @@ void deliverPending() {
 
 // ---- Opening -------------------------------------------------------------------------
 
-// One open of an existing file (or a create, with POPEN_CREATE in flags) with
+// One open of an existing file (or a create, with kOpenCreate in flags) with
 // its sharing lock; no handle recovery. The handle goes to *h.
 int16_t openOnce(int16_t *h, int16_t shareMode, const char *path, int flags, bool forCreate) {
   std::string host;
   int rc = ResolveDosPath(path, forCreate, &host);
-  if (rc < 0) return FAILSTATUS(-rc);
+  if (rc < 0) return FailStatus(-rc);
   int fd = P()->open(host, flags);
-  if (fd < 0) return FAILSTATUS(-fd);
+  if (fd < 0) return FailStatus(-fd);
   // Without a network the sharing bits are dropped (compatibility mode).
   int16_t sharing = NETTYPE != 0 ? static_cast<int16_t>(shareMode & 0x70) : 0;
   if (sharing != 0) {
     // Deny-none takes the reserved byte shared, every denying mode takes it
     // exclusively; a refusal is a sharing conflict at once, never a wait.
-    rc = P()->lock(fd, SHARE_LOCK_OFFSET, 1, sharing != SHARE_DENYNONE);
+    rc = P()->lock(fd, kShareLockOffset, 1, sharing != kShareDenyNone);
     if (rc < 0) {
       P()->close(fd);
       if (rc == -EAGAIN || rc == -EACCES) {
         lastDosError = 5;
         return 4;
       }
-      return FAILSTATUS(-rc);
+      return FailStatus(-rc);
     }
   }
   int16_t slot = newSlot(fd);
@@ -241,7 +240,7 @@ int16_t openOnce(int16_t *h, int16_t shareMode, const char *path, int flags, boo
 // 0 when a handle is counted as free afterwards, else 70.
 int16_t recoverHandles(bool always) {
   if (always || AVAILHANDLES == 0) {
-    if (CLOSEALL_HOOK != nullptr) CLOSEALL_HOOK();
+    if (closeAllHook != nullptr) closeAllHook();
     if (AVAILHANDLES <= 0) {
       lastDosError = 4;
       return 70;
@@ -328,7 +327,7 @@ int16_t noMoreFiles(FindState *st) {
 
 // ---- Error mapping ------------------------------------------------------------------
 
-int16_t DOSERROR(int err) {
+int16_t DosError(int err) {
   switch (err) {
     case 0:
       return 0;
@@ -374,7 +373,7 @@ int16_t DOSERROR(int err) {
   }
 }
 
-int16_t FAILSTATUS(int err) {
+int16_t FailStatus(int err) {
   noteFailure(err);
   // A device failure reaches the caller as the code the handler trapped; it
   // is checked first because DOS numbers device errors from 19 on, which
@@ -420,7 +419,7 @@ int16_t OSINIT(int16_t maxFiles) {
 
 void OSEXIT() {
   if (breakInstalled) {
-    for (int i = 0; i < NBREAK; ++i) sigaction(breakSignals[i], &savedActions[i], nullptr);
+    for (int i = 0; i < kBreakSignals; ++i) sigaction(breakSignals[i], &savedActions[i], nullptr);
     breakInstalled = false;
   }
   pendingSignals.store(0);
@@ -459,13 +458,13 @@ int16_t OSSWAPFREE(void *p) { return OSDEALLOC(p); }
 int16_t OSREAD(int16_t h, void *buf, uint16_t count, uint16_t *nread) {
   *nread = 0;
   int fd = fdOf(h);
-  if (fd < 0) return FAILSTATUS(EBADF);
+  if (fd < 0) return FailStatus(EBADF);
   uint16_t done = 0;
   while (done < count) {
     int64_t n = P()->readAt(fd, static_cast<char *>(buf) + done, count - done, slotPos[h] + done);
     if (n < 0) {
       slotPos[h] += done;
-      return FAILSTATUS(static_cast<int>(-n));
+      return FailStatus(static_cast<int>(-n));
     }
     if (n == 0) break;  // end of file
     done = static_cast<uint16_t>(done + n);
@@ -487,7 +486,7 @@ int16_t OSREADEXACT(int16_t h, void *buf, uint16_t count) {
 int16_t OSWRITE(int16_t h, const void *buf, uint16_t count, uint16_t *nwritten) {
   *nwritten = 0;
   int fd = fdOf(h);
-  if (fd < 0) return FAILSTATUS(EBADF);
+  if (fd < 0) return FailStatus(EBADF);
   uint16_t done = 0;
   while (done < count) {
     int64_t n =
@@ -498,7 +497,7 @@ int16_t OSWRITE(int16_t h, const void *buf, uint16_t count, uint16_t *nwritten) 
     }
     if (n < 0) {
       slotPos[h] += done;
-      return FAILSTATUS(static_cast<int>(-n));
+      return FailStatus(static_cast<int>(-n));
     }
     if (n == 0) break;
     done = static_cast<uint16_t>(done + n);
@@ -517,7 +516,7 @@ int16_t OSWRITEEXACT(int16_t h, const void *buf, uint16_t count) {
 
 int16_t OSSEEK(int16_t h, int32_t offset, int16_t origin, int32_t *newPos) {
   int fd = fdOf(h);
-  if (fd < 0) return FAILSTATUS(EBADF);
+  if (fd < 0) return FailStatus(EBADF);
   int64_t pos;
   if (origin == 0) {
     pos = offset;
@@ -525,12 +524,12 @@ int16_t OSSEEK(int16_t h, int32_t offset, int16_t origin, int32_t *newPos) {
     pos = slotPos[h] + offset;
   } else if (origin == 2) {
     pos = P()->seek(fd, offset, SEEK_END);
-    if (pos < 0) return FAILSTATUS(static_cast<int>(-pos));
+    if (pos < 0) return FailStatus(static_cast<int>(-pos));
   } else {
-    return FAILSTATUS(EINVAL);
+    return FailStatus(EINVAL);
   }
-  if (pos < 0) return FAILSTATUS(EINVAL);  // before the start of the file
-  if (pos > INT32_MAX) return FAILSTATUS(EOVERFLOW);
+  if (pos < 0) return FailStatus(EINVAL);  // before the start of the file
+  if (pos > INT32_MAX) return FailStatus(EOVERFLOW);
   slotPos[h] = pos;
   *newPos = static_cast<int32_t>(pos);
   return 0;
@@ -539,12 +538,12 @@ int16_t OSSEEK(int16_t h, int32_t offset, int16_t origin, int32_t *newPos) {
 int32_t OSFILELENGTH(int16_t h) {
   int fd = fdOf(h);
   if (fd < 0) {
-    FAILSTATUS(EBADF);
+    FailStatus(EBADF);
     return -1;
   }
   int64_t n = P()->length(fd);
   if (n < 0) {
-    FAILSTATUS(static_cast<int>(-n));
+    FailStatus(static_cast<int>(-n));
     return -1;
   }
   return n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n);
@@ -557,7 +556,7 @@ int16_t OSOPENRW(int16_t *h, int16_t shareMode, const char *path) {
   for (;;) {
     int16_t st = recoverHandles(false);
     if (st != 0) return st;
-    st = openOnce(h, shareMode, path, POPEN_READWRITE, false);
+    st = openOnce(h, shareMode, path, kOpenReadWrite, false);
     if (st != 70) return st;
     // The host ran out of descriptors: count none as free, which makes the
     // next round close every table file. When nothing was left to close the
@@ -575,12 +574,12 @@ int16_t OSCREATE(const char *path, int16_t *h) {
   if (st != 0) return st;
   std::string host;
   int rc = ResolveDosPath(path, true, &host);
-  if (rc < 0) return FAILSTATUS(-rc);
-  int fd = P()->open(host, POPEN_CREATE);
-  if (fd < 0) return FAILSTATUS(-fd);
+  if (rc < 0) return FailStatus(-rc);
+  int fd = P()->open(host, kOpenCreate);
+  if (fd < 0) return FailStatus(-fd);
   --AVAILHANDLES;
   if (NETTYPE != 0) {
-    rc = P()->lock(fd, SHARE_LOCK_OFFSET, 1, false);
+    rc = P()->lock(fd, kShareLockOffset, 1, false);
     if (rc < 0) {
       P()->close(fd);
       ++AVAILHANDLES;
@@ -588,15 +587,15 @@ int16_t OSCREATE(const char *path, int16_t *h) {
         lastDosError = 5;
         return 4;
       }
-      return FAILSTATUS(-rc);
+      return FailStatus(-rc);
     }
   }
   rc = P()->truncate(fd, 0);
   int rcClose = P()->close(fd);
   ++AVAILHANDLES;
-  if (rc < 0) return FAILSTATUS(-rc);
-  if (rcClose < 0) return FAILSTATUS(-rcClose);
-  return OSOPENRW(h, SHARE_DENYNONE, path);
+  if (rc < 0) return FailStatus(-rc);
+  if (rcClose < 0) return FailStatus(-rcClose);
+  return OSOPENRW(h, kShareDenyNone, path);
 }
 
 int16_t OSCREATENEW(const char *path, int16_t *h) {
@@ -605,27 +604,27 @@ int16_t OSCREATENEW(const char *path, int16_t *h) {
   if (st != 0) return st;
   std::string host;
   int rc = ResolveDosPath(path, true, &host);
-  if (rc < 0) return FAILSTATUS(-rc);
+  if (rc < 0) return FailStatus(-rc);
   // Resolution found any entry that differs only in letter case, so the
   // exclusive create below also refuses "Foo.db" when "FOO.DB" is asked for.
-  int fd = P()->open(host, POPEN_CREATE | POPEN_EXCLUSIVE);
-  if (fd < 0) return FAILSTATUS(-fd);
+  int fd = P()->open(host, kOpenCreate | kOpenExclusive);
+  if (fd < 0) return FailStatus(-fd);
   --AVAILHANDLES;
   rc = P()->close(fd);
   ++AVAILHANDLES;
-  if (rc < 0) return FAILSTATUS(-rc);
-  return OSOPENRW(h, SHARE_DENYNONE, path);
+  if (rc < 0) return FailStatus(-rc);
+  return OSOPENRW(h, kShareDenyNone, path);
 }
 
 // The host descriptor is released whatever close() reports, so the handle is
 // always freed and counted back.
 int16_t OSCLOSE(int16_t h) {
   int fd = fdOf(h);
-  if (fd < 0) return FAILSTATUS(EBADF);
+  if (fd < 0) return FailStatus(EBADF);
   slots[h] = -1;
   ++AVAILHANDLES;
   int rc = P()->close(fd);
-  return rc < 0 ? FAILSTATUS(-rc) : 0;
+  return rc < 0 ? FailStatus(-rc) : 0;
 }
 
 int16_t OSRENAME(const char *oldPath, const char *newPath) {
@@ -633,14 +632,14 @@ int16_t OSRENAME(const char *oldPath, const char *newPath) {
   int rc = ResolveDosPath(oldPath, false, &from);
   if (rc == 0) rc = ResolveDosPath(newPath, true, &to);
   if (rc == 0) rc = P()->rename(from, to);
-  return rc < 0 ? FAILSTATUS(-rc) : 0;
+  return rc < 0 ? FailStatus(-rc) : 0;
 }
 
 int16_t OSUNLINK(const char *path) {
   std::string host;
   int rc = ResolveDosPath(path, false, &host);
   if (rc == 0) rc = P()->unlink(host);
-  return rc < 0 ? FAILSTATUS(-rc) : 0;
+  return rc < 0 ? FailStatus(-rc) : 0;
 }
 
 // ---- Byte-range locks -------------------------------------------------------------------
@@ -694,7 +693,7 @@ int16_t OSDIRFIRST(const char *pattern, FindState *st) {
     int rc = ResolveDosPath(dir.c_str(), false, &host);
     std::vector<DirEntry> entries;
     if (rc == 0) rc = P()->listDir(host, &entries);
-    if (rc < 0) return FAILSTATUS(-rc);
+    if (rc < 0) return FailStatus(-rc);
     auto *impl = new FindImpl;
     for (const DirEntry &e : entries)
       if (e.isRegular && isShortName(e.name) && wildMatch(last.c_str(), e.name.c_str()))
@@ -728,7 +727,7 @@ int16_t OSFILESTAT(FileStatus *out, const char *path) {
   HostFileInfo info;
   int rc = ResolveDosPath(path, false, &host);
   if (rc == 0) rc = P()->stat(host, &info);
-  if (rc < 0) return FAILSTATUS(-rc);
+  if (rc < 0) return FailStatus(-rc);
   out->isDirectory = info.isDirectory;
   out->size = info.size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(info.size);
   return 0;
@@ -765,7 +764,7 @@ int16_t OSGETCURDIR(int16_t drive, char *buf) {
     noteFailure(-rc);
     return -1;
   }
-  if (cur.size() > static_cast<size_t>(MAXPATHLEN)) {
+  if (cur.size() > static_cast<size_t>(kMaxPathLen)) {
     lastDosError = 3;
     return -1;
   }
@@ -773,7 +772,7 @@ int16_t OSGETCURDIR(int16_t drive, char *buf) {
   return 0;
 }
 
-int16_t OSGETDISK() { return CURRENT_DRIVE - 1; }
+int16_t OSGETDISK() { return kCurrentDrive - 1; }
 
 // Eight unpredictable characters, no extension (the caller adds one), not
 // present in the current directory in any letter case, also not with ".DB".
@@ -795,7 +794,7 @@ int16_t OSTMPNAM(char *buf) {
       std::string host;
       HostFileInfo info;
       int rc = ResolveDosPath(candidate, false, &host);
-      if (rc < 0) return FAILSTATUS(-rc);
+      if (rc < 0) return FailStatus(-rc);
       rc = P()->stat(host, &info);
       if (rc == 0 || rc != -ENOENT) taken = true;
     }
@@ -861,7 +860,7 @@ void OSRESTORECBRKHANDLER() {
 // Raises a primitive's failure status. A status of -1 (a failure the error
 // mapping gives no engine code, with no device error trapped) is raised as
 // 126 "General hardware error", so a call never returns -1 as its code.
-[[noreturn]] static void RAISESTATUS(int16_t st) { KLERROR(st < 0 ? 126 : st); }
+[[noreturn]] static void RaiseStatus(int16_t st) { KLERROR(st < 0 ? 126 : st); }
 
 void *MALLOC1(uint32_t size) {
   void *p = nullptr;
@@ -880,7 +879,7 @@ void *CALLOC1(uint16_t count, uint16_t size) {
 
 int16_t FREE1(void *p) {
   int16_t st = OSDEALLOC(p);
-  if (st != 0) RAISESTATUS(st);
+  if (st != 0) RaiseStatus(st);
   return 0;
 }
 
@@ -891,27 +890,27 @@ void FREE1ANDNULL(void **p) {
 
 int16_t OPEN1(const char *path, int16_t) {
   int16_t h = 0;
-  int16_t st = OSOPENRW(&h, SHARE_DENYNONE, path);
-  if (st != 0) RAISESTATUS(st);
+  int16_t st = OSOPENRW(&h, kShareDenyNone, path);
+  if (st != 0) RaiseStatus(st);
   return h;
 }
 
 int16_t CREAT1(const char *path, int16_t) {
   int16_t h = 0;
   int16_t st = OSCREATE(path, &h);
-  if (st != 0) RAISESTATUS(st);
+  if (st != 0) RaiseStatus(st);
   return h;
 }
 
 void CLOSE1(int16_t h) {
   int16_t st = OSCLOSE(h);
-  if (st != 0) RAISESTATUS(st);
+  if (st != 0) RaiseStatus(st);
 }
 
 uint16_t READ1(int16_t h, void *buf, uint16_t count) {
   uint16_t n = 0;
   int16_t st = OSREAD(h, buf, count, &n);
-  if (st != 0) RAISESTATUS(st);
+  if (st != 0) RaiseStatus(st);
   return n;
 }
 
@@ -923,7 +922,7 @@ int32_t READNC(int16_t h, void *buf, uint16_t count) {
 uint16_t WRITE1(int16_t h, const void *buf, uint16_t count) {
   uint16_t n = 0;
   int16_t st = OSWRITE(h, buf, count, &n);
-  if (st != 0) RAISESTATUS(st);
+  if (st != 0) RaiseStatus(st);
   return n;
 }
 
@@ -937,18 +936,13 @@ uint16_t APPEND1(int16_t h, const void *buf, uint16_t count) { return WRITE1(h, 
 int32_t LSEEK1(int16_t h, int32_t offset, int16_t origin) {
   int32_t pos = 0;
   int16_t st = OSSEEK(h, offset, origin, &pos);
-  if (st != 0) RAISESTATUS(st);
+  if (st != 0) RaiseStatus(st);
   return pos;
 }
 
 int32_t LSEEKNC(int16_t h, int32_t offset, int16_t origin) {
   int32_t pos = 0;
   return OSSEEK(h, offset, origin, &pos) == 0 ? pos : -1;
-}
-
-void UNLINK2(const char *name) {
-  char full[MAXPATHLEN + 1];
-  if (!REALNAME(full, name) || OSUNLINK(full) != 0) INTERNERR(217);
 }
 
 void RENAME1(const char *oldName, const char *newName) {
@@ -961,7 +955,7 @@ void SLEEPM(uint16_t milliseconds) { OSDELAY(milliseconds); }
 // The probe may trap "drive not ready"; that is the answer here, not a fault
 // that leaves files in doubt, so INT_ERROR_CODE is cleared again.
 int16_t DRIVEREADY(int16_t drive) {
-  char buf[MAXPATHLEN + 1];
+  char buf[kMaxPathLen + 1];
   int16_t ok = OSGETCURDIR(drive, buf) == 0 ? 1 : 0;
   INT_ERROR_CODE = 0;
   return ok;
@@ -975,11 +969,11 @@ int16_t REQMEM(uint16_t kilobytes) {
 // An error raised inside op ends it with result 0; the code stays in
 // KL_ERROR_CODE, the temporary memory of op is freed and the raise is
 // considered handled here.
-int16_t SAREAOP(int16_t (*op)()) {
+int16_t SAREAOP(int16_t (*op)(void *ctx), void *ctx) {
   ExFrame frame;
   MARKM();
   try {
-    int16_t result = op();
+    int16_t result = op(ctx);
     POPM();
     frame.pop();
     return result;

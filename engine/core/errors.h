@@ -14,8 +14,8 @@
 // Temporary memory (GETM) lives in levels opened by MARKM and freed as a whole
 // by POPM/POPMALL; the call frame closes every level when a call is left, so a
 // raise never leaks temporary memory.
-#ifndef ENGINE_API_ERRORS_H
-#define ENGINE_API_ERRORS_H
+#ifndef ENGINE_CORE_ERRORS_H
+#define ENGINE_CORE_ERRORS_H
 
 #include <cstddef>
 #include <cstdint>
@@ -33,7 +33,7 @@ extern int16_t ISAM_STATE;
 // The tear-down that INTERR runs (EXITISAMSTATE with its flag). Installed by
 // the engine session at program load; null only in low-level unit tests.
 using TeardownFn = int16_t (*)(int16_t flag);
-extern TeardownFn TEARDOWN_HOOK;
+extern TeardownFn teardownHook;
 
 // ---- Error routines --------------------------------------------------------
 int16_t SETKLERROR(int16_t code);  // sets KL_ERROR_CODE, returns 0
@@ -53,7 +53,7 @@ extern int16_t REGFINDCODE;
 // error variables.
 struct EngineRaise {};
 
-constexpr int MAXEXFRAMES = 10;
+constexpr int kMaxExFrames = 10;
 extern uint16_t EXVECTOR;  // pending exceptions, bit n for exception n
 extern int16_t STACKX;     // frames in use
 
@@ -92,7 +92,7 @@ class ExFrame {
 // when an engine error was raised inside it; the exception then stays pending
 // and the frame is already popped, so the caller may clean up and CHECKEX().
 template <class F>
-bool WITHFRAME(F &&work) {
+bool WithFrame(F &&work) {
   ExFrame frame;
   try {
     work();
@@ -111,7 +111,7 @@ void POPM();
 void POPMALL();
 // For tests: total size of each block of the current level's chain, in order;
 // returns the number of blocks (writes at most max entries).
-int MEMLEVELBLOCKS(uint32_t *sizes, int max);
+int MemLevelBlocks(uint32_t *sizes, int max);
 
 // RAII memory mark: MARKM now, POPM at scope exit.
 class MemMark {
@@ -128,4 +128,4 @@ int16_t CKMEM(uint16_t bytes);    // 1 when more than bytes + 512 are free, else
 
 }  // namespace kl
 
-#endif  // ENGINE_API_ERRORS_H
+#endif  // ENGINE_CORE_ERRORS_H

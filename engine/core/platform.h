@@ -16,8 +16,8 @@
 //
 // Like the rest of the engine this is single-threaded: the current platform
 // and the drive map are process-wide and not guarded.
-#ifndef ENGINE_STORAGE_PLATFORM_H
-#define ENGINE_STORAGE_PLATFORM_H
+#ifndef ENGINE_CORE_PLATFORM_H
+#define ENGINE_CORE_PLATFORM_H
 
 #include <cstddef>
 #include <cstdint>
@@ -27,9 +27,9 @@
 namespace kl {
 
 // Open flags of Platform::open (combinable).
-constexpr int POPEN_READWRITE = 0;  // every engine open reads and writes
-constexpr int POPEN_CREATE = 1;     // create when missing
-constexpr int POPEN_EXCLUSIVE = 2;  // with CREATE: fail with EEXIST when it exists
+constexpr int kOpenReadWrite = 0;  // every engine open reads and writes
+constexpr int kOpenCreate = 1;     // create when missing
+constexpr int kOpenExclusive = 2;  // with CREATE: fail with EEXIST when it exists
 
 struct DirEntry {
   std::string name;
@@ -135,7 +135,7 @@ Platform *PosixBackend();
 // Large by default; tests make it small to reach "not enough memory".
 void SetMemoryBudget(uint64_t bytes);
 uint64_t MemoryBudget();
-constexpr uint64_t DEFAULT_MEMORY_BUDGET = uint64_t{1} << 30;
+constexpr uint64_t kDefaultMemoryBudget = uint64_t{1} << 30;
 
 // ---- DOS paths -----------------------------------------------------------------
 // Drive C: is the host root and the current drive; its current directory is
@@ -146,7 +146,7 @@ constexpr uint64_t DEFAULT_MEMORY_BUDGET = uint64_t{1} << 30;
 int MapDrive(char letter, const char *hostDir);
 // Host directory of drive n (1 = A ... 26 = Z; 0 = current), or null.
 const char *DriveRoot(int drive);
-constexpr int CURRENT_DRIVE = 3;  // C:
+constexpr int kCurrentDrive = 3;  // C:
 
 // Maps a DOS path onto a host path. Each component is resolved without regard
 // to ASCII letter case: an exact match wins, otherwise the first entry in byte
@@ -167,4 +167,4 @@ void ThreadStackBounds(uintptr_t *low, uintptr_t *high);
 
 }  // namespace kl
 
-#endif  // ENGINE_STORAGE_PLATFORM_H
+#endif  // ENGINE_CORE_PLATFORM_H

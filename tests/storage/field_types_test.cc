@@ -48,7 +48,7 @@ RD MakeRD(std::vector<uint16_t> types) {
 }  // namespace
 
 TEST(FieldTypes, RecordOfAlphaShortDateIsElevenBytes) {
-  const RD rd = MakeRD({MKTYPE(FT_ALPHA, 5), MKTYPE(FT_SHORT, 2), MKTYPE(FT_DATE, 4)});
+  const RD rd = MakeRD({MKTYPE(kTypeAlpha, 5), MKTYPE(kTypeShort, 2), MKTYPE(kTypeDate, 4)});
   EXPECT_EQ(FLDOFFSET(&rd, 0), 0);
   EXPECT_EQ(FLDOFFSET(&rd, 1), 5);
   EXPECT_EQ(FLDOFFSET(&rd, 2), 7);
@@ -66,12 +66,12 @@ TEST(FieldTypes, RecordOfAlphaShortDateIsElevenBytes) {
 }
 
 TEST(FieldTypes, PackedTypesAndFamilies) {
-  const uint16_t a25 = MKTYPE(FT_ALPHA, 25);
+  const uint16_t a25 = MKTYPE(kTypeAlpha, 25);
   EXPECT_EQ(a25, 1 + 256 * 25);
-  EXPECT_EQ(GENTYPE(a25), FT_ALPHA);
+  EXPECT_EQ(GENTYPE(a25), kTypeAlpha);
   EXPECT_EQ(PREC(a25), 25);
   EXPECT_EQ(PRECIS(a25), 25);
-  EXPECT_EQ(MKTYPE(FT_ALPHA, 0x1FF), MKTYPE(FT_ALPHA, 0xFF));  // the width is one byte
+  EXPECT_EQ(MKTYPE(kTypeAlpha, 0x1FF), MKTYPE(kTypeAlpha, 0xFF));  // the width is one byte
 
   const int16_t fam[11] = {0, 1, 3, 2, 2, 2, 2, 1, 4, 5, 2};
   for (uint16_t code = 0; code <= 10; ++code) {

@@ -9,32 +9,26 @@
 // leaves it on the record it stopped at (for a keyed search the first record
 // ordered above the image, with XCOMPRESULT > 0).
 //
-// The entry points that run through the area-operation slot (FINDFIELD,
-// LOCATEVALUE) take their arguments through the search parameters below,
-// because an area operation is a function without arguments.
-#include "engine/storage/search.h"
+// The entry points that work on the current handle (FINDFIELD, LOCATEVALUE)
+// are the API layer's (record_search.cc); everything here works on the cursor
+// it is given.
+#include "engine/index/search.h"
 
 #include <cstring>
 
-#include "engine/api/dispatch.h"
-#include "engine/api/engine_api.h"
-#include "engine/api/errors.h"
-#include "engine/api/handles.h"
+#include "engine/core/dispatch.h"
+#include "engine/core/error_codes.h"
+#include "engine/core/errors.h"
+#include "engine/core/os_layer.h"
 #include "engine/index/primary_index.h"
 #include "engine/storage/compare.h"
 #include "engine/storage/cursor.h"
 #include "engine/storage/field_types.h"
-#include "engine/storage/os_layer.h"
 #include "engine/storage/swap_buffer.h"
 #include "engine/storage/table_file.h"
 
 namespace kl {
 
-int16_t BEGINCODE = 0;
-const uint8_t *VALUE = nullptr;
-int16_t FIELDNO = 0;
-int16_t SIZE = 0;
-int16_t SRCHSAVEPOS = 0;
 int16_t XCOMPRESULT = -1;
 
 namespace {
@@ -43,23 +37,7 @@ namespace {
 // rather than at the end of the table. SEARCHEND steps back only onto a
 // record it stopped at: a keyed search that ran past the last record leaves
 // the cursor at the end, not on the last record, which is ordered below.
-bool STOPPEDONRECORD = false;
-
-// A cursor that holds no block (never positioned, or its blocks were dropped)
-// is put back on its record number before the search saves its place, so that
-// begin codes 0 and 2 still start from its record: one descent for a keyed
-// file, a walk from the first record otherwise. A never-positioned cursor
-// (record number 0) starts from the first record.
-void EnsureBlock(RCB *c) {
-  if (c->blockBuf) return;
-  const int32_t r = c->recNo;
-  if (r > 1 && r <= static_cast<int64_t>(c->rd->numRecs) + 1 && ISINDEXED(c->rd) && c->indexRCB) {
-    XDPT(c, r);
-    return;
-  }
-  DTOFIRST(c);
-  if (r > 1) DPT(c, r);
-}
+bool stoppedOnRecord = false;
 
 // A forward scan meets each block of the file at most once. A damaged block
 // chain can lead back into itself (a block whose links name itself, or a
@@ -82,9 +60,9 @@ class ScanBound {
 };
 
 void SEARCHSTART(RCB *c, int16_t beginCode) {
-  if (beginCode == BEGIN_FIRST)
+  if (beginCode == kBeginFirst)
     DTOFIRST(c);
-  else if (beginCode == BEGIN_NEXT)
+  else if (beginCode == kBeginNext)
     DPTNEXT(c);
 }
 
@@ -92,7 +70,7 @@ void SEARCHSTART(RCB *c, int16_t beginCode) {
 // place when nothing was found and the place is to be kept.
 void SEARCHEND(RCB *c, int16_t found, int16_t savePos) {
   if (found || savePos == 0) {
-    if (STOPPEDONRECORD) DPTPREV(c);
+    if (stoppedOnRecord) DPTPREV(c);
   } else {
     SAVEPLACE(c, 0);
   }
@@ -109,11 +87,11 @@ int16_t SCANKEY(RCB *c, const uint8_t *image, int16_t n, int16_t beginCode) {
     if (!t) break;
     bound.step();
     if (TCOMP(t, image, static_cast<uint16_t>(n)) == 0) {
-      STOPPEDONRECORD = true;
+      stoppedOnRecord = true;
       return 1;
     }
   }
-  STOPPEDONRECORD = false;
+  stoppedOnRecord = false;
   SAVEPLACE(c, 0);
   return 0;
 }
@@ -129,12 +107,12 @@ int16_t SCANFIELD(RCB *c, const uint8_t *value, int16_t field, int16_t beginCode
     CHECKEX();
     const uint8_t *t = DPTNEXT(c);
     if (!t) {
-      STOPPEDONRECORD = false;
+      stoppedOnRecord = false;
       return 0;
     }
     bound.step();
     if (TCOMP(t + offset, value, width) == 0) {
-      STOPPEDONRECORD = true;
+      stoppedOnRecord = true;
       return 1;
     }
   }
@@ -153,88 +131,38 @@ int16_t HASSX(const RD *rd, int16_t field) {
 // belongs, with its record number; the first record when the index is empty
 // or the image is ordered below every key.
 void XFINDDESCEND(RCB *c, const uint8_t *image, int16_t n) {
-  if (XDESCEND(c, image, n, n < static_cast<int16_t>(c->keySize), nullptr) == 0) DTOFIRST(c);
-}
-
-int16_t FINDFIELDOP() {
-  int16_t found = 0;
-  bool placeSaved = false;
-  ExFrame frame;
-  try {
-    if (BEGINCODE != BEGIN_FIRST) MCURSORRESTORE();
-    RCB *c = CURRRCB;
-    RD *rd = CURRRD;
-    if (FIELDNO < 1 || FIELDNO > static_cast<int16_t>(rd->numFields))
-      KLERROR(KLERR_INVALID_FIELD_HANDLE);
-    EnsureBlock(c);
-    SAVEPLACE(c, 1);
-    placeSaved = true;
-    XCOMPRESULT = -1;
-    if (!ISINDEXED(rd)) SRCHSAVEPOS = 1;  // an unkeyed table has no nearest record
-    if (ISINDEXED(rd) && FIELDNO == 1) {
-      found = XFIND(c, VALUE, static_cast<int16_t>(PREC(FIELDTYPE(rd, 1))), BEGINCODE);
-    } else if (HASSX(rd, FIELDNO)) {
-      found = STUB_SXFINDRANGEFIELD(c, VALUE, FIELDNO, BEGINCODE);
-      STOPPEDONRECORD = true;
-    } else {
-      found = SCANFIELD(c, VALUE, FIELDNO, BEGINCODE);
-    }
-    SEARCHEND(c, found, SRCHSAVEPOS);
-    if (found || (SRCHSAVEPOS == 0 && XCOMPRESULT > 0)) MCURSORSAVE();
-  } catch (const EngineRaise &) {
-    frame.pop();
-    if (placeSaved && SRCHSAVEPOS == 1) SAVEPLACE(CURRRCB, 0);
-    CHECKEX();
-    return 0;
-  }
-  return found;
-}
-
-int16_t LOCATEVALUEOP() {
-  if (BEGINCODE != BEGIN_FIRST) MCURSORRESTORE();
-  RCB *c = CURRRCB;
-  RD *rd = CURRRD;
-  if (SIZE < 0 || SIZE > static_cast<int16_t>(rd->recSize) || (SIZE > 0 && !VALUE))
-    KLERROR(KLERR_INVALID_ARGUMENT);
-  // The image, zero-filled to a whole record: comparisons may look at the
-  // rest of its last field.
-  uint8_t *image = static_cast<uint8_t *>(GETM(rd->recSize));
-  if (SIZE > 0) std::memcpy(image, VALUE, static_cast<size_t>(SIZE));
-  XCOMPRESULT = -1;
-  if (!ISINDEXED(rd)) SRCHSAVEPOS = 1;
-  const int16_t found = SRCHKEYIMAGE(c, image, SIZE, BEGINCODE, SRCHSAVEPOS);
-  if (found || (SRCHSAVEPOS == 0 && XCOMPRESULT > 0)) MCURSORSAVE();
-  return found;
+  if (XDescend(c, image, n, n < static_cast<int16_t>(c->keySize), nullptr) == 0) DTOFIRST(c);
 }
 
 }  // namespace
 
+// A cursor that holds no block (never positioned, or its blocks were dropped)
+// is put back on its record number before the search saves its place, so that
+// begin codes 0 and 2 still start from its record: one descent for a keyed
+// file, a walk from the first record otherwise. A never-positioned cursor
+// (record number 0) starts from the first record.
+void EnsureBlock(RCB *c) {
+  if (c->blockBuf) return;
+  const int32_t r = c->recNo;
+  if (r > 1 && r <= static_cast<int64_t>(c->rd->numRecs) + 1 && ISINDEXED(c->rd) && c->indexRCB) {
+    XDPT(c, r);
+    return;
+  }
+  DTOFIRST(c);
+  if (r > 1) DPT(c, r);
+}
+
+
 int32_t RECNUMFORFIND(RCB *c, int16_t beginCode) {
   switch (beginCode) {
-    case BEGIN_CURRENT:
+    case kBeginCurrent:
       return c->recNo;
-    case BEGIN_NEXT:
+    case kBeginNext:
       // Past INT32_MAX there is no record to start from either.
       return c->recNo < INT32_MAX ? c->recNo + 1 : INT32_MAX;
     default:
       return 1;
   }
-}
-
-int16_t FINDFIELD(const uint8_t *value, int16_t beginCode, int16_t field, int16_t savePos) {
-  VALUE = value;
-  BEGINCODE = beginCode;
-  FIELDNO = field;
-  SRCHSAVEPOS = savePos;
-  return STUB_AREAOP(FINDFIELDOP);
-}
-
-int16_t LOCATEVALUE(const uint8_t *image, int16_t size, int16_t beginCode, int16_t savePos) {
-  VALUE = image;
-  SIZE = size;
-  BEGINCODE = beginCode;
-  SRCHSAVEPOS = savePos;
-  return STUB_AREAOP(LOCATEVALUEOP);
 }
 
 int16_t SRCHKEYIMAGE(RCB *c, const uint8_t *image, int16_t n, int16_t beginCode,
@@ -246,7 +174,7 @@ int16_t SRCHKEYIMAGE(RCB *c, const uint8_t *image, int16_t n, int16_t beginCode,
     found = XFIND(c, image, n, beginCode);
   } else if (const int16_t field = STUB_USEFULSX(c->rd, n); field > 0) {
     found = STUB_SXFIND(c, image, n, field, beginCode);
-    STOPPEDONRECORD = true;
+    stoppedOnRecord = true;
   } else {
     found = SCANKEY(c, image, n, beginCode);
   }
@@ -254,12 +182,28 @@ int16_t SRCHKEYIMAGE(RCB *c, const uint8_t *image, int16_t n, int16_t beginCode,
   return found;
 }
 
+int16_t SearchField(RCB *c, const uint8_t *value, int16_t field, int16_t beginCode,
+                    int16_t savePos) {
+  const RD *rd = c->rd;
+  int16_t found;
+  if (ISINDEXED(rd) && field == 1) {
+    found = XFIND(c, value, static_cast<int16_t>(PREC(FIELDTYPE(rd, 1))), beginCode);
+  } else if (HASSX(rd, field)) {
+    found = STUB_SXFINDRANGEFIELD(c, value, field, beginCode);
+    stoppedOnRecord = true;
+  } else {
+    found = SCANFIELD(c, value, field, beginCode);
+  }
+  SEARCHEND(c, found, savePos);
+  return found;
+}
+
 int16_t FINDKEY(RCB *c, const uint8_t *key) {
-  return SRCHKEYIMAGE(c, key, static_cast<int16_t>(c->keySize), BEGIN_FIRST, 1);
+  return SRCHKEYIMAGE(c, key, static_cast<int16_t>(c->keySize), kBeginFirst, 1);
 }
 
 int16_t FINDKEYN(RCB *c, const uint8_t *key) {
-  return SRCHKEYIMAGE(c, key, static_cast<int16_t>(c->keySize), BEGIN_FIRST, 0);
+  return SRCHKEYIMAGE(c, key, static_cast<int16_t>(c->keySize), kBeginFirst, 0);
 }
 
 // Keyed search. The record at the cursor is tried first, which makes finding
@@ -273,15 +217,15 @@ int16_t FINDKEYN(RCB *c, const uint8_t *key) {
 int16_t XFIND(RCB *c, const uint8_t *image, int16_t n, int16_t beginCode) {
   const RD *rd = c->rd;
   const int32_t s = RECNUMFORFIND(c, beginCode);
-  STOPPEDONRECORD = false;
+  stoppedOnRecord = false;
   // A record number below 1 means the position is not known (the cursor was
   // used to insert or delete): only a descent can tell where it stands.
   if (c->blockBuf && c->recNo >= 1) {
     if (const uint8_t *t = DPTNEXT(c)) {
-      STOPPEDONRECORD = true;
+      stoppedOnRecord = true;
       const int16_t cmp = RDICOMP(rd, t, image, n);
       if (cmp == 0 && n == static_cast<int16_t>(c->keySize))
-        return beginCode == BEGIN_NEXT ? 0 : 1;
+        return beginCode == kBeginNext ? 0 : 1;
       // Ordered above the image and before the start record: every record
       // from the start record on is ordered higher still.
       if (cmp > 0 && c->recNo - 1 < s) return 0;
@@ -297,11 +241,11 @@ int16_t XFIND(RCB *c, const uint8_t *image, int16_t n, int16_t beginCode) {
     if (c->recNo - 1 < s) continue;
     const int16_t cmp = RDICOMP(rd, t, image, n);
     if (cmp < 0) continue;
-    STOPPEDONRECORD = true;
+    stoppedOnRecord = true;
     XCOMPRESULT = cmp;
     return cmp == 0 ? 1 : 0;
   }
-  STOPPEDONRECORD = false;
+  stoppedOnRecord = false;
   return 0;
 }
 
@@ -337,35 +281,8 @@ void SXCURSOREXIT(RCB *c) {
   c->savedKey = nullptr;
 }
 
-void SXCURSORSAVE(RCB *c) {
-  if (c->keySize == 0) return;  // an unkeyed file has no key to find it by
-  if (!c->savedKey && c == CURRSXRCB && c->rd->fileType != FT_SXINCR) return;
-  SXCURSORINIT(c);
-  if (const uint8_t *t = CURRTPTR(c)) std::memcpy(c->savedKey, t, c->keySize);
-  c->savedSxVersion = c->rd->sxVersion;
-}
-
 void SXCURSORRESTORE(RCB *c) {
   if (c->savedKey) FINDKEYN(c, c->savedKey);
-}
-
-// Views through an incremental secondary index keep the index cursor on the
-// table cursor's record. Building the index tuple of a record belongs to the
-// secondary-index code, which is not part of the engine yet; no handle can
-// open such a view until it is, so there is nothing to adjust.
-void ADJSXRCB() {}
-
-// The reverse: put the table cursor on the record of the index cursor's
-// current tuple, whose last key-size bytes are the table's primary key.
-void ADJRCB() {
-  if (CURRSXFLD == 0 || !CURRSXRCB || CURRSXRCB->rd->fileType != FT_SXINCR) return;
-  const uint8_t *t = CURRTPTR(CURRSXRCB);
-  if (!t) return;
-  const uint16_t keySize = CURRRCB->keySize;
-  if (keySize > CURRSXRCB->recSize) KLERROR(KLERR_SX_CORRUPT);
-  uint8_t *key = static_cast<uint8_t *>(GETM(static_cast<uint16_t>(keySize + 1)));
-  std::memcpy(key, t + (CURRSXRCB->recSize - keySize), keySize);
-  FINDKEYN(CURRRCB, key);
 }
 
 }  // namespace kl

@@ -2,12 +2,12 @@
 //
 // Frames are counted, not stored: a C++ exception (EngineRaise) carries the
 // unwinding to the innermost `catch` that owns an ExFrame, so the frame stack
-// only needs its depth, which enforces the limit of MAXEXFRAMES frames.
-#include "engine/api/errors.h"
+// only needs its depth, which enforces the limit of kMaxExFrames frames.
+#include "engine/core/errors.h"
 
 #include <cstring>
 
-#include "engine/storage/os_layer.h"
+#include "engine/core/os_layer.h"
 
 namespace kl {
 
@@ -16,7 +16,7 @@ int16_t HW_ERROR_CODE = 0;
 int16_t INT_ERROR_CODE = 0;
 int16_t ISAM_STATE = 0;
 int16_t REGFINDCODE = 0;
-TeardownFn TEARDOWN_HOOK = nullptr;
+TeardownFn teardownHook = nullptr;
 
 uint16_t EXVECTOR = 0;
 int16_t STACKX = 0;
@@ -52,7 +52,7 @@ void INTERR(int16_t code) {
     HW_ERROR_CODE = code;
     if (ISAM_STATE != 2) {
       ISAM_STATE = 2;
-      if (TEARDOWN_HOOK != nullptr) TEARDOWN_HOOK(1);
+      if (teardownHook != nullptr) teardownHook(1);
     }
   } catch (...) {
     // An error during the tear-down ends it early; the engine is stopped anyway.
@@ -85,7 +85,7 @@ void EXINIT() {
 }
 
 void PUSHEX() {
-  if (STACKX >= MAXEXFRAMES) INTERNERR(234);
+  if (STACKX >= kMaxExFrames) INTERNERR(234);
   ++STACKX;
 }
 
@@ -156,8 +156,8 @@ void ExFrame::popAndReset() {
 
 namespace {
 
-constexpr uint32_t MEMHDR = 8;
-constexpr int MEMLEVELS = 6;
+constexpr uint32_t kMemHeader = 8;
+constexpr int kMemLevels = 6;
 
 struct MemBlock {
   uint32_t total;  // bytes, header included
@@ -166,7 +166,7 @@ struct MemBlock {
   alignas(16) unsigned char data[1];
 };
 
-MemBlock *MEMPTRS[MEMLEVELS] = {};
+MemBlock *MEMPTRS[kMemLevels] = {};
 
 // Frees a chain from its last block back to its first.
 void freeChain(MemBlock *&head) {
@@ -190,7 +190,7 @@ int16_t ACTMEMPTR = -1;
 
 void MARKM() {
   ++ACTMEMPTR;
-  if (ACTMEMPTR < MEMLEVELS) {
+  if (ACTMEMPTR < kMemLevels) {
     // A new level starts with an empty chain (an old chain would have been
     // freed by POPM).
     MEMPTRS[ACTMEMPTR] = nullptr;
@@ -203,29 +203,29 @@ void *GETM(uint16_t size) {
     ACTMEMPTR = 0;
     MEMPTRS[0] = nullptr;
   }
-  MemBlock *&head = MEMPTRS[ACTMEMPTR < MEMLEVELS ? ACTMEMPTR : MEMLEVELS - 1];
+  MemBlock *&head = MEMPTRS[ACTMEMPTR < kMemLevels ? ACTMEMPTR : kMemLevels - 1];
   MemBlock **link = &head;
   for (MemBlock *b = head; b != nullptr; b = b->next) {
     if (b->total - b->used >= size) {
-      unsigned char *p = b->data + (b->used - MEMHDR);
+      unsigned char *p = b->data + (b->used - kMemHeader);
       uint32_t step = (static_cast<uint32_t>(size) + 7u) & ~7u;
       b->used = b->used + step > b->total ? b->total : b->used + step;
       return p;
     }
     link = &b->next;
   }
-  uint32_t total = static_cast<uint32_t>(size) + MEMHDR;
+  uint32_t total = static_cast<uint32_t>(size) + kMemHeader;
   if (total < 256) total = 256;
   void *mem = nullptr;
-  if (OSALLOC(static_cast<uint32_t>(offsetof(MemBlock, data)) + (total - MEMHDR), &mem) != 0 ||
+  if (OSALLOC(static_cast<uint32_t>(offsetof(MemBlock, data)) + (total - kMemHeader), &mem) != 0 ||
       mem == nullptr) {
     KLERROR(40);
   }
-  std::memset(mem, 0, offsetof(MemBlock, data) + (total - MEMHDR));
+  std::memset(mem, 0, offsetof(MemBlock, data) + (total - kMemHeader));
   MemBlock *b = static_cast<MemBlock *>(mem);
   b->total = total;
   uint32_t step = (static_cast<uint32_t>(size) + 7u) & ~7u;
-  b->used = MEMHDR + step > total ? total : MEMHDR + step;
+  b->used = kMemHeader + step > total ? total : kMemHeader + step;
   b->next = nullptr;
   *link = b;
   return b->data;
@@ -233,7 +233,7 @@ void *GETM(uint16_t size) {
 
 void POPM() {
   if (ACTMEMPTR < 0) return;
-  if (ACTMEMPTR < MEMLEVELS) freeChain(MEMPTRS[ACTMEMPTR]);
+  if (ACTMEMPTR < kMemLevels) freeChain(MEMPTRS[ACTMEMPTR]);
   --ACTMEMPTR;
 }
 
@@ -246,10 +246,10 @@ void POPMALL() {
   while (ACTMEMPTR >= 0) POPM();
 }
 
-int MEMLEVELBLOCKS(uint32_t *sizes, int max) {
+int MemLevelBlocks(uint32_t *sizes, int max) {
   if (ACTMEMPTR < 0) return 0;
   int n = 0;
-  for (MemBlock *b = MEMPTRS[ACTMEMPTR < MEMLEVELS ? ACTMEMPTR : MEMLEVELS - 1]; b != nullptr;
+  for (MemBlock *b = MEMPTRS[ACTMEMPTR < kMemLevels ? ACTMEMPTR : kMemLevels - 1]; b != nullptr;
        b = b->next) {
     if (n < max && sizes != nullptr) sizes[n] = b->total;
     ++n;

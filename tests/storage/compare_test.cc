@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/errors.h"
+#include "engine/core/errors.h"
 #include "engine/storage/field_types.h"
 #include "engine/storage/table_file.h"
 
@@ -20,7 +20,7 @@ constexpr int TEXT = 0, TOT = 101, ORD = 357, UPPER = 869, LOWER = 1125, L2A = 1
 // A sort order table in which every character is its own position and
 // primary weight, with no expansions and no case partners.
 struct SortTable {
-  std::vector<char> b = std::vector<char>(SORTTABLESIZE, 0);
+  std::vector<char> b = std::vector<char>(kSortTableSize, 0);
   explicit SortTable(const char *text) {
     std::memcpy(b.data() + TEXT, text, std::strlen(text));
     for (int c = 0; c < 256; ++c) {
@@ -75,7 +75,7 @@ int Alf(const char *a, const char *b, uint16_t w = 8) {
 class SortOrder : public ::testing::Test {
  protected:
   void SetUp() override { KL_ERROR_CODE = 0; }
-  void TearDown() override { FREESORTTABLE(); }
+  void TearDown() override { FreeSortTable(); }
   void Load(const SortTable &t) { ASSERT_EQ(LOADSORTTABLE(t.data()), 1); }
 };
 
@@ -96,7 +96,7 @@ TEST_F(SortOrder, NoTableComparesBytes) {
   EXPECT_EQ(SORTSIG, 0);
   RD rd;
   rd.numFields = 1;
-  rd.fieldTypes = {MKTYPE(FT_ALPHA, 1)};
+  rd.fieldTypes = {MKTYPE(kTypeAlpha, 1)};
   rd.fieldOffsets = {0, 1};
   const uint8_t B = 'B', a = 'a';
   EXPECT_LT(RDICOMP(&rd, &B, &a, 1), 0);
@@ -130,7 +130,7 @@ TEST_F(SortOrder, NamesAndSignatures) {
     EXPECT_EQ(SORTSIG, c.sig) << c.text;
     EXPECT_EQ(LICSTOASCII[5], 'L');
     EXPECT_EQ(ASCIITOLICS[127], 'Z');
-    FREESORTTABLE();
+    FreeSortTable();
   }
   SortTable abc("\"abc\"");
   Load(abc);
@@ -201,7 +201,7 @@ TEST_F(SortOrder, HostileTableStillTerminates) {
   (void)Alf("", "", 4);
   SortTable u("\"zeroweight\"");
   u.order(0, 9, 0);
-  FREESORTTABLE();
+  FreeSortTable();
   Load(u);
   EXPECT_EQ(Alf("", "", 6), 0);
   EXPECT_LT(Alf("a", "b", 6), 0);
@@ -210,7 +210,7 @@ TEST_F(SortOrder, HostileTableStillTerminates) {
   SortTable v("\"zeroexp\"");
   v.order(0, 9, 'x');
   v.order('x', 9, 0);
-  FREESORTTABLE();
+  FreeSortTable();
   Load(v);
   EXPECT_EQ(Alf("", "", 1), 0);
   EXPECT_EQ(Alf("ab", "ab", 4), 0);
@@ -223,7 +223,7 @@ TEST_F(SortOrder, AsciiNamedTableStillCollates) {
   EXPECT_EQ(TABLESORT, 1);
   RD rd;
   rd.numFields = 1;
-  rd.fieldTypes = {MKTYPE(FT_ALPHA, 1)};
+  rd.fieldTypes = {MKTYPE(kTypeAlpha, 1)};
   rd.fieldOffsets = {0, 1};
   const uint8_t B = 'B', a = 'a';
   EXPECT_GT(RDICOMP(&rd, &B, &a, 1), 0);  // through the table, not as bytes
@@ -232,7 +232,7 @@ TEST_F(SortOrder, AsciiNamedTableStillCollates) {
 TEST_F(SortOrder, RdicompComparesWholeFieldsUpToTheLength) {
   RD rd;
   rd.numFields = 3;
-  rd.fieldTypes = {MKTYPE(FT_ALPHA, 3), MKTYPE(FT_SHORT, 2), MKTYPE(FT_ALPHA, 2)};
+  rd.fieldTypes = {MKTYPE(kTypeAlpha, 3), MKTYPE(kTypeShort, 2), MKTYPE(kTypeAlpha, 2)};
   rd.fieldOffsets = {0, 3, 5, 7};
   uint8_t a[7] = {'a', 'b', 0}, b[7] = {'a', 'c', 0};
   SHENCODE(a + 3, 5);

@@ -1,24 +1,39 @@
 // table_maker.cc - writes tables through RCREATE, ROPEN, PUTNEXT / XINS and
 // RSAVE, exactly as the engine itself lays them out.
-#include "tests/support/table_maker.h"
+#include "tools/table_maker.h"
 
-#include "engine/api/errors.h"
+#include "engine/core/errors.h"
+#include "engine/core/os_layer.h"
 #include "engine/index/primary_index.h"
 #include "engine/storage/cursor.h"
 #include "engine/storage/field_types.h"
 #include "engine/storage/names.h"
-#include "engine/storage/os_layer.h"
 #include "engine/storage/swap_buffer.h"
 #include "engine/storage/table_file.h"
 
-namespace kl::testing {
+namespace kl::tools {
 
-uint16_t TypeAlpha(uint8_t width) { return MKTYPE(FT_ALPHA, width); }
-uint16_t TypeDate() { return MKTYPE(FT_DATE, 4); }
-uint16_t TypeShort() { return MKTYPE(FT_SHORT, 2); }
-uint16_t TypeLong() { return MKTYPE(FT_LONG, 4); }
-uint16_t TypeCurrency() { return MKTYPE(FT_CURRENCY, 8); }
-uint16_t TypeNumber() { return MKTYPE(FT_NUMBER, 8); }
+std::string HostToDos(const std::string &hostPath) {
+  std::string out = "c:";
+  for (char ch : hostPath) out += ch == '/' ? '\\' : ch;
+  return out;
+}
+
+std::string DosToHost(const std::string &dosPath) {
+  std::string p = dosPath;
+  if (p.size() >= 2 && p[1] == ':') p = p.substr(2);
+  for (char &ch : p)
+    if (ch == '\\') ch = '/';
+  return p;
+}
+
+
+uint16_t TypeAlpha(uint8_t width) { return MKTYPE(kTypeAlpha, width); }
+uint16_t TypeDate() { return MKTYPE(kTypeDate, 4); }
+uint16_t TypeShort() { return MKTYPE(kTypeShort, 2); }
+uint16_t TypeLong() { return MKTYPE(kTypeLong, 4); }
+uint16_t TypeCurrency() { return MKTYPE(kTypeCurrency, 8); }
+uint16_t TypeNumber() { return MKTYPE(kTypeNumber, 8); }
 
 Bytes Alpha(const std::string &text, uint8_t width) {
   Bytes b(width, 0);
@@ -79,12 +94,12 @@ int16_t MakeTable(const std::string &dosPath, const std::vector<Field> &fields,
   MemMark mark;
   ExFrame frame;
   try {
-    rd = RKCREATE(keyFields > 0 ? FT_KEYED : FT_UNKEYED, names.data(),
+    rd = RKCREATE(keyFields > 0 ? kFileKeyed : kFileUnkeyed, names.data(),
                   static_cast<uint16_t>(fields.size()), types.data(), keyFields);
     if (keyFields == 0) {
       // A primary index left over from an earlier keyed table of this name
       // would make the new table look keyed and out of date.
-      char xname[MAXPATHLEN + 1];
+      char xname[kMaxPathLen + 1];
       CHGEXT(xname, RFILENAME(rd), "KL");
       OSUNLINK(xname);
     }
@@ -109,7 +124,7 @@ int16_t MakeTable(const std::string &dosPath, const std::vector<Field> &fields,
     if (code == 0) code = INT_ERROR_CODE != 0 ? INT_ERROR_CODE : 126;
     frame.popAndReset();
     // Throw away what was made; a failure in the clean-up changes nothing.
-    WITHFRAME([&] {
+    WithFrame([&] {
       if (c) RCLOSE(c);
       if (rd) RKILL(rd);
     });
@@ -121,4 +136,4 @@ int16_t MakeTable(const std::string &dosPath, const std::vector<Field> &fields,
   return 0;
 }
 
-}  // namespace kl::testing
+}  // namespace kl::tools

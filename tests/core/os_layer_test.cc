@@ -10,9 +10,10 @@
 #include <cstring>
 #include <string>
 
-#include "engine/storage/os_layer.h"
-#include "engine/storage/platform.h"
-#include "tests/os/os_test_env.h"
+#include "engine/core/os_layer.h"
+#include "engine/core/platform.h"
+#include "engine/storage/names.h"
+#include "tests/core/os_test_env.h"
 #include "tests/support/fault_platform.h"
 
 namespace kl {
@@ -23,7 +24,7 @@ using Device = FaultPlatform::Device;
 
 class OsLayerTest : public ScratchDirTest {};
 
-int16_t openRW(const char *path, int16_t share = SHARE_DENYNONE) {
+int16_t openRW(const char *path, int16_t share = kShareDenyNone) {
   int16_t h = 0;
   int16_t st = OSOPENRW(&h, share, path);
   return st == 0 ? h : static_cast<int16_t>(-1000 - st);  // negative: -1000 - status
@@ -132,12 +133,12 @@ TEST_F(OsLayerTest, ErrorMappingInOnePlace) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::strerror(c.err));
-    EXPECT_EQ(FAILSTATUS(c.err), c.status);
+    EXPECT_EQ(FailStatus(c.err), c.status);
     EXPECT_EQ(OSDOSERRNO(), c.dos);
   }
   // An unmapped failure carries a device error trapped earlier in the call.
   HW_ERROR_CODE = 126;
-  EXPECT_EQ(FAILSTATUS(EEXIST), 126);
+  EXPECT_EQ(FailStatus(EEXIST), 126);
   HW_ERROR_CODE = 0;
 
   // A wrapper never raises -1: a failure without an engine code is a general
@@ -159,7 +160,7 @@ TEST_F(OsLayerTest, ErrorMappingInOnePlace) {
   // A bad handle or argument is the engine's own fault: internal error.
   for (int err : {EBADF, EINVAL}) {
     ISAM_STATE = 1;
-    EXPECT_TRUE(Raises([&] { FAILSTATUS(err); }));
+    EXPECT_TRUE(Raises([&] { FailStatus(err); }));
     EXPECT_EQ(KL_ERROR_CODE, err == EBADF ? 6 : 19);
     EXPECT_EQ(ISAM_STATE, 2);
   }
@@ -232,7 +233,7 @@ TEST_F(OsLayerTest, AbsolutePathsDrivesAndCurrentDirectory) {
   ASSERT_GT(h, 0);
   OSCLOSE(h);
 
-  char cur[MAXPATHLEN + 1];
+  char cur[kMaxPathLen + 1];
   ASSERT_EQ(OSGETCURDIR(0, cur), 0);
   EXPECT_EQ(std::string("c:\\") + cur, dosDir());
   ASSERT_EQ(OSGETCURDIR(3, cur), 0);
@@ -372,7 +373,7 @@ TEST_F(OsLayerTest, HandleBudgetAndRecovery) {
   static int hookCalls;
   tableFiles[0] = tableFiles[1] = 0;
   hookCalls = 0;
-  CLOSEALL_HOOK = [] {
+  closeAllHook = [] {
     ++hookCalls;
     for (int16_t &t : tableFiles)
       if (t > 0) OSCLOSE(t), t = 0;
@@ -397,20 +398,20 @@ TEST_F(OsLayerTest, HandleBudgetAndRecovery) {
   EXPECT_EQ(AVAILHANDLES, 0);
   EXPECT_EQ(openRW("b.db"), -1070);
   EXPECT_EQ(hookCalls, 2);
-  CLOSEALL_HOOK = nullptr;
+  closeAllHook = nullptr;
   EXPECT_EQ(openRW("b.db"), -1070);
   OSCLOSE(h);
   OSCLOSE(h2);
   EXPECT_EQ(AVAILHANDLES, 2);
 
   // A create always closes the table files first and costs one handle.
-  CLOSEALL_HOOK = [] { ++hookCalls; };
+  closeAllHook = [] { ++hookCalls; };
   hookCalls = 0;
   ASSERT_EQ(OSCREATE("d.db", &h), 0);
   EXPECT_EQ(hookCalls, 1);
   EXPECT_EQ(AVAILHANDLES, 1);
   OSCLOSE(h);
-  CLOSEALL_HOOK = nullptr;
+  closeAllHook = nullptr;
 }
 
 TEST_F(OsLayerTest, HostOutOfDescriptorsRetriesAfterClosingThenGivesUp) {
@@ -421,7 +422,7 @@ TEST_F(OsLayerTest, HostOutOfDescriptorsRetriesAfterClosingThenGivesUp) {
   hookCalls = 0;
   table = openRW("a.db");
   ASSERT_GT(table, 0);
-  CLOSEALL_HOOK = [] {
+  closeAllHook = [] {
     ++hookCalls;
     if (table > 0) OSCLOSE(table), table = 0;
   };
@@ -464,7 +465,7 @@ TEST_F(OsLayerTest, HostOutOfDescriptorsRetriesAfterClosingThenGivesUp) {
     EXPECT_EQ(hookCalls, 1);
     EXPECT_EQ(OSDOSERRNO(), 4);
   }
-  CLOSEALL_HOOK = nullptr;
+  closeAllHook = nullptr;
 }
 
 TEST_F(OsLayerTest, RenameUnlinkAndStatus) {
@@ -560,7 +561,7 @@ TEST_F(OsLayerTest, MemoryBudgetAndRefusal) {
   KL_ERROR_CODE = 0;
   EXPECT_EQ(REQMEM(10), 0);
   EXPECT_EQ(KL_ERROR_CODE, 40);
-  SetMemoryBudget(DEFAULT_MEMORY_BUDGET);
+  SetMemoryBudget(kDefaultMemoryBudget);
 
   FaultPlatform fp;
   fp.refuseMemory();
@@ -596,7 +597,7 @@ TEST_F(OsLayerTest, StackCheckMeasuresTheCallingThread) {
   EXPECT_EQ(r[1], 0);
 }
 
-int16_t raisingOp() {
+int16_t raisingOp(void *) {
   GETM(100);
   KLERROR(33);
 }
@@ -604,9 +605,9 @@ int16_t raisingOp() {
 TEST_F(OsLayerTest, SareaopRunsInItsOwnFrameAndMemoryMark) {
   int16_t depth = STACKX;
   int16_t level = ACTMEMPTR;
-  EXPECT_EQ(SAREAOP([]() -> int16_t { return 7; }), 7);
+  EXPECT_EQ(SAREAOP([](void *) -> int16_t { return 7; }, nullptr), 7);
   KL_ERROR_CODE = 0;
-  EXPECT_EQ(SAREAOP(raisingOp), 0);
+  EXPECT_EQ(SAREAOP(raisingOp, nullptr), 0);
   EXPECT_EQ(KL_ERROR_CODE, 33);
   EXPECT_EQ(STACKX, depth);
   EXPECT_EQ(ACTMEMPTR, level);

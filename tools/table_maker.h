@@ -1,5 +1,5 @@
 // table_maker.h - writes real tables with the engine's own storage routines,
-// for tests, the demo maker and the benchmarks.
+// for the demo maker, the benchmarks and the tests.
 //
 // A table is described by its fields (name and packed type) and the number of
 // leading key fields; records are byte images in the stored encodings, built
@@ -11,8 +11,8 @@
 // The engine must be running (KLINIT, or the pieces a storage test sets up:
 // OSINIT, LOADSORTTABLE, SWAPINIT). MakeTable runs inside an exception frame
 // and a memory level of its own and returns an engine error code (0 = made).
-#ifndef TESTS_SUPPORT_TABLE_MAKER_H
-#define TESTS_SUPPORT_TABLE_MAKER_H
+#ifndef TOOLS_TABLE_MAKER_H
+#define TOOLS_TABLE_MAKER_H
 
 #include <cstdint>
 #include <initializer_list>
@@ -23,9 +23,14 @@ namespace kl {
 struct RD;
 }
 
-namespace kl::testing {
+namespace kl::tools {
 
 using Bytes = std::vector<uint8_t>;
+
+// The engine speaks DOS paths; drive c: is the host root, so the host path
+// "/tmp/abc" is "c:\tmp\abc" to the engine.
+std::string HostToDos(const std::string &hostPath);  // "/tmp/abc" -> "c:\tmp\abc"
+std::string DosToHost(const std::string &dosPath);   // "c:\tmp\abc" -> "/tmp/abc"
 
 // Packed field types.
 uint16_t TypeAlpha(uint8_t width);
@@ -64,6 +69,6 @@ int16_t MakeTable(const std::string &dosPath, const std::vector<Field> &fields,
                   uint16_t keyFields, const std::vector<Bytes> &records,
                   const MakeOptions &options = {});
 
-}  // namespace kl::testing
+}  // namespace kl::tools
 
-#endif  // TESTS_SUPPORT_TABLE_MAKER_H
+#endif  // TOOLS_TABLE_MAKER_H

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "engine/api/engine_api.h"
-#include "engine/api/errors.h"
 #include "engine/api/session.h"
-#include "engine/storage/os_layer.h"
+#include "engine/core/errors.h"
+#include "engine/core/os_layer.h"
 #include "tests/support/fault_platform.h"
 
 namespace kl {
@@ -18,11 +18,11 @@ class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     KLEXIT();
-    RESETSESSIONDEFAULTS();
+    ResetSessionDefaults();
   }
   void TearDown() override {
     KLEXIT();
-    RESETSESSIONDEFAULTS();
+    ResetSessionDefaults();
   }
 };
 
@@ -160,7 +160,7 @@ TEST_F(SessionTest, BadSortOrderTableFailsTheStart) {
 
 TEST_F(SessionTest, FatalErrorStopsEveryCallUntilRestart) {
   ASSERT_EQ(KLINIT(), 0);
-  EXPECT_EQ(KLCALL([] { INTERNERR(203); }), 203);
+  EXPECT_EQ(KlCall([] { INTERNERR(203); }), 203);
   EXPECT_EQ(ISAM_STATE, 2);
   EXPECT_EQ(KLSAVE(), 79);
   RECORDNUMBER n = 7;
@@ -179,13 +179,13 @@ TEST_F(SessionTest, FatalErrorStopsEveryCallUntilRestart) {
 
 TEST_F(SessionTest, PendingDoubtfulErrorStopsTheEngineAtCallExit) {
   ASSERT_EQ(KLINIT(), 0);
-  EXPECT_EQ(KLCALL([] { INT_ERROR_CODE = 41; }), 41);
+  EXPECT_EQ(KlCall([] { INT_ERROR_CODE = 41; }), 41);
   EXPECT_EQ(ISAM_STATE, 2);
 }
 
 TEST_F(SessionTest, CallFrameReleasesEverythingAfterARaise) {
   ASSERT_EQ(KLINIT(), 0);
-  EXPECT_EQ(KLCALL([] {
+  EXPECT_EQ(KlCall([] {
               GETM(100);
               MARKM();
               GETM(3000);

@@ -7,7 +7,7 @@
 
 #include "engine/api/engine_api.h"
 #include "tests/api/api_env.h"
-#include "tests/support/table_maker.h"
+#include "tools/table_maker.h"
 
 namespace kl::testing {
 namespace {

@@ -1,0 +1,114 @@
+// record_search.cc - the record searches of the current handle: by field
+// value and by key image, run through the area bracket, and the link between
+// a view's index cursor and its table cursor.
+//
+// The cursor-level searches they rest on are in engine/index/search.cc.
+#include "engine/api/record_search.h"
+
+#include <cstring>
+
+#include "engine/api/handles.h"
+#include "engine/core/dispatch.h"
+#include "engine/core/errors.h"
+#include "engine/index/search.h"
+#include "engine/storage/cursor.h"
+#include "engine/storage/field_types.h"
+#include "engine/storage/table_file.h"
+
+namespace kl {
+namespace {
+
+// What an area operation of a search receives: the search's arguments.
+struct SearchArgs {
+  const uint8_t *value;  // field value (FINDFIELD) or key image (LOCATEVALUE)
+  int16_t size;          // bytes of the key image
+  int16_t beginCode;
+  int16_t field;         // field searched by FINDFIELD
+  int16_t savePos;       // 1: put the cursor back when nothing is found
+};
+
+int16_t FINDFIELDOP(void *ctx) {
+  SearchArgs &a = *static_cast<SearchArgs *>(ctx);
+  int16_t found = 0;
+  bool placeSaved = false;
+  ExFrame frame;
+  try {
+    if (a.beginCode != kBeginFirst) MCURSORRESTORE();
+    RCB *c = CURRRCB;
+    RD *rd = CURRRD;
+    if (a.field < 1 || a.field > static_cast<int16_t>(rd->numFields))
+      KLERROR(KLERR_INVALID_FIELD_HANDLE);
+    EnsureBlock(c);
+    SAVEPLACE(c, 1);
+    placeSaved = true;
+    XCOMPRESULT = -1;
+    if (!ISINDEXED(rd)) a.savePos = 1;  // an unkeyed table has no nearest record
+    found = SearchField(c, a.value, a.field, a.beginCode, a.savePos);
+    if (found || (a.savePos == 0 && XCOMPRESULT > 0)) MCURSORSAVE();
+  } catch (const EngineRaise &) {
+    frame.pop();
+    if (placeSaved && a.savePos == 1) SAVEPLACE(CURRRCB, 0);
+    CHECKEX();
+    return 0;
+  }
+  return found;
+}
+
+int16_t LOCATEVALUEOP(void *ctx) {
+  SearchArgs &a = *static_cast<SearchArgs *>(ctx);
+  if (a.beginCode != kBeginFirst) MCURSORRESTORE();
+  RCB *c = CURRRCB;
+  RD *rd = CURRRD;
+  if (a.size < 0 || a.size > static_cast<int16_t>(rd->recSize) || (a.size > 0 && !a.value))
+    KLERROR(KLERR_INVALID_ARGUMENT);
+  // The image, zero-filled to a whole record: comparisons may look at the
+  // rest of its last field.
+  uint8_t *image = static_cast<uint8_t *>(GETM(rd->recSize));
+  if (a.size > 0) std::memcpy(image, a.value, static_cast<size_t>(a.size));
+  XCOMPRESULT = -1;
+  if (!ISINDEXED(rd)) a.savePos = 1;
+  const int16_t found = SRCHKEYIMAGE(c, image, a.size, a.beginCode, a.savePos);
+  if (found || (a.savePos == 0 && XCOMPRESULT > 0)) MCURSORSAVE();
+  return found;
+}
+
+}  // namespace
+
+int16_t FINDFIELD(const uint8_t *value, int16_t beginCode, int16_t field, int16_t savePos) {
+  SearchArgs a{value, 0, beginCode, field, savePos};
+  return STUB_AREAOP(FINDFIELDOP, &a);
+}
+
+int16_t LOCATEVALUE(const uint8_t *image, int16_t size, int16_t beginCode, int16_t savePos) {
+  SearchArgs a{image, size, beginCode, 0, savePos};
+  return STUB_AREAOP(LOCATEVALUEOP, &a);
+}
+
+void SXCURSORSAVE(RCB *c) {
+  if (c->keySize == 0) return;  // an unkeyed file has no key to find it by
+  if (!c->savedKey && c == CURRSXRCB && c->rd->fileType != kFileSxIncremental) return;
+  SXCURSORINIT(c);
+  if (const uint8_t *t = CURRTPTR(c)) std::memcpy(c->savedKey, t, c->keySize);
+  c->savedSxVersion = c->rd->sxVersion;
+}
+
+// Views through an incremental secondary index keep the index cursor on the
+// table cursor's record. Building the index tuple of a record belongs to the
+// secondary-index code, which is not part of the engine yet; no handle can
+// open such a view until it is, so there is nothing to adjust.
+void ADJSXRCB() {}
+
+// The reverse: put the table cursor on the record of the index cursor's
+// current tuple, whose last key-size bytes are the table's primary key.
+void ADJRCB() {
+  if (CURRSXFLD == 0 || !CURRSXRCB || CURRSXRCB->rd->fileType != kFileSxIncremental) return;
+  const uint8_t *t = CURRTPTR(CURRSXRCB);
+  if (!t) return;
+  const uint16_t keySize = CURRRCB->keySize;
+  if (keySize > CURRSXRCB->recSize) KLERROR(KLERR_SX_CORRUPT);
+  uint8_t *key = static_cast<uint8_t *>(GETM(static_cast<uint16_t>(keySize + 1)));
+  std::memcpy(key, t + (CURRSXRCB->recSize - keySize), keySize);
+  FINDKEYN(CURRRCB, key);
+}
+
+}  // namespace kl
