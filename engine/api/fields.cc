@@ -33,24 +33,6 @@ namespace {
 // The source a blank field is decoded from.
 constexpr uint8_t kBlankSource[8] = {};
 
-// Bytes a stored value of a fixed-width type occupies; 0 for alpha and the
-// types without a reader. Header checks already guarantee these widths; the
-// conversions still refuse a narrower field rather than read past it.
-uint16_t StoredWidth(uint8_t type) {
-  switch (type) {
-    case kTypeShort:
-      return 2;
-    case kTypeDate:
-    case kTypeLong:
-      return 4;
-    case kTypeCurrency:
-    case kTypeNumber:
-      return 8;
-    default:
-      return 0;
-  }
-}
-
 }  // namespace
 
 int16_t DOUBTOINT(double x) {
@@ -75,7 +57,7 @@ int16_t DECODEVALFORFIELD(void *result, int16_t kind, const uint8_t *stored, uin
     stored = kBlankSource;
     width = sizeof kBlankSource;
   }
-  if (width < StoredWidth(type)) return SETKLERROR(KLERR_TYPE_MISMATCH);
+  if (width < FixedWidth(type)) return SETKLERROR(KLERR_TYPE_MISMATCH);
   switch (kind) {
     case kValueAlpha: {
       if (type != kTypeAlpha) break;
@@ -150,7 +132,7 @@ int16_t ENCODEVALFORFIELD(uint8_t *field, uint16_t packedType, const void *value
     return 1;
   }
   const uint8_t type = GENTYPE(packedType);
-  if (width < StoredWidth(type)) return SETKLERROR(KLERR_TYPE_MISMATCH);
+  if (width < FixedWidth(type)) return SETKLERROR(KLERR_TYPE_MISMATCH);
   switch (type) {
     case kTypeAlpha: {
       if (kind != kValueAlpha) break;

@@ -554,7 +554,7 @@ namespace kl {
 
 // The cursor a handle navigates with: the secondary-index cursor for a handle
 // on an index, else the table cursor.
-static RCB *WorkCursor() { return CURRSXFLD != 0 ? CURRSXRCB : CURRRCB; }
+RCB *WorkCursor() { return CURRSXFLD != 0 ? CURRSXRCB : CURRRCB; }
 
 void CURSORSAVE() {
   if (RCB *c = WorkCursor()) SXCURSORSAVE(c);

@@ -65,6 +65,9 @@ uint8_t *SXALLOC(uint16_t numFields);
 int16_t SXINUSE(int16_t entry, uint16_t field);
 void SETSXINUSE(int16_t entry, uint16_t field, int16_t on);
 int16_t ANYSXINUSE(int16_t entry);
+// The cursor that navigation moves on the current handle: the view's index
+// cursor on a secondary-index handle, else the table cursor.
+RCB *WorkCursor();
 void CURSORSAVE();
 void CURSORRESTORE();
 void MCURSORSAVE();

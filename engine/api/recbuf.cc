@@ -117,7 +117,6 @@ void RECTBLCLOSE(TABLEHANDLE h) {
 
 // ---- Record operations --------------------------------------------------------
 
-static RCB *WorkCursor() { return CURRSXFLD != 0 ? CURRSXRCB : CURRRCB; }
 
 void HXBOTTOM(RCB *c) {
   DTOLAST(c);

@@ -69,30 +69,30 @@ int16_t ISVALKLSTATE() {
     case 1:
       return 1;
     case 0:
-      return SETKLERROR(78);
+      return SETKLERROR(KLERR_NOT_INITIALIZED);
     case 2:
-      return SETKLERROR(79);
+      return SETKLERROR(KLERR_PREVIOUS_FATAL);
     default:
-      INTERR(79);
+      INTERR(KLERR_PREVIOUS_FATAL);
       return 0;
   }
 }
 
 int16_t ISVALINITSTATE() {
-  if (ISAM_STATE == 1) return SETKLERROR(82);
+  if (ISAM_STATE == 1) return SETKLERROR(KLERR_ALREADY_INITIALIZED);
   ISAM_STATE = 0;
   return 1;
 }
 
 int16_t ISVALNETSTATE() {
   if (multiUserSlots) return 1;
-  return SETKLERROR(107);
+  return SETKLERROR(KLERR_NOT_NET_INITIALIZED);
 }
 
 int16_t CKSTRINGLEN(const char *text, int16_t maxLen) {
   if (text == nullptr) return 1;
   if (std::strlen(text) <= static_cast<size_t>(maxLen < 0 ? 0 : maxLen)) return 1;
-  return SETKLERROR(33);
+  return SETKLERROR(KLERR_INVALID_ARGUMENT);
 }
 
 // ---- Dispatch slot filling -----------------------------------------------------------
@@ -118,16 +118,16 @@ void STUB_INIT_SX() {}
 // ---- Network parameters -------------------------------------------------------------
 
 int16_t CKNETPARAM(char *dirOut, const char *netDir, int16_t netType, const char *userName) {
-  if (netType < 1 || netType > 8) return SETKLERROR(113);
+  if (netType < 1 || netType > 8) return SETKLERROR(KLERR_INVALID_NET_TYPE);
   if (!CKSTRINGLEN(userName, 15)) return 0;
   dirOut[0] = '\0';
   if (netDir != nullptr) {
-    if (std::strlen(netDir) >= 79) return SETKLERROR(114);
+    if (std::strlen(netDir) >= 79) return SETKLERROR(KLERR_INVALID_DIRECTORY);
     std::strcpy(dirOut, netDir);
   }
   if (netType != 1) {
-    if (!ISDIRNAME(dirOut)) return SETKLERROR(114);
-    if (!REALNAME(dirOut, dirOut)) return SETKLERROR(114);
+    if (!ISDIRNAME(dirOut)) return SETKLERROR(KLERR_INVALID_DIRECTORY);
+    if (!REALNAME(dirOut, dirOut)) return SETKLERROR(KLERR_INVALID_DIRECTORY);
   }
   return 1;
 }
@@ -154,7 +154,7 @@ int16_t INITISAMSTATE(int16_t maxFiles, const char *sortTable, const char *netDi
         netUser[sizeof netUser - 1] = '\0';
         // A network kind needs the network session, which this build does not
         // have yet: the start fails honestly rather than pretend to be logged in.
-        if (NETTYPE != 0 && NET_OPS.PTR_KLLOGIN == nullptr) KLERROR(98);
+        if (NETTYPE != 0 && NET_OPS.PTR_KLLOGIN == nullptr) KLERROR(KLERR_NET_LOGIN);
         STUB_KLLOGIN(NETDIR, NETTYPE, netUser);
         INITFHLIST();
         RLISTINIT();
@@ -172,7 +172,7 @@ int16_t INITISAMSTATE(int16_t maxFiles, const char *sortTable, const char *netDi
     } catch (const std::bad_alloc &) {
       frame.pop();
       EXITISAMSTATE(1);
-      KL_ERROR_CODE = 40;
+      KL_ERROR_CODE = KLERR_NO_MEMORY;
     }
   }
   OSRESTORECBRKHANDLER();
@@ -280,8 +280,8 @@ extern "C" int16_t KLNETINIT(const char *netDir, int16_t netType, const char *us
 }
 
 extern "C" int16_t KLEXIT(void) {
-  if (ISAM_STATE == 0) return SETKLERROR(78), KL_ERROR_CODE;
-  if (ISAM_STATE == 2) return SETKLERROR(79), KL_ERROR_CODE;
+  if (ISAM_STATE == 0) return SETKLERROR(KLERR_NOT_INITIALIZED), KL_ERROR_CODE;
+  if (ISAM_STATE == 2) return SETKLERROR(KLERR_PREVIOUS_FATAL), KL_ERROR_CODE;
   int16_t code = KlCall([] { EXITISAMSTATE(0); });
   // The break and device-error handling installed at start goes once the
   // call frame of the stop has been left.
@@ -292,10 +292,10 @@ extern "C" int16_t KLEXIT(void) {
 extern "C" int16_t KLSETDEFAULTS(int16_t swapSize, int16_t maxTables, int16_t maxRecBufs,
                                  int16_t maxLocks, int16_t maxFiles, const char *sortTable) {
   KL_ERROR_CODE = 0;
-  if (ISAM_STATE == 2) return SETKLERROR(79), KL_ERROR_CODE;
+  if (ISAM_STATE == 2) return SETKLERROR(KLERR_PREVIOUS_FATAL), KL_ERROR_CODE;
   if (!inRange(swapSize, 8, 256) || !inRange(maxTables, 1, 64) || !inRange(maxRecBufs, 1, 128) ||
       !inRange(maxLocks, 1, 128) || !inRange(maxFiles, 2, 255)) {
-    return SETKLERROR(31), KL_ERROR_CODE;
+    return SETKLERROR(KLERR_OUT_OF_RANGE), KL_ERROR_CODE;
   }
   if (swapSize != 0) DEFSWAPSIZE = static_cast<int16_t>(swapSize / 4 * 4);
   if (maxTables != 0) DEFMAXTABLES = maxTables;
@@ -316,7 +316,7 @@ extern "C" int16_t KLGETDEFAULTS(int16_t *swapSize, int16_t *maxTables, int16_t 
                                  int16_t *maxLocks, int16_t *maxFiles, const char **sortTable) {
   if (swapSize == nullptr || maxTables == nullptr || maxRecBufs == nullptr ||
       maxLocks == nullptr || maxFiles == nullptr || sortTable == nullptr) {
-    return SETKLERROR(33), KL_ERROR_CODE;
+    return SETKLERROR(KLERR_INVALID_ARGUMENT), KL_ERROR_CODE;
   }
   *swapSize = DEFSWAPSIZE;
   *maxTables = DEFMAXTABLES;

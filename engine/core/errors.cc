@@ -85,12 +85,12 @@ void EXINIT() {
 }
 
 void PUSHEX() {
-  if (STACKX >= kMaxExFrames) INTERNERR(234);
+  if (STACKX >= kMaxExFrames) INTERNERR(kIntFrameStack);
   ++STACKX;
 }
 
 void POPEX() {
-  if (STACKX <= 0) INTERNERR(234);
+  if (STACKX <= 0) INTERNERR(kIntFrameStack);
   --STACKX;
 }
 
@@ -120,7 +120,7 @@ void CHECKEX() {
   if (STACKX <= 0) {
     // A raise with no frame: report internal error 232 and unwind anyway; every
     // exported function catches whatever reaches it.
-    INTERR(232);
+    INTERR(kIntNoFrame);
   }
   throw EngineRaise{};
 }
@@ -219,7 +219,7 @@ void *GETM(uint16_t size) {
   void *mem = nullptr;
   if (OSALLOC(static_cast<uint32_t>(offsetof(MemBlock, data)) + (total - kMemHeader), &mem) != 0 ||
       mem == nullptr) {
-    KLERROR(40);
+    KLERROR(KLERR_NO_MEMORY);
   }
   std::memset(mem, 0, offsetof(MemBlock, data) + (total - kMemHeader));
   MemBlock *b = static_cast<MemBlock *>(mem);
@@ -261,12 +261,12 @@ int MemLevelBlocks(uint32_t *sizes, int max) {
 
 int16_t CKSTACK(uint16_t bytes) {
   if (OSCKSTK(bytes)) return 1;
-  return SETKLERROR(127);
+  return SETKLERROR(KLERR_NO_STACK);
 }
 
 int16_t CKMEM(uint16_t bytes) {
   if (OSMEMREQ(static_cast<int32_t>(bytes) + 512)) return 1;
-  return SETKLERROR(40);
+  return SETKLERROR(KLERR_NO_MEMORY);
 }
 
 }  // namespace kl

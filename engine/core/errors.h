@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/core/error_codes.h"
+
 namespace kl {
 
 // ---- Error variables (engine-wide) ----------------------------------------
@@ -34,6 +36,30 @@ extern int16_t ISAM_STATE;
 // the engine session at program load; null only in low-level unit tests.
 using TeardownFn = int16_t (*)(int16_t flag);
 extern TeardownFn teardownHook;
+
+// ---- Internal errors ---------------------------------------------------------
+// Internal error numbers (200 to 250): faults of the engine itself or of files
+// in doubt. Raising one stops the engine (state 2); KLERRMSG shows the number.
+constexpr int16_t kIntRecordTooBig = 200;       // a record or header too large to create
+constexpr int16_t kIntUnwrittenBlock = 203;     // write-back met an earlier block not in the buffer
+constexpr int16_t kIntNoCursor = 216;           // a cursor operation without a cursor or block
+constexpr int16_t kIntDeleteFailed = 217;       // deleting a file the engine made failed
+constexpr int16_t kIntRenameFailed = 218;       // changing a file's name failed
+constexpr int16_t kIntLockSeqUnderflow = 219;   // a lock sequence ended that was not begun
+constexpr int16_t kIntForceLockOpen = 220;      // a lock file to force open could not be opened
+constexpr int16_t kIntLockSeqOpen = 221;        // a lock sequence is open where none may be
+constexpr int16_t kIntNotRegistered = 223;      // a registration taken out that was not made
+constexpr int16_t kIntRegistrationsFull = 224;  // no free entry in the registration table
+constexpr int16_t kIntLockFileOpen = 225;       // a second lock file opened inside a sequence
+constexpr int16_t kIntLockFileMissing = 226;    // a lock file that must exist does not
+constexpr int16_t kIntLockFileVersion = 227;    // a lock file of another version
+constexpr int16_t kIntLockFileStuck = 228;      // an empty lock file could not be deleted
+constexpr int16_t kIntRegistrationCount = 229;  // a registration counted more than 250 times
+constexpr int16_t kIntNoImageArea = 230;        // an image area that is not in the lock file
+constexpr int16_t kIntNoRecordLock = 231;       // releasing a record lock that is not there
+constexpr int16_t kIntNoFrame = 232;            // an error raised with no exception frame
+constexpr int16_t kIntFrameStack = 234;         // exception frame stack over- or underflow
+constexpr int16_t kIntOutsideWindow = 236;      // a cursor outside its image-area window
 
 // ---- Error routines --------------------------------------------------------
 int16_t SETKLERROR(int16_t code);  // sets KL_ERROR_CODE, returns 0

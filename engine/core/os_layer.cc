@@ -53,6 +53,27 @@ int slots[kMaxHandles + 1];  // [0] unused
 // call instead of two.
 int64_t slotPos[kMaxHandles + 1];
 bool slotsReady = false;
+// DOS error numbers (what DosError gives and lastDosError keeps).
+constexpr int16_t kDosInvalidFunction = 1;
+constexpr int16_t kDosFileNotFound = 2;
+constexpr int16_t kDosPathNotFound = 3;
+constexpr int16_t kDosTooManyOpen = 4;
+constexpr int16_t kDosAccessDenied = 5;
+constexpr int16_t kDosBadHandle = 6;
+constexpr int16_t kDosNoMemory = 8;
+constexpr int16_t kDosInvalidAccess = 12;
+constexpr int16_t kDosNoMoreFiles = 18;
+constexpr int16_t kDosWriteProtect = 19;  // the device errors follow: 19 + device error
+constexpr int16_t kDosNotReady = 21;
+constexpr int16_t kDosGeneralFailure = 31;
+constexpr int16_t kDosDiskFull = 39;
+constexpr int16_t kDosFileExists = 80;
+
+// Device error numbers, as the critical-error handler receives them.
+constexpr int16_t kDeviceWriteProtect = 0;
+constexpr int16_t kDeviceNotReady = 2;
+constexpr int16_t kDeviceGeneralFailure = 12;
+
 int16_t lastDosError = 0;
 
 HwHandlerFn hwHandler = nullptr;  // the handler in force; the program has none on Linux
@@ -90,13 +111,13 @@ int16_t newSlot(int fd) {
 int deviceErrorOf(int err) {
   switch (err) {
     case EROFS:
-      return 0;  // write-protected medium
+      return kDeviceWriteProtect;
     case ENXIO:
     case ENODEV:
     case ENOMEDIUM:
-      return 2;  // drive not ready
+      return kDeviceNotReady;
     case EIO:
-      return 12;  // general failure
+      return kDeviceGeneralFailure;
     default:
       return -1;
   }
@@ -219,8 +240,8 @@ int16_t openOnce(int16_t *h, int16_t shareMode, const char *path, int flags, boo
     if (rc < 0) {
       P()->close(fd);
       if (rc == -EAGAIN || rc == -EACCES) {
-        lastDosError = 5;
-        return 4;
+        lastDosError = kDosAccessDenied;
+        return KLERR_FILE_LOCKED;
       }
       return FailStatus(-rc);
     }
@@ -228,8 +249,8 @@ int16_t openOnce(int16_t *h, int16_t shareMode, const char *path, int flags, boo
   int16_t slot = newSlot(fd);
   if (slot == 0) {
     P()->close(fd);
-    lastDosError = 4;
-    return 70;
+    lastDosError = kDosTooManyOpen;
+    return KLERR_NO_FILE_HANDLES;
   }
   --AVAILHANDLES;
   *h = slot;
@@ -242,8 +263,8 @@ int16_t recoverHandles(bool always) {
   if (always || AVAILHANDLES == 0) {
     if (closeAllHook != nullptr) closeAllHook();
     if (AVAILHANDLES <= 0) {
-      lastDosError = 4;
-      return 70;
+      lastDosError = kDosTooManyOpen;
+      return KLERR_NO_FILE_HANDLES;
     }
   }
   return 0;
@@ -319,7 +340,7 @@ void endFind(FindState *st) {
 int16_t noMoreFiles(FindState *st) {
   endFind(st);
   st->name[0] = '\0';
-  lastDosError = 18;
+  lastDosError = kDosNoMoreFiles;
   return trappedOr(-1);
 }
 
@@ -332,44 +353,44 @@ int16_t DosError(int err) {
     case 0:
       return 0;
     case ENOENT:
-      return 2;
+      return kDosFileNotFound;
     case ENOTDIR:
     case ENAMETOOLONG:
     case ELOOP:
-      return 3;
+      return kDosPathNotFound;
     case EMFILE:
     case ENFILE:
-      return 4;
+      return kDosTooManyOpen;
     case EACCES:
     case EPERM:
     case EAGAIN:
     case EISDIR:
     case EBUSY:
     case ETXTBSY:
-      return 5;
+      return kDosAccessDenied;
     case EBADF:
-      return 6;
+      return kDosBadHandle;
     case ENOMEM:
-      return 8;
+      return kDosNoMemory;
     case EINVAL:
-      return 19;
+      return kDosWriteProtect;  // DOS reports a bad argument with the same number
     case EROFS:
-      return 19;  // write-protected (19 + device error 0)
+      return kDosWriteProtect;
     case ENXIO:
     case ENODEV:
     case ENOMEDIUM:
-      return 21;  // drive not ready (19 + 2)
+      return kDosNotReady;
     case EIO:
-      return 31;  // general failure (19 + 12)
+      return kDosGeneralFailure;
     case ENOSPC:
     case EDQUOT:
     case EFBIG:
-      return 39;  // disk full
+      return kDosDiskFull;
     case EEXIST:
     case ENOTEMPTY:
-      return 80;
+      return kDosFileExists;
     default:
-      return 1;
+      return kDosInvalidFunction;
   }
 }
 
@@ -380,16 +401,16 @@ int16_t FailStatus(int err) {
   // would otherwise read as "invalid argument".
   if (deviceErrorOf(err) >= 0) return trappedOr(-1);
   switch (lastDosError) {
-    case 2:
-    case 3:
-      return 5;
-    case 4:
-      return 70;
-    case 5:
-      return 4;
-    case 6:
-    case 12:
-    case 19:
+    case kDosFileNotFound:
+    case kDosPathNotFound:
+      return KLERR_FILE_NOT_FOUND;
+    case kDosTooManyOpen:
+      return KLERR_NO_FILE_HANDLES;
+    case kDosAccessDenied:
+      return KLERR_FILE_LOCKED;
+    case kDosBadHandle:
+    case kDosInvalidAccess:
+    case kDosWriteProtect:
       // A bad handle or argument is a fault of the engine itself.
       INTERNERR(lastDosError);
     default:
@@ -398,7 +419,9 @@ int16_t FailStatus(int err) {
 }
 
 void klHWHandler(int16_t deviceError) {
-  int16_t code = deviceError == 0 ? 124 : deviceError == 2 ? 1 : 126;
+  int16_t code = deviceError == 0   ? KLERR_DISK_WRITE_PROTECTED
+                 : deviceError == 2 ? KLERR_DRIVE_NOT_READY
+                                    : KLERR_HARDWARE;
   HW_ERROR_CODE = code;
   SETKLERROR(code);
   INT_ERROR_CODE = code;
@@ -435,7 +458,7 @@ int16_t OSMEMREQ(int32_t bytes) {
 
 int16_t OSALLOC(uint32_t size, void **out) {
   *out = P()->allocate(size);
-  return *out != nullptr ? 0 : 40;
+  return *out != nullptr ? 0 : KLERR_NO_MEMORY;
 }
 
 int16_t OSDEALLOC(void *p) {
@@ -446,7 +469,7 @@ int16_t OSDEALLOC(void *p) {
 int16_t OSSWAPALLOC(uint16_t count, uint16_t size, void **out) {
   size_t total = static_cast<size_t>(count) * size;
   *out = P()->allocate(total);
-  if (*out == nullptr) return 40;
+  if (*out == nullptr) return KLERR_NO_MEMORY;
   std::memset(*out, 0, total);
   return 0;
 }
@@ -492,7 +515,7 @@ int16_t OSWRITE(int16_t h, const void *buf, uint16_t count, uint16_t *nwritten) 
     int64_t n =
         P()->writeAt(fd, static_cast<const char *>(buf) + done, count - done, slotPos[h] + done);
     if (n == -ENOSPC || n == -EDQUOT || n == -EFBIG) {
-      lastDosError = 39;
+      lastDosError = kDosDiskFull;
       break;
     }
     if (n < 0) {
@@ -584,8 +607,8 @@ int16_t OSCREATE(const char *path, int16_t *h) {
       P()->close(fd);
       ++AVAILHANDLES;
       if (rc == -EAGAIN || rc == -EACCES) {
-        lastDosError = 5;
-        return 4;
+        lastDosError = kDosAccessDenied;
+        return KLERR_FILE_LOCKED;
       }
       return FailStatus(-rc);
     }
@@ -650,7 +673,7 @@ int16_t OSUNLINK(const char *path) {
 int16_t OSLOCK(int16_t h, int32_t offset, int32_t length) {
   int fd = fdOf(h);
   if (fd < 0 || offset < 0 || length <= 0) {
-    lastDosError = fd < 0 ? 6 : 1;
+    lastDosError = fd < 0 ? kDosBadHandle : kDosInvalidFunction;
     return 1;
   }
   int rc = P()->lock(fd, offset, length, true);
@@ -664,7 +687,7 @@ int16_t OSLOCK(int16_t h, int32_t offset, int32_t length) {
 int16_t OSUNLOCK(int16_t h, int32_t offset, int32_t length) {
   int fd = fdOf(h);
   if (fd < 0 || offset < 0 || length <= 0) {
-    lastDosError = fd < 0 ? 6 : 1;
+    lastDosError = fd < 0 ? kDosBadHandle : kDosInvalidFunction;
     return 1;
   }
   int rc = P()->unlock(fd, offset, length);
@@ -701,7 +724,7 @@ int16_t OSDIRFIRST(const char *pattern, FindState *st) {
     st->impl = impl;
   } catch (const std::bad_alloc &) {
     endFind(st);
-    return 40;
+    return KLERR_NO_MEMORY;
   }
   return OSDIRNEXT(st);
 }
@@ -765,7 +788,7 @@ int16_t OSGETCURDIR(int16_t drive, char *buf) {
     return -1;
   }
   if (cur.size() > static_cast<size_t>(kMaxPathLen)) {
-    lastDosError = 3;
+    lastDosError = kDosPathNotFound;
     return -1;
   }
   std::memcpy(buf, cur.c_str(), cur.size() + 1);
@@ -803,7 +826,7 @@ int16_t OSTMPNAM(char *buf) {
       return 0;
     }
   }
-  lastDosError = 80;
+  lastDosError = kDosFileExists;
   return -1;
 }
 
@@ -860,11 +883,11 @@ void OSRESTORECBRKHANDLER() {
 // Raises a primitive's failure status. A status of -1 (a failure the error
 // mapping gives no engine code, with no device error trapped) is raised as
 // 126 "General hardware error", so a call never returns -1 as its code.
-[[noreturn]] static void RaiseStatus(int16_t st) { KLERROR(st < 0 ? 126 : st); }
+[[noreturn]] static void RaiseStatus(int16_t st) { KLERROR(st < 0 ? int16_t{KLERR_HARDWARE} : st); }
 
 void *MALLOC1(uint32_t size) {
   void *p = nullptr;
-  if (OSALLOC(size, &p) != 0) KLERROR(40);
+  if (OSALLOC(size, &p) != 0) KLERROR(KLERR_NO_MEMORY);
   return p;
 }
 
@@ -946,7 +969,7 @@ int32_t LSEEKNC(int16_t h, int32_t offset, int16_t origin) {
 }
 
 void RENAME1(const char *oldName, const char *newName) {
-  if (OSRENAME(oldName, newName) != 0) INTERNERR(218);
+  if (OSRENAME(oldName, newName) != 0) INTERNERR(kIntRenameFailed);
 }
 
 int16_t RANDOM() { return OSRAND(); }
@@ -963,7 +986,7 @@ int16_t DRIVEREADY(int16_t drive) {
 
 int16_t REQMEM(uint16_t kilobytes) {
   if (OSMEMREQ(static_cast<int32_t>(kilobytes) * 1024)) return 1;
-  return SETKLERROR(40);
+  return SETKLERROR(KLERR_NO_MEMORY);
 }
 
 // An error raised inside op ends it with result 0; the code stays in

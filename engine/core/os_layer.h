@@ -136,7 +136,7 @@ void RENAME1(const char *oldName, const char *newName);  // internal error 218
 int16_t RANDOM();
 void SLEEPM(uint16_t milliseconds);
 int16_t DRIVEREADY(int16_t drive);  // drive 0 = current, 1 = A, ...; clears INT_ERROR_CODE
-int16_t REQMEM(uint16_t kilobytes); // 1, or SETKLERROR(40)
+int16_t REQMEM(uint16_t kilobytes); // 1, or SETKLERROR(KLERR_NO_MEMORY)
 // Runs op inside its own exception frame and memory mark; op's result, or 0
 // when an engine error was raised inside it.
 int16_t SAREAOP(int16_t (*op)(void *ctx), void *ctx);

@@ -170,7 +170,7 @@ void UNPINBLOCK(RCB *c, uint16_t held) {
 // BLOCKCOUNT: records under a block: its tuples for a data block, the sum of
 // its entries' counts for an index block.
 int32_t BLOCKCOUNT(const RCB *c, uint8_t *blk) {
-  const uint16_t n = TupleCount(c, blk, ISINDEX(c->rd) ? KLERR_INDEX_CORRUPT : KLERR_TABLE_CORRUPT);
+  const uint16_t n = TupleCount(c, blk, CorruptCode(c->rd));
   if (!ISINDEX(c->rd)) return n;
   int64_t sum = 0;
   uint8_t *e = blk + kBlockHeaderSize;
@@ -319,7 +319,7 @@ uint8_t *REBALANCE(RCB *cur, RCB *ix, uint8_t *p, bool pFirst, uint8_t *pLast) {
 
   const uint16_t rs = cur->recSize;
   const uint16_t cap = Capacity(cur);
-  const int16_t code = ISINDEX(cur->rd) ? KLERR_INDEX_CORRUPT : KLERR_TABLE_CORRUPT;
+  const int16_t code = CorruptCode(cur->rd);
   const uint16_t held = BLOCKNUM(cur);
 
   GETBLOCK(cur, lb, 0);

@@ -51,7 +51,7 @@ class ScanBound {
   explicit ScanBound(const RCB *c)
       : rd_(c->rd), left_(static_cast<int64_t>(c->rd->fileBlocks) * TCAPACITY(c->rd)) {}
   void step() {
-    if (--left_ < 0) KLERROR(ISINDEX(rd_) ? KLERR_INDEX_CORRUPT : KLERR_TABLE_CORRUPT);
+    if (--left_ < 0) RaiseCorrupt(rd_);
   }
 
  private:

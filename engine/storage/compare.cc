@@ -89,7 +89,7 @@ int16_t LOADSORTTABLE(const char *table) {
     FREE1(work);
     TABLESORT = 0;
     SORTSIG = 0;
-    return SETKLERROR(112);
+    return SETKLERROR(KLERR_INVALID_SORT_TABLE);
   }
   uint8_t saved[kSortAreaSize];
   std::memcpy(saved, work + kSortTextSize, kSortAreaSize);

@@ -24,8 +24,6 @@ uint16_t savedBlock = 0;
 uint16_t savedOffset = 0;
 int32_t savedRecNo = 0;
 
-[[noreturn]] void Corrupt(const RD *rd) { KLERROR(ISINDEX(rd) ? 7 : 6); }
-
 // lastTup + recSize: where the next tuple of the block would go.
 uint8_t *EndOf(const RCB *c) {
   return reinterpret_cast<uint8_t *>(reinterpret_cast<uintptr_t>(c->lastTup) + c->recSize);
@@ -50,7 +48,7 @@ RCB *OpenCursor(RD *rd) {
     if (rd->fileBlocks == 0) NEWBLOCK(c);
     c->keySize = KEYSIZE(rd);
     if (ISINDEXED(rd)) {
-      if (!rd->indexRD) Corrupt(rd);
+      if (!rd->indexRD) RaiseCorrupt(rd);
       c->indexRCB = OpenCursor(rd->indexRD);
       c->indexRCB->keySize = c->keySize;
     }
@@ -121,9 +119,9 @@ uint8_t *PTNEXT(RCB *c) {
     const uint16_t b = BLOCKNUM(c);
     if (b == c->rd->lastBlock) return nullptr;
     const uint16_t next = BlockNext(c->blockBuf);
-    if (next == 0 || next == b) Corrupt(c->rd);  // a chain ends early or names itself
+    if (next == 0 || next == b) RaiseCorrupt(c->rd);  // a chain ends early or names itself
     GETBLOCK(c, next, 0);
-    if (BlockPrev(c->blockBuf) != b || BlockLastOffset(c->blockBuf) < 0) Corrupt(c->rd);
+    if (BlockPrev(c->blockBuf) != b || BlockLastOffset(c->blockBuf) < 0) RaiseCorrupt(c->rd);
   }
   uint8_t *t = c->curTup;
   c->curTup += c->recSize;
@@ -131,7 +129,7 @@ uint8_t *PTNEXT(RCB *c) {
 }
 
 uint8_t *DPTNEXT(RCB *c) {
-  if (!c) INTERNERR(216);
+  if (!c) INTERNERR(kIntNoCursor);
   uint8_t *t = PTNEXT(c);
   if (t) c->recNo++;
   return t;
@@ -143,9 +141,9 @@ uint8_t *PTPREV(RCB *c) {
     const uint16_t b = BLOCKNUM(c);
     if (b == c->rd->firstBlock) return nullptr;
     const uint16_t prev = BlockPrev(c->blockBuf);
-    if (prev == 0 || prev == b) Corrupt(c->rd);
+    if (prev == 0 || prev == b) RaiseCorrupt(c->rd);
     GETBLOCK(c, prev, 1);
-    if (BlockNext(c->blockBuf) != b || BlockLastOffset(c->blockBuf) < 0) Corrupt(c->rd);
+    if (BlockNext(c->blockBuf) != b || BlockLastOffset(c->blockBuf) < 0) RaiseCorrupt(c->rd);
   }
   c->curTup -= c->recSize;
   return c->curTup;

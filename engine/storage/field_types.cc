@@ -36,6 +36,21 @@ const uint8_t DAYTAB[2][12] = {{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31},
 
 // Codes above 10 (and the value kinds 100 and -1, whose low bytes are 100 and
 // 255) belong to no family.
+uint8_t FixedWidth(uint8_t code) {
+  switch (code) {
+    case kTypeShort:
+      return 2;
+    case kTypeDate:
+    case kTypeLong:
+      return 4;
+    case kTypeCurrency:
+    case kTypeNumber:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
 int16_t FAMILY(uint16_t packedOrKind) {
   const uint8_t code = GENTYPE(packedOrKind);
   return code < 11 ? TYPEFAM[code] : kFamilyNone;

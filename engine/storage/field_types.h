@@ -35,6 +35,10 @@ extern const uint8_t DAYTAB[2][12];
 inline uint8_t GENTYPE(uint16_t packed) { return static_cast<uint8_t>(packed & 0xFF); }
 inline uint8_t PREC(uint16_t packed) { return static_cast<uint8_t>(packed >> 8); }
 inline uint8_t PRECIS(uint16_t packed) { return PREC(packed); }
+// Width a field of type code `code` must have (short 2, date and long 4,
+// currency and number 8); 0 where the header decides (alpha, and the types
+// without a reader or writer).
+uint8_t FixedWidth(uint8_t code);
 inline uint16_t MKTYPE(uint8_t code, uint16_t width) {
   return static_cast<uint16_t>(code + 256 * (width & 0xFF));
 }

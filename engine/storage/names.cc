@@ -124,9 +124,9 @@ int16_t REALNAME(char *out, const char *name) {
 
   char fullDir[2 * (kMaxPathLen + 2)];
   if (!isSep(dir[0])) {
-    if (!DRIVEREADY(driveNo)) KLERROR(1);
+    if (!DRIVEREADY(driveNo)) KLERROR(KLERR_DRIVE_NOT_READY);
     char cur[kMaxPathLen + 1];
-    if (OSGETCURDIR(driveNo, cur) != 0) KLERROR(1);
+    if (OSGETCURDIR(driveNo, cur) != 0) KLERROR(KLERR_DRIVE_NOT_READY);
     fullDir[0] = '\0';
     if (cur[0] != '\0') {
       std::strcat(fullDir, "\\");
@@ -229,7 +229,7 @@ void MKRNAME(char *out, const RD *rd) {
 // like any other, and a failure is internal error 217.
 void UNLINK2(const char *name) {
   char full[kMaxPathLen + 1];
-  if (!REALNAME(full, name) || OSUNLINK(full) != 0) INTERNERR(217);
+  if (!REALNAME(full, name) || OSUNLINK(full) != 0) INTERNERR(kIntDeleteFailed);
 }
 
 }  // namespace kl

@@ -63,8 +63,6 @@ namespace {
 constexpr uint16_t kSlotSize = 1024;
 constexpr uint16_t kChunkSlots = 32;
 
-[[noreturn]] void Corrupt(const RD *rd) { KLERROR(ISINDEX(rd) ? 7 : 6); }
-
 uint16_t Next(uint16_t s) {
   s = static_cast<uint16_t>(s + BSIZE[s]);
   return s >= NUMSLOTS ? STARTSLOT : s;
@@ -139,9 +137,9 @@ int32_t FindRoom(uint16_t k) {
 uint16_t Claim(RCB *c, uint16_t b) {
   RD *rd = c->rd;
   const uint16_t k = rd->blockKB;
-  if (k < 1 || k > 4) INTERNERR(129);
+  if (k < 1 || k > 4) INTERNERR(KLERR_NO_SWAP_SPACE);
   int32_t found = FindRoom(k);
-  if (found < 0) INTERNERR(129);
+  if (found < 0) INTERNERR(KLERR_NO_SWAP_SPACE);
   const uint16_t s = static_cast<uint16_t>(found);
   Unpin(c);
   for (uint16_t t = s; t < s + k;) {
@@ -180,7 +178,7 @@ int32_t BlockPos(const RD *rd, uint16_t b) {
 
 void SWAPINIT(uint16_t slots) {
   SWAPFREE();
-  if (slots == 0 || !OSMEMREQ(static_cast<int32_t>(slots) * 1036 + 2000)) KLERROR(40);
+  if (slots == 0 || !OSMEMREQ(static_cast<int32_t>(slots) * 1036 + 2000)) KLERROR(KLERR_NO_MEMORY);
   ExFrame frame;
   try {
     NUMSLOTS = slots;
@@ -200,12 +198,12 @@ void SWAPINIT(uint16_t slots) {
       // A chunk that cannot be had leaves the engine without its buffer:
       // report it as out of memory rather than run with missing slots.
       int16_t status = OSSWAPALLOC(m, kSlotSize, &chunk);
-      if (status != 0 || !chunk) KLERROR(40);
+      if (status != 0 || !chunk) KLERROR(KLERR_NO_MEMORY);
       BASEBUF[i] = static_cast<uint8_t *>(chunk);
       for (uint16_t j = 0; j < m; j++) SWAPBUF[kChunkSlots * i + j] = BASEBUF[i] + kSlotSize * j;
       remaining = static_cast<uint16_t>(remaining - m);
     }
-    if (remaining != 0) KLERROR(40);  // more than 256 slots
+    if (remaining != 0) KLERROR(KLERR_NO_MEMORY);  // more than 256 slots
   } catch (...) {
     SWAPFREE();
     throw;
@@ -255,7 +253,7 @@ void READBLOCK(int16_t slot) {
   if (got < size) {
     // Only a block the file never received may come back short; a written
     // block that is missing means the file was cut off.
-    if (b <= rd->lastWritten) Corrupt(rd);
+    if (b <= rd->lastWritten) RaiseCorrupt(rd);
     std::memset(buf + got, 0, size - got);
   }
   if (STUB_CHECKOBSOLETE(rd)) {
@@ -263,13 +261,13 @@ void READBLOCK(int16_t slot) {
     CHECKEX();
   }
   if (rd->passCode != 0) STUB_RCRYPT(rd, buf, 0);
-  if (!BlockHeaderOk(rd, buf)) Corrupt(rd);
+  if (!BlockHeaderOk(rd, buf)) RaiseCorrupt(rd);
 }
 
 void BSEEK1(RCB *c, uint16_t block) {
   if (c->blockBuf && BNUM[c->slot] == block && BRD[c->slot] == c->rd) return;
   RD *rd = c->rd;
-  if (block == 0 || block > rd->fileBlocks) Corrupt(rd);
+  if (block == 0 || block > rd->fileBlocks) RaiseCorrupt(rd);
   int16_t s = SWAPPEDIN(rd, block);
   if (s >= 0) {
     Unpin(c);
@@ -333,7 +331,7 @@ void PUTBLOCK(int16_t slot) {
   if (rd->lastWritten < b) {
     for (uint32_t i = rd->lastWritten + 1u; i < b; i++) {
       int16_t t = SWAPPEDIN(rd, static_cast<uint16_t>(i));
-      if (t < 0) INTERNERR(203);
+      if (t < 0) INTERNERR(kIntUnwrittenBlock);
       PUTBLOCK(t);
     }
     if (rd->writeError != 0) return;
@@ -392,7 +390,7 @@ void OPENFILE(RD *rd) {
       int16_t h = 0;
       int16_t status = OSCREATENEW(rd->fileName.c_str(), &h);
       // The name was taken after it was chosen: no temporary name is left to use.
-      if (status == -1) KLERROR(86);
+      if (status == -1) KLERROR(KLERR_NO_TEMP_NAMES);
       if (status != 0) KLERROR(status);
       rd->fileHandle = h;
     } else {
@@ -459,7 +457,7 @@ uint16_t NEWBLOCK(RCB *c) {
   if (fromFree) {
     n = rd->freeBlock;
   } else {
-    if (rd->fileBlocks == 0xFFFF) KLERROR(128);
+    if (rd->fileBlocks == 0xFFFF) KLERROR(KLERR_TABLE_FULL);
     n = static_cast<uint16_t>(rd->fileBlocks + 1);
     rd->fileBlocks = n;
   }
@@ -469,7 +467,7 @@ uint16_t NEWBLOCK(RCB *c) {
     rd->firstBlock = rd->lastBlock = n;
   } else {
     // The new block goes after the cursor's current block.
-    if (!c->blockBuf) INTERNERR(216);
+    if (!c->blockBuf) INTERNERR(kIntNoCursor);
     rd->usedBlocks++;
     DIRTY(c);
     p = BLOCKNUM(c);
@@ -488,7 +486,7 @@ uint16_t NEWBLOCK(RCB *c) {
     uint16_t nextFree = BlockNext(c->blockBuf);
     // A free list that points back at the block just taken would hand it out
     // twice; one that points past the file's blocks is damaged.
-    if (nextFree == n || nextFree > rd->fileBlocks) Corrupt(rd);
+    if (nextFree == n || nextFree > rd->fileBlocks) RaiseCorrupt(rd);
     rd->freeBlock = nextFree;
     DIRTY(c);
   } else {
@@ -535,11 +533,9 @@ void DELBLOCK(RCB *c) {
 int32_t READSEQNO(RD *rd) {
   OPENFILE(rd);
   uint8_t b[4];
-  LSEEK1(rd->fileHandle, 0x49, 0);
-  if (READ1(rd->fileHandle, b, 4) < 4) Corrupt(rd);
-  return static_cast<int32_t>(static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
-                              (static_cast<uint32_t>(b[2]) << 16) |
-                              (static_cast<uint32_t>(b[3]) << 24));
+  LSEEK1(rd->fileHandle, kSeqNoOffset, 0);
+  if (READ1(rd->fileHandle, b, 4) < 4) RaiseCorrupt(rd);
+  return GetSeqNo(b);
 }
 
 void CHANGED(RD *rd) {
@@ -549,10 +545,10 @@ void CHANGED(RD *rd) {
   if (rd->writeError != 0) return;
   OPENFILE(rd);
   uint8_t b[4];
-  uint32_t v = static_cast<uint32_t>(rd->seqNo);
-  for (int i = 0; i < 4; i++) b[i] = static_cast<uint8_t>(v >> (8 * i));
-  LSEEK1(rd->fileHandle, 0x49, 0);
-  if (WRITE1(rd->fileHandle, b, 4) < 4) KLERROR(HW_ERROR_CODE != 0 ? HW_ERROR_CODE : 41);
+  PutSeqNo(b, rd->seqNo);
+  LSEEK1(rd->fileHandle, kSeqNoOffset, 0);
+  if (WRITE1(rd->fileHandle, b, 4) < 4)
+    KLERROR(HW_ERROR_CODE != 0 ? HW_ERROR_CODE : int16_t{KLERR_DISK_FULL});
 }
 
 }  // namespace kl

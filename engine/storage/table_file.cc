@@ -159,7 +159,7 @@ void DecodeFixed(RD *rd, const uint8_t *p) {
   rd->tableRights = p[0x3E];
   rd->fieldRights = p[0x3F];
   rd->runFlag48 = 0;
-  rd->seqNo = static_cast<int32_t>(Get32(p + 0x49));
+  rd->seqNo = GetSeqNo(p + kSeqNoOffset);
   rd->freeBlock = Get16(p + 0x4D);
   rd->sxDisabled = p[0x4F];
 }
@@ -202,22 +202,9 @@ void EncodeFixed(const RD *rd, uint8_t *p) {
   Put32(p + 0x40, 0);
   Put32(p + 0x44, 0);
   p[0x48] = 0;
-  Put32(p + 0x49, static_cast<uint32_t>(rd->seqNo));
+  PutSeqNo(p + kSeqNoOffset, rd->seqNo);
   Put16(p + 0x4D, rd->freeBlock);
   p[0x4F] = rd->sxDisabled;
-}
-
-// Width a field of this type code must have; 0 when the header decides
-// (alpha, and the types that have no reader or writer).
-uint8_t FixedWidth(uint8_t code) {
-  switch (code) {
-    case 2: return 4;   // date
-    case 3: return 2;   // short
-    case 4: return 4;   // long
-    case 5: return 8;   // currency
-    case 6: return 8;   // number
-    default: return 0;
-  }
 }
 
 bool ValidFieldType(uint16_t packed) {
@@ -374,6 +361,9 @@ bool IsOnChain(const RD *rd) {
 }  // namespace
 
 // ---- Block header accessors ---------------------------------------------------
+int32_t GetSeqNo(const uint8_t *field) { return static_cast<int32_t>(Get32(field)); }
+void PutSeqNo(uint8_t *field, int32_t seqNo) { Put32(field, static_cast<uint32_t>(seqNo)); }
+
 uint16_t BlockNext(const uint8_t *blk) { return Get16(blk); }
 uint16_t BlockPrev(const uint8_t *blk) { return Get16(blk + 2); }
 int16_t BlockLastOffset(const uint8_t *blk) { return static_cast<int16_t>(Get16(blk + 4)); }
@@ -396,7 +386,7 @@ RD *READRD(int16_t handle, const char *name, int16_t *errorCode) {
     DecodeFixed(rd, fixed);
     int32_t length = OSFILELENGTH(handle);
     // A length that cannot be had is a failing device, not a damaged header.
-    if (length < 0) KLERROR(HW_ERROR_CODE != 0 ? HW_ERROR_CODE : 126);
+    if (length < 0) KLERROR(HW_ERROR_CODE != 0 ? HW_ERROR_CODE : int16_t{KLERR_HARDWARE});
     bool ok = rd->hdrSize >= kFixedHeaderSize && length >= rd->hdrSize;
     if (ok) {
       rd->image.assign(rd->hdrSize, 0);
@@ -463,7 +453,7 @@ RD *RCREATE(uint8_t fileType, const char *const *names, uint16_t n, const uint16
     recSize += PREC(types[i - 1]);
   }
   const uint32_t limit = IsKeyedType(fileType) ? 1350u : 4050u;
-  if (recSize > limit || size > 0xFFFFu) INTERNERR(200);
+  if (recSize > limit || size > 0xFFFFu) INTERNERR(kIntRecordTooBig);
 
   RD *rd = new RD;
   rd->hdrSize = static_cast<uint16_t>(size);
@@ -506,7 +496,7 @@ RD *RCREATE(uint8_t fileType, const char *const *names, uint16_t n, const uint16
 RD *RKCREATE(uint8_t fileType, const char *const *names, uint16_t n, const uint16_t *types,
              uint16_t keyFields) {
   char full[kMaxPathLen + 1];
-  if (!REALNAME(full, names[0])) KLERROR(99);
+  if (!REALNAME(full, names[0])) KLERROR(KLERR_INVALID_TABLE_NAME);
   if (RD *old = INRDCHAIN(full)) RKILL(old);
   return RCREATE(fileType, names, n, types, keyFields);
 }
@@ -552,7 +542,7 @@ RD *RFIND1(int16_t handle, const char *name) {
           ix->recSize != KEYSIZE(rd) + 6u) {
         REGFINDCODE = 7;
       } else if (ix->indexVersion != XIVERSION(rd->changeVersion)) {
-        REGFINDCODE = ix->sortSig == rd->sortSig ? 8 : 13;
+        REGFINDCODE = ix->sortSig == rd->sortSig ? KLERR_INDEX_OUT_OF_DATE : KLERR_INDEX_SORT_DIFFERS;
       } else {
         rd->indexRD = ix;
         return rd;
@@ -753,13 +743,13 @@ void RFORGALL() {
 // ---- Temporary tables ----------------------------------------------------------------
 
 void MAKETNAME(char *buf) {
-  if (tempCount == 65535) KLERROR(86);
+  if (tempCount == 65535) KLERROR(KLERR_NO_TEMP_NAMES);
   tempCount++;
   char tmp[kMaxPathLen + 1];
   int16_t status = OSTMPNAM(tmp);
   if (status != 0) KLERROR(status);
   CHGEXTDB(buf, tmp);
-  if (!REALNAME(buf, buf)) KLERROR(99);
+  if (!REALNAME(buf, buf)) KLERROR(KLERR_INVALID_TABLE_NAME);
 }
 
 RD *RCLONE(RD *rd, const char *name, uint8_t fileType, uint16_t keyFields) {
@@ -855,6 +845,12 @@ uint16_t KEYSIZE(const RD *rd) { return FLDOFFSET(rd, rd->keyFields); }
 
 int16_t ISINDEXED(const RD *rd) { return IsKeyedType(rd->fileType) ? 1 : 0; }
 int16_t ISINDEX(const RD *rd) { return IsIndexType(rd->fileType) ? 1 : 0; }
+
+int16_t CorruptCode(const RD *rd) {
+  return ISINDEX(rd) ? KLERR_INDEX_CORRUPT : KLERR_TABLE_CORRUPT;
+}
+
+void RaiseCorrupt(const RD *rd) { KLERROR(CorruptCode(rd)); }
 
 int16_t ISSXOF(const RD *rd, const RD *tableRd) {
   if (rd == tableRd || (rd->fileType != kFileSxTable && rd->fileType != kFileSxIncremental)) return 0;

@@ -28,6 +28,12 @@ constexpr uint16_t kNameSlotSize = 79;
 constexpr uint8_t kFileVersion = 3;
 constexpr uint16_t kBlockHeaderSize = 6;
 
+// The change sequence number: 4 bytes at kSeqNoOffset of every header, read
+// and written on its own by programs that share the table.
+constexpr uint16_t kSeqNoOffset = 0x49;
+int32_t GetSeqNo(const uint8_t *field);         // decodes the 4 bytes at field
+void PutSeqNo(uint8_t *field, int32_t seqNo);  // encodes seqNo into them
+
 // Block header accessors (little-endian, inside a block buffer).
 uint16_t BlockNext(const uint8_t *blk);
 uint16_t BlockPrev(const uint8_t *blk);
@@ -127,6 +133,11 @@ uint16_t KEYSIZE(const RD *rd);
 int16_t ISINDEXED(const RD *rd);
 int16_t ISINDEX(const RD *rd);
 int16_t ISSXOF(const RD *rd, const RD *tableRd);
+// The code that reports damage to rd's file: KLERR_INDEX_CORRUPT for an
+// index file, KLERR_TABLE_CORRUPT for a table.
+int16_t CorruptCode(const RD *rd);
+// Raises CorruptCode(rd).
+[[noreturn]] void RaiseCorrupt(const RD *rd);
 
 void LINKCURRRDCHAIN(RD *rd);
 void UNLINKCURRRDCHAIN(RD *rd);
