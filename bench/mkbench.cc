@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_rows.h"
 #include "engine/api/engine_api.h"
 #include "tools/table_maker.h"
 
@@ -23,13 +24,7 @@ int main(int argc, char **argv) {
     std::perror(dir.c_str());
     return 2;
   }
-  const std::vector<Field> fields = {
-      {"Id", TypeLong()},          {"Name", TypeAlpha(20)},     {"City", TypeAlpha(12)},
-      {"Qty", TypeShort()},        {"Price", TypeCurrency()},   {"Weight", TypeNumber()},
-      {"Shipped", TypeDate()},     {"Note", TypeAlpha(30)},
-  };
-  static const char *const cities[] = {"Aberdeen", "Bergen", "Cork", "Delft", "Essen",
-                                       "Faro", "Ghent", "Haarlem"};
+  const std::vector<Field> fields = kl::bench::BenchFields();
   std::vector<Bytes> records;
   records.reserve(static_cast<size_t>(n));
   FILE *csv = std::fopen((dir + "/rows.csv").c_str(), "w");
@@ -37,21 +32,13 @@ int main(int argc, char **argv) {
     std::perror("rows.csv");
     return 2;
   }
+  // Rows without blanks: sqlite3's CSV import would take an empty value for
+  // an empty string, not for a missing one.
   for (long i = 1; i <= n; ++i) {
-    char name[21], note[31];
-    std::snprintf(name, sizeof name, "Item %07ld", (i * 7919) % 1000003);
-    std::snprintf(note, sizeof note, "note %ld", i % 977);
-    const char *city = cities[i % 8];
-    int qty = static_cast<int>(i % 2000) - 1000;
-    double price = static_cast<double>(i % 10000) / 4.0;
-    double weight = static_cast<double>(i % 333) * 1.5 - 100.0;
-    int month = static_cast<int>(i % 12) + 1, day = static_cast<int>(i % 28) + 1,
-        year = 1990 + static_cast<int>(i % 30);
-    records.push_back(Rec({Long(static_cast<int32_t>(i)), Alpha(name, 20), Alpha(city, 12),
-                           Short(static_cast<int16_t>(qty)), Currency(price), Number(weight),
-                           Date(month, day, year), Alpha(note, 30)}));
-    std::fprintf(csv, "%ld,%s,%s,%d,%g,%g,%d/%d/%d,%s\n", i, name, city, qty, price, weight,
-                 month, day, year, note);
+    const kl::bench::BenchRow r = kl::bench::MakeBenchRow(i, false);
+    records.push_back(kl::bench::BenchRecord(r));
+    std::fprintf(csv, "%ld,%s,%s,%d,%g,%g,%d/%d/%d,%s\n", i, r.name, r.city, r.qty, r.price,
+                 r.weight, r.month, r.day, r.year, r.note);
   }
   std::fclose(csv);
   if (KLINIT() != 0) return 1;

@@ -1,0 +1,447 @@
+// api_bench [DIR [N [RUNS]]]: reads the same generated rows through the
+// engine's exported API and through SQLite's C API, and prints the ratio of
+// the times (median of RUNS alternating runs; N records, default 200,000).
+//
+// Workloads, each as a new user would write it:
+//   scan unkeyed   KLRECFIRST / KLRECNEXT + KLRECGET on the unkeyed table,
+//                  then per field KLFLDBLANK and, when not blank, its getter;
+//                  against sqlite3_step over "select * from t" on a rowid
+//                  table, per column sqlite3_column_type and, when not NULL,
+//                  its sqlite3_column_* getter.
+//   scan keyed     the same on the keyed table (key: the first field) and on
+//                  a table whose first column is "integer primary key".
+//   random goto    N random record numbers: KLRECGOTO + KLRECGET + fields on
+//                  the keyed table, against a prepared rowid lookup
+//                  ("select * from t where rowid = ?") + columns.
+// The floor is a loop that decodes the same fields straight from copies of
+// the table's data blocks in memory: what the scan would cost with no API,
+// no block cache and no file. Both sides add up what they read; the sums
+// must agree, or the benchmark says so.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/bench_rows.h"
+#include "engine/api/engine_api.h"
+#include "engine/api/handles.h"
+#include "engine/core/errors.h"
+#include "engine/storage/cursor.h"
+#include "engine/storage/field_types.h"
+#include "engine/storage/table_file.h"
+#include "tools/table_maker.h"
+
+namespace {
+
+using kl::bench::BenchRow;
+using kl::bench::kBenchFields;
+
+// What a pass read, added up; both sides of a workload must agree.
+struct Sum {
+  int64_t ints = 0;    // longs, shorts and day numbers
+  double reals = 0;    // currency and number values
+  int64_t text = 0;    // length and first byte of every alpha value
+  int64_t blanks = 0;  // blank fields
+  int64_t rows = 0;
+  bool operator==(const Sum &o) const {
+    return ints == o.ints && reals == o.reals && text == o.text && blanks == o.blanks &&
+           rows == o.rows;
+  }
+};
+
+void Die(const char *what, int code) {
+  std::fprintf(stderr, "api_bench: %s failed (%d%s%s)\n", what, code, code > 0 ? ": " : "",
+               code > 0 ? KLERRMSG(static_cast<int16_t>(code)) : "");
+  std::exit(1);
+}
+
+// ---- Engine ----------------------------------------------------------------------
+
+// The field kinds of the benchmark table, field 1 to 8.
+enum Kind { kLong, kAlpha, kShort, kDouble, kDate };
+constexpr Kind kKinds[kBenchFields] = {kLong, kAlpha, kAlpha, kShort, kDouble, kDouble, kDate, kAlpha};
+
+inline void ReadEngineRecord(RECORDHANDLE r, Sum *s) {
+  for (int f = 1; f <= kBenchFields; ++f) {
+    const FIELDHANDLE fh = static_cast<FIELDHANDLE>(f);
+    int16_t blank = 0;
+    KLFLDBLANK(r, fh, &blank);
+    if (blank) {
+      ++s->blanks;
+      continue;
+    }
+    switch (kKinds[f - 1]) {
+      case kLong: {
+        int32_t v = 0;
+        KLGETLONG(r, fh, &v);
+        s->ints += v;
+        break;
+      }
+      case kAlpha: {
+        char text[64];
+        text[0] = '\0';
+        KLGETALPHA(r, fh, sizeof text, text);
+        s->text += static_cast<int64_t>(std::strlen(text)) + static_cast<unsigned char>(text[0]);
+        break;
+      }
+      case kShort: {
+        int16_t v = 0;
+        KLGETSHORT(r, fh, &v);
+        s->ints += v;
+        break;
+      }
+      case kDouble: {
+        double v = 0;
+        KLGETDOUB(r, fh, &v);
+        s->reals += v;
+        break;
+      }
+      case kDate: {
+        int32_t v = 0;
+        KLGETDATE(r, fh, &v);
+        s->ints += v;
+        break;
+      }
+    }
+  }
+  ++s->rows;
+}
+
+Sum EngineScan(TABLEHANDLE t, RECORDHANDLE r) {
+  Sum s;
+  for (int16_t rc = KLRECFIRST(t); rc == 0; rc = KLRECNEXT(t)) {
+    KLRECGET(t, r);
+    ReadEngineRecord(r, &s);
+  }
+  return s;
+}
+
+Sum EngineGoto(TABLEHANDLE t, RECORDHANDLE r, const std::vector<int32_t> &numbers) {
+  Sum s;
+  for (int32_t n : numbers) {
+    KLRECGOTO(t, n);
+    KLRECGET(t, r);
+    ReadEngineRecord(r, &s);
+  }
+  return s;
+}
+
+// ---- The floor -------------------------------------------------------------------
+
+// Copies of a table's data blocks, in chain order, taken through a cursor of
+// its own once before the timing.
+struct Blocks {
+  std::vector<std::vector<uint8_t>> blocks;
+  uint16_t recSize = 0;
+  uint16_t offsets[kBenchFields + 1] = {};
+  uint8_t widths[kBenchFields] = {};
+};
+
+Blocks CopyBlocks(TABLEHANDLE t) {
+  Blocks b;
+  kl::RD *rd = kl::RDOFHANDLE(kl::BASEHANDLE(t));
+  b.recSize = rd->recSize;
+  for (int f = 0; f < kBenchFields; ++f) {
+    b.offsets[f] = kl::FLDOFFSET(rd, f);
+    b.widths[f] = kl::PREC(kl::FIELDTYPE(rd, f + 1));
+  }
+  const uint32_t size = kl::BLOCKSIZE(rd);
+  const bool ok = kl::WithFrame([&] {
+    kl::RCB *c = kl::ROPEN(rd);
+    kl::DTOFIRST(c);
+    const uint8_t *last = nullptr;
+    while (kl::DPTNEXT(c) != nullptr) {
+      if (c->blockBuf != last) {
+        last = c->blockBuf;
+        b.blocks.emplace_back(last, last + size);
+      }
+    }
+    kl::RCLOSE(c);
+  });
+  if (!ok) Die("copying the blocks", kl::KL_ERROR_CODE);
+  return b;
+}
+
+Sum FloorScan(const Blocks &b) {
+  Sum s;
+  for (const std::vector<uint8_t> &blk : b.blocks) {
+    const uint8_t *p = blk.data() + kl::kBlockHeaderSize;
+    const int n = (kl::BlockLastOffset(blk.data()) + b.recSize) / b.recSize;
+    for (int i = 0; i < n; ++i, p += b.recSize) {
+      for (int f = 0; f < kBenchFields; ++f) {
+        const uint8_t *v = p + b.offsets[f];
+        if (kl::NULLP(v, b.widths[f])) {
+          ++s.blanks;
+          continue;
+        }
+        switch (kKinds[f]) {
+          case kLong:
+          case kDate:
+            s.ints += kl::LODECODE(v);
+            break;
+          case kShort:
+            s.ints += kl::SHDECODE(v);
+            break;
+          case kDouble: {
+            double d;
+            kl::FLDECODE(v, &d);
+            s.reals += d;
+            break;
+          }
+          case kAlpha: {
+            const size_t len = strnlen(reinterpret_cast<const char *>(v), b.widths[f]);
+            s.text += static_cast<int64_t>(len) + v[0];
+            break;
+          }
+        }
+      }
+      ++s.rows;
+    }
+  }
+  return s;
+}
+
+// ---- SQLite ----------------------------------------------------------------------
+
+void Sql(sqlite3 *db, const char *sql) {
+  char *err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::fprintf(stderr, "api_bench: %s: %s\n", sql, err ? err : "?");
+    std::exit(1);
+  }
+}
+
+sqlite3 *OpenSqlite(const std::string &path) {
+  sqlite3 *db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
+    std::fprintf(stderr, "api_bench: cannot open %s\n", path.c_str());
+    std::exit(1);
+  }
+  return db;
+}
+
+// Writes the rows into a new SQLite database; blanks are NULL, dates their
+// day numbers (the engine's own).
+void MakeSqlite(const std::string &path, bool keyed, const std::vector<BenchRow> &rows) {
+  std::filesystem::remove(path);
+  sqlite3 *db = OpenSqlite(path);
+  std::string cols = keyed ? "id integer primary key" : "id integer";
+  cols += ", name text, city text, qty integer, price real, weight real, shipped integer, note text";
+  Sql(db, ("create table t(" + cols + ")").c_str());
+  Sql(db, "begin");
+  sqlite3_stmt *ins = nullptr;
+  sqlite3_prepare_v2(db, "insert into t values(?,?,?,?,?,?,?,?)", -1, &ins, nullptr);
+  for (const BenchRow &r : rows) {
+    int32_t day = 0;
+    KLDATEENCODE(static_cast<int16_t>(r.month), static_cast<int16_t>(r.day),
+                 static_cast<int16_t>(r.year), &day);
+    sqlite3_bind_int64(ins, 1, r.id);
+    sqlite3_bind_text(ins, 2, r.name, -1, SQLITE_STATIC);
+    sqlite3_bind_text(ins, 3, r.city, -1, SQLITE_STATIC);
+    sqlite3_bind_int(ins, 4, r.qty);
+    sqlite3_bind_double(ins, 5, r.price);
+    sqlite3_bind_double(ins, 6, r.weight);
+    sqlite3_bind_int(ins, 7, day);
+    sqlite3_bind_text(ins, 8, r.note, -1, SQLITE_STATIC);
+    for (int f = 2; f <= kBenchFields; ++f)
+      if (kl::bench::IsBlank(r, f)) sqlite3_bind_null(ins, f);
+    if (sqlite3_step(ins) != SQLITE_DONE) {
+      std::fprintf(stderr, "api_bench: insert: %s\n", sqlite3_errmsg(db));
+      std::exit(1);
+    }
+    sqlite3_reset(ins);
+  }
+  sqlite3_finalize(ins);
+  Sql(db, "commit");
+  sqlite3_close(db);
+}
+
+inline void ReadSqliteRow(sqlite3_stmt *st, Sum *s) {
+  for (int c = 0; c < kBenchFields; ++c) {
+    if (sqlite3_column_type(st, c) == SQLITE_NULL) {
+      ++s->blanks;
+      continue;
+    }
+    switch (kKinds[c]) {
+      case kLong:
+      case kShort:
+      case kDate:
+        s->ints += sqlite3_column_int(st, c);
+        break;
+      case kDouble:
+        s->reals += sqlite3_column_double(st, c);
+        break;
+      case kAlpha: {
+        const unsigned char *text = sqlite3_column_text(st, c);
+        s->text += sqlite3_column_bytes(st, c) + (text != nullptr ? text[0] : 0);
+        break;
+      }
+    }
+  }
+  ++s->rows;
+}
+
+Sum SqliteScan(sqlite3 *db) {
+  Sum s;
+  sqlite3_stmt *st = nullptr;
+  sqlite3_prepare_v2(db, "select * from t", -1, &st, nullptr);
+  while (sqlite3_step(st) == SQLITE_ROW) ReadSqliteRow(st, &s);
+  sqlite3_finalize(st);
+  return s;
+}
+
+Sum SqliteLookup(sqlite3 *db, const std::vector<int32_t> &numbers) {
+  Sum s;
+  sqlite3_stmt *st = nullptr;
+  sqlite3_prepare_v2(db, "select * from t where rowid = ?", -1, &st, nullptr);
+  for (int32_t n : numbers) {
+    sqlite3_bind_int64(st, 1, n);
+    if (sqlite3_step(st) == SQLITE_ROW) ReadSqliteRow(st, &s);
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  return s;
+}
+
+// ---- Timing ----------------------------------------------------------------------
+
+struct Timed {
+  std::vector<double> ms;
+  Sum sum;
+  double Median() const {
+    std::vector<double> v = ms;
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  }
+  double Min() const { return ms.empty() ? 0 : *std::min_element(ms.begin(), ms.end()); }
+};
+
+void TimeOnce(const std::function<Sum()> &work, Timed *t) {
+  const auto t0 = std::chrono::steady_clock::now();
+  t->sum = work();
+  const auto t1 = std::chrono::steady_clock::now();
+  t->ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+}
+
+// Runs the engine's and SQLite's side alternately, runs times each (and the
+// floor, when given, after each pair), after one untimed warm-up of each.
+void Compare(const char *name, int runs, long records, const std::function<Sum()> &engine,
+             const std::function<Sum()> &sqlite, const std::function<Sum()> &floor) {
+  Timed e, q, f;
+  engine();
+  sqlite();
+  for (int i = 0; i < runs; ++i) {
+    // Alternate which side goes first, so neither always runs on a cache the
+    // other warmed.
+    if (i % 2 == 0) {
+      TimeOnce(engine, &e);
+      TimeOnce(sqlite, &q);
+    } else {
+      TimeOnce(sqlite, &q);
+      TimeOnce(engine, &e);
+    }
+    if (floor) TimeOnce(floor, &f);
+  }
+  const double per = 1e6 / static_cast<double>(records);
+  std::printf("%-14s engine %8.1f ms (%5.0f ns/rec)  sqlite %8.1f ms (%5.0f ns/rec)  ratio %.2f"
+              "  [fastest %.2f]\n",
+              name, e.Median(), e.Median() * per, q.Median(), q.Median() * per,
+              q.Median() > 0 ? e.Median() / q.Median() : 0, q.Min() > 0 ? e.Min() / q.Min() : 0);
+  if (floor) {
+    std::printf("%-14s floor  %8.1f ms (%5.0f ns/rec)  engine / floor %.1f, sqlite / floor %.1f\n",
+                "", f.Median(), f.Median() * per, f.Median() > 0 ? e.Median() / f.Median() : 0,
+                f.Median() > 0 ? q.Median() / f.Median() : 0);
+    if (!(f.sum == e.sum)) std::printf("%-14s WARNING: the floor read other values\n", "");
+  }
+  if (!(e.sum == q.sum))
+    std::printf("%-14s WARNING: the engine and SQLite read other values (%lld/%lld rows)\n", "",
+                static_cast<long long>(e.sum.rows), static_cast<long long>(q.sum.rows));
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const std::string dir = argc > 1 ? argv[1] : "api_bench_data";
+  const long n = argc > 2 ? std::atol(argv[2]) : 200000;
+  const int runs = argc > 3 ? std::atoi(argv[3]) : 5;
+  if (n < 1 || n > 2000000 || runs < 1) {
+    std::fprintf(stderr, "usage: api_bench [DIR [N [RUNS]]]  (1 <= N <= 2000000)\n");
+    return 2;
+  }
+  std::filesystem::create_directories(dir);
+  const std::string real = std::filesystem::canonical(dir).string();
+  const std::string base = kl::tools::HostToDos(real);
+
+  std::vector<BenchRow> rows;
+  std::vector<kl::tools::Bytes> records;
+  rows.reserve(static_cast<size_t>(n));
+  records.reserve(static_cast<size_t>(n));
+  for (long i = 1; i <= n; ++i) {
+    rows.push_back(kl::bench::MakeBenchRow(i, true));
+    records.push_back(kl::bench::BenchRecord(rows.back()));
+  }
+  if (int16_t rc = KLINIT(); rc != 0) Die("KLINIT", rc);
+  const auto fields = kl::bench::BenchFields();
+  if (int16_t rc = kl::tools::MakeTable(base + "\\AKEYED.DB", fields, 1, records); rc != 0)
+    Die("making AKEYED", rc);
+  if (int16_t rc = kl::tools::MakeTable(base + "\\APLAIN.DB", fields, 0, records); rc != 0)
+    Die("making APLAIN", rc);
+  records.clear();
+  records.shrink_to_fit();
+  MakeSqlite(real + "/plain.sqlite", false, rows);
+  MakeSqlite(real + "/keyed.sqlite", true, rows);
+  int64_t blanks = 0;
+  for (const BenchRow &r : rows)
+    for (int f = 1; f <= kBenchFields; ++f) blanks += kl::bench::IsBlank(r, f);
+  rows.clear();
+  rows.shrink_to_fit();
+
+  // Tables are opened by their names in the working directory, as a program
+  // names them (a long absolute path may exceed the engine's name limit).
+  std::filesystem::current_path(real);
+  char plain_name[] = "APLAIN", keyed_name[] = "AKEYED";
+  TABLEHANDLE plain = 0, keyed = 0;
+  RECORDHANDLE plain_rec = 0, keyed_rec = 0;
+  if (int16_t rc = KLTBLOPEN(plain_name, &plain, 0, 0); rc != 0) Die("KLTBLOPEN", rc);
+  if (int16_t rc = KLTBLOPEN(keyed_name, &keyed, 0, 0); rc != 0) Die("KLTBLOPEN", rc);
+  if (int16_t rc = KLRECBUFOPEN(plain, &plain_rec); rc != 0) Die("KLRECBUFOPEN", rc);
+  if (int16_t rc = KLRECBUFOPEN(keyed, &keyed_rec); rc != 0) Die("KLRECBUFOPEN", rc);
+  sqlite3 *plain_db = OpenSqlite(real + "/plain.sqlite");
+  sqlite3 *keyed_db = OpenSqlite(real + "/keyed.sqlite");
+  const Blocks plain_blocks = CopyBlocks(plain);
+  const Blocks keyed_blocks = CopyBlocks(keyed);
+
+  std::vector<int32_t> numbers(static_cast<size_t>(n));
+  std::mt19937 rng(20261222);
+  std::uniform_int_distribution<int32_t> pick(1, static_cast<int32_t>(n));
+  for (int32_t &x : numbers) x = pick(rng);
+
+  std::printf("%ld records of %d fields (%.1f%% of the values blank), median of %d alternating "
+              "runs; ratio = engine / sqlite\n",
+              n, kBenchFields, 100.0 * static_cast<double>(blanks) / (static_cast<double>(n) * kBenchFields),
+              runs);
+  Compare("scan unkeyed", runs, n, [&] { return EngineScan(plain, plain_rec); },
+          [&] { return SqliteScan(plain_db); }, [&] { return FloorScan(plain_blocks); });
+  Compare("scan keyed", runs, n, [&] { return EngineScan(keyed, keyed_rec); },
+          [&] { return SqliteScan(keyed_db); }, [&] { return FloorScan(keyed_blocks); });
+  Compare("random goto", runs, n, [&] { return EngineGoto(keyed, keyed_rec, numbers); },
+          [&] { return SqliteLookup(keyed_db, numbers); }, nullptr);
+
+  sqlite3_close(plain_db);
+  sqlite3_close(keyed_db);
+  KLRECBUFCLOSE(plain_rec);
+  KLRECBUFCLOSE(keyed_rec);
+  KLTBLCLOSE(plain);
+  KLTBLCLOSE(keyed);
+  KLEXIT();
+  return 0;
+}
