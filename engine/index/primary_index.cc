@@ -132,40 +132,25 @@ inline void AddCount(RCB *ix, uint8_t *e, int32_t delta) {
   RECNOENCODE(ix, CountField(ix, e), EXTRNTUPS(ix, e) + delta);
 }
 
-// Removes an extra pin when an error leaves a descent half-way. The slot of a
-// pinned run never changes, so it is released by slot; a run that has since
-// been dropped (RFLUSH) is left alone.
-class PinGuard {
+// PINBLOCK and UNPINBLOCK: block b becomes current in c with an extra pin for
+// the object's lifetime; unpin() removes the pin and makes the block c held
+// before (if any) current again. An error unwinding through it removes the pin
+// and leaves the cursor where it is.
+class PinnedBlock {
  public:
-  explicit PinGuard(const RCB *c) : slot_(c->slot), rd_(c->rd), block_(BLOCKNUM(c)) {}
-  ~PinGuard() {
-    if (armed_ && BRD && BRD[slot_] == rd_ && BNUM[slot_] == block_ && BUSECOUNT[slot_] > 0)
-      BUSECOUNT[slot_]--;
+  PinnedBlock(RCB *c, uint16_t b) : c_(c), held_(BLOCKNUM(c)), pin_((GETBLOCK(c, b, 0), c)) {}
+  PinnedBlock(const PinnedBlock &) = delete;
+  PinnedBlock &operator=(const PinnedBlock &) = delete;
+  void unpin() {
+    pin_.release();
+    if (held_ != 0) GETBLOCK(c_, held_, 0);
   }
-  PinGuard(const PinGuard &) = delete;
-  PinGuard &operator=(const PinGuard &) = delete;
-  void disarm() { armed_ = false; }
 
  private:
-  int16_t slot_;
-  const RD *rd_;
-  uint16_t block_;
-  bool armed_ = true;
+  RCB *c_;
+  uint16_t held_;
+  BlockPin pin_;
 };
-
-// PINBLOCK: make block b current in c with an extra pin; returns the block c
-// held before (0 for none), which UNPINBLOCK makes current again.
-uint16_t PINBLOCK(RCB *c, uint16_t b) {
-  const uint16_t held = BLOCKNUM(c);
-  GETBLOCK(c, b, 0);
-  RLOCK(c);
-  return held;
-}
-
-void UNPINBLOCK(RCB *c, uint16_t held) {
-  RUNLOCK(c);
-  if (held != 0) GETBLOCK(c, held, 0);
-}
 
 // BLOCKCOUNT: records under a block: its tuples for a data block, the sum of
 // its entries' counts for an index block.
@@ -204,8 +189,7 @@ void SPLITBLOCK(RCB *cur, const uint8_t *tuple, uint8_t *ip, RCB *ix, uint8_t *w
   const size_t ipOffset = static_cast<size_t>(ip - cur->firstTup);
 
   const uint16_t newNo = NEWBLOCK(cur);  // cur: at the start of the new, empty block
-  RLOCK(cur);
-  PinGuard newPin(cur);
+  BlockPin newPin(cur);
   uint8_t *newBuf = cur->blockBuf;
   if (atEnd) {
     INSTUPLE(cur, tuple);
@@ -221,8 +205,7 @@ void SPLITBLOCK(RCB *cur, const uint8_t *tuple, uint8_t *ip, RCB *ix, uint8_t *w
 
   GETBLOCK(cur, newNo, 0);
   DIRTY(cur);
-  newPin.disarm();
-  RUNLOCK(cur);
+  newPin.release();
   GETBLOCK(cur, oldNo, 0);
   DIRTY(cur);
 }
@@ -253,8 +236,7 @@ int16_t XINSERTLEVEL(RCB *c, RCB *ix, const uint8_t *record, uint16_t b, int k,
   int16_t split;
   if (k > 0) {
     CheckChild(b, ix->rd);
-    const uint16_t held = PINBLOCK(ix, b);
-    PinGuard pin(ix);
+    PinnedBlock pin(ix, b);
     TupleCount(ix, ix->blockBuf, KLERR_INDEX_CORRUPT);
     uint8_t *e = MFINDFIRST(ix, record);
     if (!e) {
@@ -279,16 +261,13 @@ int16_t XINSERTLEVEL(RCB *c, RCB *ix, const uint8_t *record, uint16_t b, int k,
       if (!VIOLFLG) AddCount(ix, e, 1);
     }
     if (!VIOLFLG) DIRTY(ix);
-    pin.disarm();
-    UNPINBLOCK(ix, held);
+    pin.unpin();
   } else {
-    const uint16_t held = PINBLOCK(c, b);
-    PinGuard pin(c);
+    PinnedBlock pin(c, b);
     TupleCount(c, c->blockBuf, KLERR_TABLE_CORRUPT);
     split = INSERTINBLOCK(c, record, ix, work);
     if (!VIOLFLG) DIRTY(c);
-    pin.disarm();
-    UNPINBLOCK(c, held);
+    pin.unpin();
   }
   return split;
 }
@@ -323,13 +302,11 @@ uint8_t *REBALANCE(RCB *cur, RCB *ix, uint8_t *p, bool pFirst, uint8_t *pLast) {
   const uint16_t held = BLOCKNUM(cur);
 
   GETBLOCK(cur, lb, 0);
-  RLOCK(cur);
-  PinGuard leftPin(cur);
+  BlockPin leftPin(cur);
   uint8_t *L = cur->blockBuf;
   DIRTY(cur);
   GETBLOCK(cur, rb, 0);
-  RLOCK(cur);
-  PinGuard rightPin(cur);
+  BlockPin rightPin(cur);
   uint8_t *R = cur->blockBuf;
   DIRTY(cur);
   const uint16_t e = TupleCount(cur, L, code);
@@ -339,8 +316,7 @@ uint8_t *REBALANCE(RCB *cur, RCB *ix, uint8_t *p, bool pFirst, uint8_t *pLast) {
   if (e + f <= cap) {
     MOVELEFT(L, R, f, rs);
     RECNOENCODE(ix, CountField(ix, left), BLOCKCOUNT(cur, L));
-    rightPin.disarm();
-    RUNLOCK(cur);
+    rightPin.release();
     DELBLOCK(cur);  // cur stands on R
     if (!ISINDEX(cur->rd)) {
       freedDataBlock = rb;
@@ -356,12 +332,10 @@ uint8_t *REBALANCE(RCB *cur, RCB *ix, uint8_t *p, bool pFirst, uint8_t *pLast) {
     std::memcpy(right, R + kBlockHeaderSize, ix->keySize);
     RECNOENCODE(ix, CountField(ix, left), BLOCKCOUNT(cur, L));
     RECNOENCODE(ix, CountField(ix, right), BLOCKCOUNT(cur, R));
-    rightPin.disarm();
-    RUNLOCK(cur);
+    rightPin.release();
   }
   GETBLOCK(cur, lb, 0);
-  leftPin.disarm();
-  RUNLOCK(cur);
+  leftPin.release();
   if (held != 0) GETBLOCK(cur, held, 0);
   return toDelete;
 }
@@ -393,8 +367,7 @@ uint8_t *XDELETELEVEL(RCB *c, RCB *ix, const uint8_t *record, uint16_t b, int k,
                       bool pFirst, uint8_t *pLast) {
   RCB *cur = k > 0 ? ix : c;
   CheckChild(b, cur->rd);
-  const uint16_t held = PINBLOCK(cur, b);
-  PinGuard pin(cur);
+  PinnedBlock pin(cur, b);
   TupleCount(cur, cur->blockBuf, k > 0 ? KLERR_INDEX_CORRUPT : KLERR_TABLE_CORRUPT);
   uint8_t *result = nullptr;
   if (k > 0) {
@@ -421,8 +394,7 @@ uint8_t *XDELETELEVEL(RCB *c, RCB *ix, const uint8_t *record, uint16_t b, int k,
   // been freed and its parent entry is about to go: leave that entry alone.
   if (p && !BlockEmpty(cur)) std::memcpy(p, cur->firstTup, ix->keySize);
   if (!NODELFLG) DIRTY(cur);
-  pin.disarm();
-  UNPINBLOCK(cur, held);
+  pin.unpin();
   return result;
 }
 

@@ -53,7 +53,7 @@ RCB *OpenCursor(RD *rd) {
       c->indexRCB->keySize = c->keySize;
     }
   } catch (...) {
-    if (c->blockBuf) BUSECOUNT[c->slot]--;
+    ReleaseCursorPin(c);
     delete c;
     throw;
   }
@@ -78,7 +78,7 @@ void RCLOSE(RCB *c) {
   if (!c) return;
   UNLINKCURRRCBCHAIN(c);
   if (c->indexRCB) RCLOSE(c->indexRCB);
-  if (c->blockBuf && BUSECOUNT && BUSECOUNT[c->slot] > 0) BUSECOUNT[c->slot]--;
+  ReleaseCursorPin(c);
   if (c->sxTupleBuf) FREE1(c->sxTupleBuf);
   if (c->savedKey) FREE1(c->savedKey);
   delete c;

@@ -363,6 +363,19 @@ void RUNLOCK(RCB *c) {
   if (BUSECOUNT[c->slot] > 0) BUSECOUNT[c->slot]--;
 }
 
+void ReleaseCursorPin(const RCB *c) {
+  if (c->blockBuf && BUSECOUNT && BUSECOUNT[c->slot] > 0) BUSECOUNT[c->slot]--;
+}
+
+BlockPin::BlockPin(RCB *c) : slot_(c->slot), rd_(c->rd), block_(BLOCKNUM(c)) { RLOCK(c); }
+
+void BlockPin::release() {
+  if (!held_) return;
+  held_ = false;
+  if (BRD && BRD[slot_] == rd_ && BNUM[slot_] == block_ && BUSECOUNT[slot_] > 0)
+    BUSECOUNT[slot_]--;
+}
+
 void RFLUSH(RD *rd) {
   for (RCB *c = ISAMRCBCHAIN; c; c = c->nextRCB) {
     if (c->rd == rd) {

@@ -42,6 +42,29 @@ void PUTBLOCK(int16_t slot);
 void DIRTY(RCB *c);
 void RLOCK(RCB *c);
 void RUNLOCK(RCB *c);
+// Drops the pin a cursor holds on its current block (when it has one and the
+// swap buffer still exists), as closing or abandoning the cursor does.
+void ReleaseCursorPin(const RCB *c);
+
+// An extra pin (RLOCK) on a cursor's current block for the object's lifetime,
+// released by release() or by the destructor, also while an engine error
+// unwinds through it. The pinned run keeps its slot, so the pin is released
+// by slot wherever the cursor has moved since; a run that was dropped in the
+// meantime (RFLUSH) is left alone.
+class BlockPin {
+ public:
+  explicit BlockPin(RCB *c);
+  ~BlockPin() { release(); }
+  BlockPin(const BlockPin &) = delete;
+  BlockPin &operator=(const BlockPin &) = delete;
+  void release();
+
+ private:
+  int16_t slot_;
+  const RD *rd_;
+  uint16_t block_;
+  bool held_ = true;
+};
 void RFLUSH(RD *rd);
 void OPENFILE(RD *rd);
 void CLOSEFILE(RD *rd);
