@@ -9,6 +9,7 @@
 #include "engine/storage/cursor.h"
 
 #include <cstring>
+#include <memory>
 
 #include "engine/core/errors.h"
 #include "engine/core/os_layer.h"
@@ -37,27 +38,29 @@ void AddLastOffset(RCB *c, int32_t delta) {
 // Internal error for a tuple that would not fit its block.
 constexpr int16_t ERR_BLOCKFULL = 204;
 
+// A cursor not yet on the chain: freeing it drops the pin it may hold.
+struct UnlinkedCursorDelete {
+  void operator()(RCB *c) const {
+    ReleaseCursorPin(c);
+    delete c;
+  }
+};
+
 RCB *OpenCursor(RD *rd) {
-  RCB *c = new RCB;
+  std::unique_ptr<RCB, UnlinkedCursorDelete> owned(new RCB);
+  RCB *c = owned.get();
   c->recSize = rd->recSize;
   c->rd = rd;
   uint16_t cap = TCAPACITY(rd);
   c->fullOffset = static_cast<uint16_t>(cap > 0 ? (cap - 1u) * rd->recSize : 0u);
-  ExFrame frame;
-  try {
-    if (rd->fileBlocks == 0) NEWBLOCK(c);
-    c->keySize = KEYSIZE(rd);
-    if (ISINDEXED(rd)) {
-      if (!rd->indexRD) RaiseCorrupt(rd);
-      c->indexRCB = OpenCursor(rd->indexRD);
-      c->indexRCB->keySize = c->keySize;
-    }
-  } catch (...) {
-    ReleaseCursorPin(c);
-    delete c;
-    throw;
+  if (rd->fileBlocks == 0) NEWBLOCK(c);
+  c->keySize = KEYSIZE(rd);
+  if (ISINDEXED(rd)) {
+    if (!rd->indexRD) RaiseCorrupt(rd);
+    c->indexRCB = OpenCursor(rd->indexRD);
+    c->indexRCB->keySize = c->keySize;
   }
-  LINKCURRRCBCHAIN(c);
+  LINKCURRRCBCHAIN(owned.release());
   return c;
 }
 

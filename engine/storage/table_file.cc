@@ -77,6 +77,7 @@
 #include "engine/storage/table_file.h"
 
 #include <cstring>
+#include <memory>
 
 #include "engine/core/dispatch.h"
 #include "engine/core/errors.h"
@@ -316,8 +317,9 @@ void StoreNameSlot(RD *rd) {
 }
 
 // The primary index RD of a new keyed table.
-RD *MakeIndexRD(const RD *table) {
-  RD *ix = new RD;
+std::unique_ptr<RD> MakeIndexRD(const RD *table) {
+  auto owned = std::make_unique<RD>();
+  RD *ix = owned.get();
   const uint16_t k = table->keyFields;
   ix->hdrSize = static_cast<uint16_t>(kFixedHeaderSize + 2u * k + 4u + kNameSlotSize);
   ix->image.assign(ix->hdrSize, 0);
@@ -336,7 +338,7 @@ RD *MakeIndexRD(const RD *table) {
   MAKEXNAME(name, table);
   ix->fileName = name;
   StoreNameSlot(ix);
-  return ix;
+  return owned;
 }
 
 void CloseHandleQuietly(int16_t h) {
@@ -377,12 +379,13 @@ RD *READRD(int16_t handle, const char *name, int16_t *errorCode) {
   uint8_t fixed[kFixedHeaderSize];
   LSEEK1(handle, 0, 0);
   if (READ1(handle, fixed, kFixedHeaderSize) < kFixedHeaderSize || fixed[0x3C] != 0) {
-    *errorCode = 6;
+    *errorCode = KLERR_TABLE_CORRUPT;
     return nullptr;
   }
-  RD *rd = new RD;
-  ExFrame frame;
-  try {
+  // Owned here until it is handed out: a raise below frees it.
+  auto owned = std::make_unique<RD>();
+  RD *rd = owned.get();
+  {
     DecodeFixed(rd, fixed);
     int32_t length = OSFILELENGTH(handle);
     // A length that cannot be had is a failing device, not a damaged header.
@@ -395,8 +398,7 @@ RD *READRD(int16_t handle, const char *name, int16_t *errorCode) {
            CheckAndDecode(rd, length);
     }
     if (!ok) {
-      FreeRd(rd);
-      *errorCode = 6;
+      *errorCode = KLERR_TABLE_CORRUPT;
       return nullptr;
     }
     rd->fileHandle = handle;
@@ -414,11 +416,8 @@ RD *READRD(int16_t handle, const char *name, int16_t *errorCode) {
       }
     }
     SetFileName(rd, name);
-  } catch (...) {
-    FreeRd(rd);
-    throw;
   }
-  return rd;
+  return owned.release();
 }
 
 void WRITERD(RD *rd) {
@@ -455,7 +454,9 @@ RD *RCREATE(uint8_t fileType, const char *const *names, uint16_t n, const uint16
   const uint32_t limit = IsKeyedType(fileType) ? 1350u : 4050u;
   if (recSize > limit || size > 0xFFFFu) INTERNERR(kIntRecordTooBig);
 
-  RD *rd = new RD;
+  // Owned here until it is linked into the chain: a raise below frees it.
+  auto owned = std::make_unique<RD>();
+  RD *rd = owned.get();
   rd->hdrSize = static_cast<uint16_t>(size);
   rd->image.assign(size, 0);
   rd->fileVersion = kFileVersion;
@@ -464,8 +465,7 @@ RD *RCREATE(uint8_t fileType, const char *const *names, uint16_t n, const uint16
   rd->fileHandle = -1;
   rd->numFields = n;
   rd->keyFields = keyFields;
-  ExFrame frame;
-  try {
+  {
     SetFileName(rd, names[0]);
     StoreNameSlot(rd);
     uint32_t namePos = NameSlotOffset(fileType, n) + kNameSlotSize;
@@ -482,12 +482,9 @@ RD *RCREATE(uint8_t fileType, const char *const *names, uint16_t n, const uint16
     rd->tableRights = 31;
     rd->fieldRights = 15;
     rd->sortSig = static_cast<uint8_t>(SORTSIG);
-    if (IsKeyedType(fileType)) rd->indexRD = MakeIndexRD(rd);
-  } catch (...) {
-    FreeRd(rd);
-    throw;
+    if (IsKeyedType(fileType)) rd->indexRD = MakeIndexRD(rd).release();
   }
-  LINKRD(rd);
+  LINKRD(owned.release());
   SETCVERSION(rd, static_cast<uint16_t>(RANDOM()));
   rd->createVersion = rd->changeVersion;
   return rd;
@@ -517,55 +514,54 @@ int16_t ISONCHAIN(const char *tableName) {
 }
 
 RD *RFIND1(int16_t handle, const char *name) {
-  RD *rd = READRD(handle, name, &REGFINDCODE);
+  // Both descriptors are owned here until the table's is handed out.
+  std::unique_ptr<RD> owned(READRD(handle, name, &REGFINDCODE));
+  RD *rd = owned.get();
   if (!rd) return nullptr;
   if (rd->numFields == 0 || IsIndexType(rd->fileType)) {
     // Only table files are found by name; an index file in their place is
     // as damaged as a table without fields.
-    FreeRd(rd);
-    REGFINDCODE = 6;
+    REGFINDCODE = KLERR_TABLE_CORRUPT;
     return nullptr;
   }
-  if (!IsKeyedType(rd->fileType)) return rd;
+  if (!IsKeyedType(rd->fileType)) return owned.release();
 
   char xname[kMaxPathLen + 1];
   MAKEXNAME(xname, rd);
   int16_t xh = 0;
-  RD *ix = nullptr;
+  std::unique_ptr<RD> ix;
   ExFrame frame;
   try {
     REGFINDCODE = OSOPENRW(&xh, kShareDenyNone, xname);
     if (REGFINDCODE == 0) {
       int16_t code = 0;
-      ix = READRD(xh, xname, &code);
+      ix.reset(READRD(xh, xname, &code));
       if (!ix || !IsIndexType(ix->fileType) || ix->numFields != rd->keyFields ||
           ix->recSize != KEYSIZE(rd) + 6u) {
-        REGFINDCODE = 7;
+        REGFINDCODE = KLERR_INDEX_CORRUPT;
       } else if (ix->indexVersion != XIVERSION(rd->changeVersion)) {
         REGFINDCODE = ix->sortSig == rd->sortSig ? KLERR_INDEX_OUT_OF_DATE : KLERR_INDEX_SORT_DIFFERS;
       } else {
-        rd->indexRD = ix;
-        return rd;
+        rd->indexRD = ix.release();
+        return owned.release();
       }
     } else {
       xh = 0;
     }
   } catch (...) {
-    if (ix) FreeRd(ix);
+    ix.reset();
     CloseHandleQuietly(xh);
-    FreeRd(rd);
     throw;
   }
   // The index is rejected.
-  if (ix) FreeRd(ix);
+  ix.reset();
   CloseHandleQuietly(xh);
-  if (REGFINDCODE == 5) {
+  if (REGFINDCODE == KLERR_FILE_NOT_FOUND) {
     // No index file at all: the table is used unkeyed.
     rd->fileType = kFileUnkeyed;
     rd->keyFields = 0;
-    return rd;
+    return owned.release();
   }
-  FreeRd(rd);
   return nullptr;
 }
 
@@ -573,7 +569,7 @@ RD *RFIND(const char *fullName) {
   if (RD *rd = INRDCHAIN(fullName)) return rd;
   int16_t h = 0;
   if (OSOPENRW(&h, kShareDenyNone, fullName) != 0) {
-    REGFINDCODE = 120;
+    REGFINDCODE = KLERR_TABLE_NOT_FOUND;
     return nullptr;
   }
   RD *rd = nullptr;
