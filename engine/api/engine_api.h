@@ -67,6 +67,30 @@ int16_t KLFLDBLANK(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, int16_t *isBla
 int16_t KLDATEENCODE(int16_t month, int16_t day, int16_t year, int32_t *date);
 int16_t KLDATEDECODE(int32_t date, int16_t *month, int16_t *day, int16_t *year);
 
+/* ---- Secondary indexes ---------------------------------------------------
+ * A secondary index orders a keyed table by one field. Once it exists,
+ * KLTBLOPEN(name, &h, field, save) opens a view: a handle that the record
+ * functions move in the order of that field (equal values in key order for an
+ * incremental index, in record order for an on-demand one).
+ *
+ * KLINDEXCREATE builds the index of field fldHandle (1..255) of the table of
+ * table handle tblHandle, replacing any old index of that field. incremental
+ * 1: kept in step with every change of the table, so views on it stay usable;
+ * incremental 0: maintained on demand, out of date after any change (views
+ * then give 96 until the index is created again). Open views on an index
+ * that is rebuilt or deleted go stale: they give 96, also when closed, and
+ * the engine's stop closes them.
+ * Errors: 76 invalid handle or a view handle, 95 unkeyed table, 75 bad field,
+ * 33 incremental not 0 or 1, 22 write-protected table, 123 the handle has a
+ * view on the field, 125 index entry too big for an index (field width plus
+ * key size, or plus 8 for on demand, over 1350 bytes).
+ *
+ * KLINDEXDELETE deletes the index files of the field (success when there are
+ * none); the same handle and field errors apply.
+ */
+int16_t KLINDEXCREATE(TABLEHANDLE tblHandle, FIELDHANDLE fldHandle, int16_t incremental);
+int16_t KLINDEXDELETE(TABLEHANDLE tblHandle, FIELDHANDLE fldHandle);
+
 #ifdef __cplusplus
 }
 #endif

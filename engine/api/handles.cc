@@ -19,6 +19,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "engine/api/index_api.h"
 #include "engine/api/recbuf.h"
 #include "engine/api/record_search.h"
 #include "engine/api/session.h"
@@ -26,6 +27,7 @@
 #include "engine/core/errors.h"
 #include "engine/core/os_layer.h"
 #include "engine/index/search.h"
+#include "engine/index/secondary_index.h"
 #include "engine/storage/cursor.h"
 #include "engine/storage/names.h"
 #include "engine/storage/swap_buffer.h"
@@ -103,22 +105,16 @@ int16_t SETHANDLEGLOBALS(TABLEHANDLE h) {
   CURRRD = e->rd;
   CURRRCB = e->rcb;
   CURRTBUF = e;
-  if (e->lastSxField == CURRSXFLD) {
-    CURRSXRCB = e->lastSxRcb;
-  } else {
-    CURRSXRCB = nullptr;
-    if (CURRSXFLD != 0) {
-      for (RCB *c = ISAMRCBCHAIN; c != nullptr; c = c->nextRCB) {
-        if (c->rd != nullptr && ISSXOF(c->rd, CURRRD) && c->rd->indexField == CURRSXFLD) {
-          CURRSXRCB = c;
-          break;
-        }
-      }
-    }
+  // A view's index cursor is its own, never a cached or shared one; a view
+  // whose index went (stale), or whose index is no longer valid for the
+  // table, is out of date.
+  CURRSXRCB = nullptr;
+  if (CURRSXFLD != 0) {
+    bool stale = false;
+    CURRSXRCB = SXVIEWCURSOR(h, &stale);
+    if (CURRSXRCB == nullptr || !ISVALIDSX(CURRSXRCB->rd, CURRRD))
+      return SETKLERROR(KLERR_SX_OUT_OF_DATE);
   }
-  // A secondary-index handle is checked against its table here (ISVALIDSX)
-  // once secondary indexes exist; until then no index bit is ever set, so no
-  // secondary-index handle passes ISVALIDHANDLE.
   e->lastSxField = CURRSXFLD;
   e->lastSxRcb = CURRSXRCB;
   return 1;
@@ -178,6 +174,12 @@ void TBLCLOSEALL() {
   int16_t firstError = 0;
   for (int16_t i = 0; i < MAXTABLES; ++i) {
     if (FHNDLLIST[i].rd == nullptr) continue;
+    // Views go first, stale ones too (their own close refuses them).
+    for (uint16_t f = 1; f <= FHNDLLIST[i].rd->numFields; ++f) {
+      if (!SXINUSE(i, f)) continue;
+      SXVIEWRELEASE(SXHANDLE(static_cast<TABLEHANDLE>(i + 1), f));
+      SETSXINUSE(i, f, 0);
+    }
     ExFrame frame;
     try {
       INTKLCLOSE(static_cast<TABLEHANDLE>(i + 1), 1);
@@ -346,8 +348,9 @@ static void OpenSteps(OpenState &st, char *name, TABLEHANDLE *handle, int16_t in
     CURRRCB = st.rcb;
   });
 
-  // The cursor's secondary-index part is prepared here (ROPENSX) once
-  // secondary indexes exist.
+  // Every index of the table comes onto the descriptor chain, so that the
+  // incremental ones are kept in step with changes through any handle.
+  ROPENSX(st.rcb);
   RCB *probe = ROPEN(rd);
   const bool probed = WithFrame([&] { DTOLAST(probe); });
   RCLOSE(probe);
@@ -444,19 +447,17 @@ int16_t INTKLCLOSE(TABLEHANDLE h, int16_t forced) {
     HW_ERROR_CODE = hwCode;
   }
   if (ISSXHANDLE(h)) {
-    // Closing the secondary index itself (RCLOSESX) joins this step when
-    // secondary indexes exist.
+    // The view's own index cursor goes with it.
     SETSXINUSE(i, SXFLDNUM(h), 0);
-    if (CURRSXRCB != nullptr) SXCURSOREXIT(CURRSXRCB);
+    SXVIEWRELEASE(h);
     return KL_ERROR_CODE;
   }
   // An entry with a secondary index still open stays open for it.
   if (ANYSXINUSE(i)) return KL_ERROR_CODE;
 
   STUB_LCKTBLEXIT();
-  // The cursor's secondary-index part is closed here (RCLOSESX) once
-  // secondary indexes exist.
   RCB *c = e.rcb;
+  RCLOSESX(c);
   RD *rd = e.rd;
   const int16_t areaNo = e.imAreaNo;
   char fileName[kMaxPathLen + 1];
@@ -520,9 +521,13 @@ int16_t KLTBLOPEN(char *tblName, TABLEHANDLE *tblHandle, int16_t indexField,
       } else if (indexField < 1 || indexField > CURRRD->numFields) {
         SETKLERROR(KLERR_INVALID_FIELD_HANDLE);
       } else {
-        // The secondary index on the field is opened here (INTKLOPENINDEX)
-        // once secondary indexes exist; until then none is ever found.
-        SETKLERROR(KLERR_SX_NOT_FOUND);
+        // The view on the field's index; a failure leaves the entry to the
+        // close below.
+        TABLEHANDLE view = 0;
+        Quietly([&] { INTKLOPENINDEX(h, indexField, &view); });
+        if (KL_ERROR_CODE == 0 && view == 0)
+          SETKLERROR(HW_ERROR_CODE != 0 ? HW_ERROR_CODE : int16_t{KLERR_SX_NOT_FOUND});
+        if (KL_ERROR_CODE == 0) h = view;
       }
       if (KL_ERROR_CODE != 0) {
         const int16_t failed = KL_ERROR_CODE;

@@ -11,6 +11,7 @@
 #include "engine/core/dispatch.h"
 #include "engine/core/errors.h"
 #include "engine/index/search.h"
+#include "engine/index/secondary_index.h"
 #include "engine/storage/cursor.h"
 #include "engine/storage/field_types.h"
 #include "engine/storage/table_file.h"
@@ -93,10 +94,12 @@ void SXCURSORSAVE(RCB *c) {
 }
 
 // Views through an incremental secondary index keep the index cursor on the
-// table cursor's record. Building the index tuple of a record belongs to the
-// secondary-index code, which is not part of the engine yet; no handle can
-// open such a view until it is, so there is nothing to adjust.
-void ADJSXRCB() {}
+// table cursor's record: on the index tuple of that record.
+void ADJSXRCB() {
+  if (CURRSXFLD == 0 || !CURRSXRCB || CURRSXRCB->rd->fileType != kFileSxIncremental) return;
+  const uint8_t *rec = CURRTPTR(CURRRCB);
+  if (rec) FINDKEYN(CURRSXRCB, MAKESXTUP(CURRRCB, CURRSXRCB, rec));
+}
 
 // The reverse: put the table cursor on the record of the index cursor's
 // current tuple, whose last key-size bytes are the table's primary key.

@@ -11,6 +11,7 @@
 
 #include "engine/api/engine_api.h"
 #include "engine/api/handles.h"
+#include "engine/api/index_api.h"
 #include "engine/api/recbuf.h"
 #include "engine/core/dispatch.h"
 #include "engine/core/os_layer.h"
@@ -111,9 +112,12 @@ void STUB_NULL_CUR() {
   multiUserSlots = false;
 }
 
-// The secondary-index operations arrive with the secondary indexes; until then
-// there is nothing to install and their dispatchers report "no index".
-void STUB_INIT_SX() {}
+// The secondary-index operations, installed at every start, so that searches
+// find records through an index before any index call has run.
+void STUB_INIT_SX() {
+  SX_OPS = {&SxFindSlot, &SxFindRangeFieldSlot, &UsefulSxSlot, &SxGotoSlot,
+            &SxTopSlot,  &SxBottomSlot,         &SxPrevSlot,   &SxNextSlot};
+}
 
 // ---- Network parameters -------------------------------------------------------------
 
@@ -262,6 +266,7 @@ extern "C" int16_t KLINIT(void) {
   KL_ERROR_CODE = 0;
   if (!ISVALINITSTATE()) return KL_ERROR_CODE;
   STUB_NULL_CUR();
+  STUB_INIT_SX();
   TakeDefaults();
   return INITISAMSTATE(DEFMAXFILES, DEFSORTTABLE, nullptr, 0, nullptr, DEFSWAPSIZE);
 }
@@ -270,6 +275,7 @@ extern "C" int16_t KLNETINIT(const char *netDir, int16_t netType, const char *us
   KL_ERROR_CODE = 0;
   if (!ISVALINITSTATE()) return KL_ERROR_CODE;
   STUB_INIT_CUR();
+  STUB_INIT_SX();
   TakeDefaults();
   if (netType & 32) {
     FORCESHARE = 1;

@@ -21,6 +21,7 @@
 #include "engine/core/errors.h"
 #include "engine/core/os_layer.h"
 #include "engine/index/primary_index.h"
+#include "engine/index/secondary_index.h"
 #include "engine/storage/compare.h"
 #include "engine/storage/cursor.h"
 #include "engine/storage/field_types.h"
@@ -116,15 +117,6 @@ int16_t SCANFIELD(RCB *c, const uint8_t *value, int16_t field, int16_t beginCode
       return 1;
     }
   }
-}
-
-// HASSX: whether the field has a secondary index to search by. That belongs
-// to the secondary-index code, which no build of the engine has installed yet
-// (its dispatch slots stay empty), so no field has one.
-int16_t HASSX(const RD *rd, int16_t field) {
-  (void)rd;
-  (void)field;
-  return 0;
 }
 
 // Positions the cursor at the start of the data block in which the image
