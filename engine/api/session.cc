@@ -54,9 +54,6 @@ void TakeDefaults() {
 
 // An internal error stops the engine through this hook.
 int16_t teardownForFatal(int16_t flag) { return EXITISAMSTATE(flag); }
-struct RegisterTeardown {
-  RegisterTeardown() { teardownHook = &teardownForFatal; }
-} registerTeardown;
 
 }  // namespace
 
@@ -141,6 +138,9 @@ int16_t CKNETPARAM(char *dirOut, const char *netDir, int16_t netType, const char
 int16_t INITISAMSTATE(int16_t maxFiles, const char *sortTable, const char *netDir,
                       int16_t netKind, const char *userName, int16_t swapSize) {
   EXINIT();
+  // The hooks through which lower layers reach upper ones.
+  teardownHook = &teardownForFatal;
+  InstallStorageHooks();
   OSINIT(maxFiles);
   OSSAVEHWHANDLER();
   OSSAVECBRKHANDLER();
@@ -254,8 +254,13 @@ void ResetSessionDefaults() {
   MAXRECBUFS = 10;
   MAXLOCKS = 32;
   HWHANDLER = 1;
-  FORCESHARE = 0;
-  NETTYPE = 0;
+}
+
+void ResetEngineState() {
+  ResetErrorState();
+  ResetOsLayerState();
+  ResetStorageState();
+  ResetSessionDefaults();
 }
 
 }  // namespace kl

@@ -52,14 +52,14 @@ int16_t KlCall(F &&work) noexcept {
         work();
       } catch (const EngineRaise &) {
       } catch (const std::bad_alloc &) {
-        KL_ERROR_CODE = 40;
+        KL_ERROR_CODE = KLERR_NO_MEMORY;
       }
     }
   } catch (const EngineRaise &) {
   } catch (const std::bad_alloc &) {
-    KL_ERROR_CODE = 40;
+    KL_ERROR_CODE = KLERR_NO_MEMORY;
   } catch (...) {
-    KL_ERROR_CODE = 126;
+    KL_ERROR_CODE = KLERR_HARDWARE;
   }
   return EXITKLIF();
 }
@@ -67,6 +67,10 @@ int16_t KlCall(F &&work) noexcept {
 // For tests: put every engine-wide variable of this module back to its value
 // at program load (defaults included). The engine must not be running.
 void ResetSessionDefaults();
+// For tests and embedders that start over: every module's reset (errors,
+// OS layer flags and hooks, storage chains, session defaults). The engine
+// must not be running.
+void ResetEngineState();
 
 }  // namespace kl
 

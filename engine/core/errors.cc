@@ -25,6 +25,17 @@ namespace {
 char internFile[256] = "";
 }
 
+void ResetErrorState() {
+  KL_ERROR_CODE = 0;
+  HW_ERROR_CODE = 0;
+  INT_ERROR_CODE = 0;
+  ISAM_STATE = 0;
+  REGFINDCODE = 0;
+  teardownHook = nullptr;
+  internFile[0] = '\0';
+  EXINIT();
+}
+
 int16_t SETKLERROR(int16_t code) {
   KL_ERROR_CODE = code;
   return 0;

@@ -33,7 +33,8 @@ extern int16_t INT_ERROR_CODE;  // error that leaves files in doubt; stops the e
 extern int16_t ISAM_STATE;
 
 // The tear-down that INTERR runs (EXITISAMSTATE with its flag). Installed by
-// the engine session at program load; null only in low-level unit tests.
+// the engine session at every start; null while no engine was started (and in
+// low-level unit tests).
 using TeardownFn = int16_t (*)(int16_t flag);
 extern TeardownFn teardownHook;
 
@@ -61,12 +62,24 @@ constexpr int16_t kIntNoFrame = 232;            // an error raised with no excep
 constexpr int16_t kIntFrameStack = 234;         // exception frame stack over- or underflow
 constexpr int16_t kIntOutsideWindow = 236;      // a cursor outside its image-area window
 
+// Puts every variable of this module back to its value at program load (error
+// codes, engine state, exception state, the tear-down hook). For the engine
+// stop and tests; no engine call may be running.
+void ResetErrorState();
+
 // ---- Error routines --------------------------------------------------------
-int16_t SETKLERROR(int16_t code);  // sets KL_ERROR_CODE, returns 0
+int16_t SETKLERROR(int16_t code);  // sets KL_ERROR_CODE, returns 0; never raises
 int16_t CLRKLERROR();              // clears KL_ERROR_CODE and REGFINDCODE, returns 0
-[[noreturn]] void KLERROR(int16_t code);   // set code, exception 7, raise
-void INTERR(int16_t code);                 // make the engine fatal (state 2), tear down
-[[noreturn]] void INTERNERR(int16_t code); // INTERR, exception 6, raise
+// Sets KL_ERROR_CODE to code, marks EX_ERROR pending and raises EngineRaise
+// (after kIntNoFrame when no frame is open).
+[[noreturn]] void KLERROR(int16_t code);
+// Puts code in KL_ERROR_CODE and HW_ERROR_CODE and, unless the engine is
+// already stopped, sets state 2 and runs teardownHook(1). Never raises: an
+// error inside the tear-down ends it early.
+void INTERR(int16_t code);
+// INTERR(code), then marks EX_INTERNAL pending and raises EngineRaise.
+[[noreturn]] void INTERNERR(int16_t code);
+// As INTERNERR; first keeps fileName (cut to 255 characters) for INTERNFERR_FILE.
 [[noreturn]] void INTERNFERR(int16_t code, const char *fileName);
 // The file name kept by the last INTERNFERR, for diagnosis ("" if none).
 const char *INTERNFERR_FILE();
@@ -89,14 +102,20 @@ constexpr int16_t EX_LOWDISK = 4;   // low disk (raised by nothing in this engin
 constexpr int16_t EX_INTERNAL = 6;  // internal error; the engine is already stopped
 constexpr int16_t EX_ERROR = 7;     // an error whose code is in KL_ERROR_CODE
 
-void EXINIT();
-void PUSHEX();  // internal error 234 with 10 frames in use
-void POPEX();   // internal error 234 with none in use
-void SETEX(int16_t n);
-void RESETEX(int16_t n);
+void EXINIT();  // no exception pending, no frame in use
+void PUSHEX();  // opens a frame; raises kIntFrameStack with kMaxExFrames in use
+void POPEX();   // closes a frame; raises kIntFrameStack with none in use
+void SETEX(int16_t n);    // marks exception n pending (n outside 0..15: nothing)
+void RESETEX(int16_t n);  // clears exception n (n outside 0..15: nothing)
+// The lowest pending exception among 1 to 5, else 0 (EX_INTERNAL and
+// EX_ERROR are never reported here).
 int16_t POLLEX();
-int16_t EXNOTLOWDISK();
-void CHECKEX();  // throws EngineRaise when something is pending (232 without a frame)
+int16_t EXNOTLOWDISK();  // POLLEX(), but 0 for EX_LOWDISK
+// Nothing when no exception is pending; else raises EngineRaise (after INTERR
+// with kIntNoFrame when no frame is open). The exception stays pending.
+void CHECKEX();
+// Clears the exception POLLEX reports, then POPEX. EX_ERROR and EX_INTERNAL
+// stay pending (POLLEX does not report them).
 void POPANDRESETCURREX();
 
 // One exception frame for the lifetime of the object. The destructor pops the
@@ -131,10 +150,12 @@ bool WithFrame(F &&work) {
 
 // ---- Temporary memory levels -----------------------------------------------
 extern int16_t ACTMEMPTR;  // current level, -1 when none is open
-void MARKM();
-void *GETM(uint16_t size);  // zero-filled; null for size 0; raises 40 when out of memory
-void POPM();
-void POPMALL();
+void MARKM();  // opens a level (past the sixth, blocks go to the sixth level's chain)
+// size zero-filled bytes of the current level (level 0 is opened when none
+// is), 8-byte aligned; null for size 0. Raises KLERR_NO_MEMORY.
+void *GETM(uint16_t size);
+void POPM();     // frees the current level's blocks and closes it; nothing when none is open
+void POPMALL();  // closes every level
 // For tests: total size of each block of the current level's chain, in order;
 // returns the number of blocks (writes at most max entries).
 int MemLevelBlocks(uint32_t *sizes, int max);
@@ -149,8 +170,11 @@ class MemMark {
 };
 
 // ---- Resource checks ---------------------------------------------------------
-int16_t CKSTACK(uint16_t bytes);  // 1 when more than bytes of stack are left, else 127
-int16_t CKMEM(uint16_t bytes);    // 1 when more than bytes + 512 are free, else 40
+// 1 when more than bytes of stack are left, else 0 with KLERR_NO_STACK set.
+int16_t CKSTACK(uint16_t bytes);
+// 1 when more than bytes + 512 bytes of memory are free, else 0 with
+// KLERR_NO_MEMORY set.
+int16_t CKMEM(uint16_t bytes);
 
 }  // namespace kl
 

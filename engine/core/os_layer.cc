@@ -38,6 +38,13 @@ int16_t FORCESHARE = 0;
 void (*closeAllHook)() = nullptr;
 HwHandlerFn OLDHWHANDLER = nullptr;
 
+void ResetOsLayerState() {
+  HWHANDLER = 1;
+  NETTYPE = 0;
+  FORCESHARE = 0;
+  closeAllHook = nullptr;
+}
+
 namespace {
 
 constexpr int kMaxHandles = 255;

@@ -1,8 +1,10 @@
 // os_layer.h - the only place where the engine reaches the host system.
 //
 // Two layers:
-//  - primitives (OS...) never raise: they return 0 or a status (an engine code
-//    after error mapping) and deliver results through out-parameters;
+//  - primitives (OS...) return 0 or a status (an engine code after error
+//    mapping, or -1 for a failure without one) and deliver results through
+//    out-parameters; they raise only an internal error, for a bad handle or
+//    argument (the engine's own fault, see FailStatus);
 //  - wrappers (MALLOC1, OPEN1, READ1, ...) raise the status through KLERROR;
 //    the ...NC variants return -1 or 0 instead.
 // The primitives reach the host through the platform seam (platform.h), so
@@ -28,6 +30,10 @@ extern int16_t CBRKHANDLER;   // break checking was on (and is held off) for thi
 // NETTYPE is 0.
 extern int16_t NETTYPE;
 extern int16_t FORCESHARE;
+// Puts the session flags of this module (HWHANDLER, NETTYPE, FORCESHARE) and
+// the handle-recovery hook back to their values at program load. The open
+// file handles are OSEXIT's.
+void ResetOsLayerState();
 
 // Sharing modes of OSOPENRW.
 constexpr int16_t kShareDenyNone = 64;
@@ -47,8 +53,9 @@ extern void (*closeAllHook)();
 // klHWHandler; OLDHWHANDLER keeps the one it replaced.
 using HwHandlerFn = void (*)(int16_t deviceError);
 extern HwHandlerFn OLDHWHANDLER;
-// Stores 124 / 1 / 126 in HW_ERROR_CODE, KL_ERROR_CODE and INT_ERROR_CODE; the
-// failed call then returns that code. Never stops the program.
+// Stores KLERR_DISK_WRITE_PROTECTED / KLERR_DRIVE_NOT_READY / KLERR_HARDWARE
+// in HW_ERROR_CODE, KL_ERROR_CODE and INT_ERROR_CODE; the failed call then
+// returns that code. Never raises, never stops the program.
 void klHWHandler(int16_t deviceError);
 int16_t OSHARDRETN(int16_t code);  // the handler's way back: the call fails with code
 
@@ -56,89 +63,125 @@ int16_t OSHARDRETN(int16_t code);  // the handler's way back: the call fails wit
 // DosError gives the DOS error number of an errno (ENOENT 2, ENOTDIR 3,
 // EMFILE/ENFILE 4, EACCES/EPERM/EAGAIN 5, EBADF 6, EINVAL 19, ...), FailStatus
 // records it for OSDOSERRNO, runs the device-error handler for a device
-// failure and returns the status: 2/3 -> 5, 4 -> 70, 5 -> 4, 6/12/19 ->
-// INTERNERR with that number, otherwise HW_ERROR_CODE if set, else -1.
+// failure and returns the status: 2/3 -> KLERR_FILE_NOT_FOUND, 4 ->
+// KLERR_NO_FILE_HANDLES, 5 -> KLERR_FILE_LOCKED; 6/12/19 raise INTERNERR with
+// that number; otherwise HW_ERROR_CODE if set, else -1.
 int16_t DosError(int err);
 int16_t FailStatus(int err);
 
 // ---- Primitives --------------------------------------------------------------
-int16_t OSINIT(int16_t maxFiles);  // engine start: handle budget, break deferral
+// OSREAD, OSWRITE, OSSEEK, OSFILELENGTH and OSCLOSE raise internal error 6
+// (bad handle) when h is not open; every other failure is returned.
+int16_t OSINIT(int16_t maxFiles);  // engine start: budget min(maxFiles, 20), break deferral; 0
 void OSEXIT();                     // engine stop: restores what OSINIT installed
-int16_t OSMEMREQ(int32_t bytes);  // 1 when more than bytes are free, else 0
-int16_t OSALLOC(uint32_t size, void **out);  // 0, or 40 with *out null
-int16_t OSDEALLOC(void *p);
-int16_t OSSWAPALLOC(uint16_t count, uint16_t size, void **out);  // zeroed; 0 or 40
-int16_t OSSWAPFREE(void *p);
+int16_t OSMEMREQ(int32_t bytes);  // 1 when more than bytes are free (or bytes < 0), else 0
+int16_t OSALLOC(uint32_t size, void **out);  // 0, or KLERR_NO_MEMORY with *out null
+int16_t OSDEALLOC(void *p);                  // null is allowed; always 0
+int16_t OSSWAPALLOC(uint16_t count, uint16_t size, void **out);  // zeroed; 0 or KLERR_NO_MEMORY
+int16_t OSSWAPFREE(void *p);                                     // as OSDEALLOC
 
+// Reads up to count bytes at h's position into buf and advances it; *nread
+// (short only at the end of the file). 0 or the status.
 int16_t OSREAD(int16_t h, void *buf, uint16_t count, uint16_t *nread);
 int16_t OSREADEXACT(int16_t h, void *buf, uint16_t count);  // 0, -1 short, or status
+// Writes count bytes at h's position and advances it; a full disk stops the
+// write short without a status (*nwritten tells). 0 or the status.
 int16_t OSWRITE(int16_t h, const void *buf, uint16_t count, uint16_t *nwritten);
-int16_t OSWRITEEXACT(int16_t h, const void *buf, uint16_t count);
-int16_t OSSEEK(int16_t h, int32_t offset, int16_t origin, int32_t *newPos);  // origin 0/1/2
+int16_t OSWRITEEXACT(int16_t h, const void *buf, uint16_t count);  // 0, -1 short, or status
+// Sets h's position (origin 0 start, 1 current, 2 end) into *newPos; a bad
+// origin or a position before the start raises internal error 19, one past
+// 2 GB gives -1.
+int16_t OSSEEK(int16_t h, int32_t offset, int16_t origin, int32_t *newPos);
+// Creates or truncates path (after closing every table file to free a handle)
+// and opens it deny-none into *h. 0, KLERR_FILE_LOCKED when (with a network)
+// another program holds it deny-all, or the status.
 int16_t OSCREATE(const char *path, int16_t *h);
-int16_t OSCREATENEW(const char *path, int16_t *h);  // -1 when it exists
+// Creates path only when no entry of that name exists (in any letter case) and
+// opens it deny-none into *h. 0, -1 when it exists, or the status.
+int16_t OSCREATENEW(const char *path, int16_t *h);
+// Opens an existing file read-write with the sharing mode (kShareDeny...,
+// ignored while NETTYPE is 0) into *h, closing every table file through
+// closeAllHook when no handle is left. 0; KLERR_FILE_NOT_FOUND,
+// KLERR_FILE_LOCKED (sharing conflict or access denied),
+// KLERR_NO_FILE_HANDLES, the trapped device code, or -1.
 int16_t OSOPENRW(int16_t *h, int16_t shareMode, const char *path);
-int16_t OSCLOSE(int16_t h);
-int16_t OSRENAME(const char *oldPath, const char *newPath);
-int16_t OSUNLINK(const char *path);
-int16_t OSLOCK(int16_t h, int32_t offset, int32_t length);    // 0, nonzero when refused
-int16_t OSUNLOCK(int16_t h, int32_t offset, int32_t length);  // 0 or nonzero
+int16_t OSCLOSE(int16_t h);  // frees h whatever the host reports; 0 or the status
+int16_t OSRENAME(const char *oldPath, const char *newPath);  // never replaces; 0 or status
+int16_t OSUNLINK(const char *path);                          // 0 or the status
+// Exclusive byte-range lock that never waits, and its release: 0, or 1 when
+// refused or failed (never raises; OSDOSERRNO tells why).
+int16_t OSLOCK(int16_t h, int32_t offset, int32_t length);
+int16_t OSUNLOCK(int16_t h, int32_t offset, int32_t length);
 
 // Directory search over ordinary files; the pattern's last part may hold ? and *.
 struct FindState {
   void *impl = nullptr;  // owned by the OS layer; freed by OSDIREND or the last OSDIRNEXT
   char name[13] = {};    // current match, at most 8.3
 };
-int16_t OSDIRFIRST(const char *pattern, FindState *st);  // 0 when one was found
-int16_t OSDIRNEXT(FindState *st);                        // 0 when one was found
-int16_t OSCURRFILE(FindState *st, char *dst);            // copies the name; always 0
-void OSDIREND(FindState *st);                            // releases the search
+// Start a search (ending any earlier one in st) and step it: 0 with st->name
+// set when one was found; else the search is released and the result is -1
+// at the end (or the trapped device code), the status when the directory
+// cannot be read, KLERR_NO_MEMORY.
+int16_t OSDIRFIRST(const char *pattern, FindState *st);
+int16_t OSDIRNEXT(FindState *st);
+int16_t OSCURRFILE(FindState *st, char *dst);  // copies the name (13 bytes); always 0
+void OSDIREND(FindState *st);                  // releases the search; never fails
 
 struct FileStatus {
   bool isDirectory = false;
   int32_t size = 0;
 };
-int16_t OSFILESTAT(FileStatus *out, const char *path);
-int16_t OSISDOSDIR(const char *path);  // nonzero when the path is an existing directory
+int16_t OSFILESTAT(FileStatus *out, const char *path);  // 0 or status; size capped at 2 GB - 1
+// 1 when the path is an existing directory, else 0 (a failure is only noted).
+int16_t OSISDOSDIR(const char *path);
 void OSDELAY(uint16_t milliseconds);
-int32_t OSFILELENGTH(int16_t h);
+int32_t OSFILELENGTH(int16_t h);  // bytes (capped at 2 GB - 1), or -1 on failure
 // Current directory of a drive (0 = current drive, 1 = A, 2 = B, 3 = C, ...),
 // without drive and leading "\"; buf holds at least kMaxPathLen + 1 bytes.
 // 0 on success, -1 on failure (drive not ready or not mapped).
 int16_t OSGETCURDIR(int16_t drive, char *buf);
 int16_t OSGETDISK();             // current drive, 0 = A
-int16_t OSTMPNAM(char *buf);     // a fresh 8.3 file name in the current directory; 0 or status
-int16_t OSMAJOR();
+// Eight unpredictable characters (no extension) into buf (9 bytes), naming
+// nothing in the current directory, alone or with ".DB". 0; -1 after 100
+// names that were taken; the status of a path that cannot be resolved.
+int16_t OSTMPNAM(char *buf);
+int16_t OSMAJOR();               // 5
 int16_t OSDOSERRNO();            // DOS error number of the last failed call (not mapped)
 int16_t OSRAND();                // 0..32767
-int16_t OSCKSTK(uint16_t limit);  // 1 when more than limit bytes of stack remain
+int16_t OSCKSTK(uint16_t limit);  // 1 when more than limit bytes of stack remain (or unknown)
+// Nesting brackets, only the outermost pair acts, never fail: install
+// klHWHandler (when HWHANDLER is set) and hold break signals back for an
+// engine call; the restores deliver held signals when the last bracket closes.
 void OSSAVEHWHANDLER();
 void OSRESTOREHWHANDLER();
 void OSSAVECBRKHANDLER();
 void OSRESTORECBRKHANDLER();
 
 // ---- Error-raising wrappers ------------------------------------------------------
-void *MALLOC1(uint32_t size);                  // raises 40
-void *CALLOC1(uint16_t count, uint16_t size);  // zero-filled; raises 40
-int16_t FREE1(void *p);
-void FREE1ANDNULL(void **p);
-int16_t OPEN1(const char *path, int16_t mode = 0);      // deny-none open; raises
-int16_t CREAT1(const char *path, int16_t attrib = 0);   // create/truncate; raises
+// A wrapper raises its primitive's status through KLERROR, a status of -1 as
+// KLERR_HARDWARE; the ...NC variants raise nothing but internal errors.
+void *MALLOC1(uint32_t size);                  // not zeroed; raises KLERR_NO_MEMORY
+void *CALLOC1(uint16_t count, uint16_t size);  // zero-filled; raises KLERR_NO_MEMORY
+int16_t FREE1(void *p);                        // null allowed; returns 0
+void FREE1ANDNULL(void **p);                   // FREE1(*p), then *p = null
+int16_t OPEN1(const char *path, int16_t mode = 0);      // deny-none open; the handle
+int16_t CREAT1(const char *path, int16_t attrib = 0);   // create/truncate; the handle
 void CLOSE1(int16_t h);
-uint16_t READ1(int16_t h, void *buf, uint16_t count);   // may be short; raises on failure
-int32_t READNC(int16_t h, void *buf, uint16_t count);   // count or -1
-uint16_t WRITE1(int16_t h, const void *buf, uint16_t count);
-uint16_t WRITENC(int16_t h, const void *buf, uint16_t count);  // 0 on failure
-uint16_t APPEND1(int16_t h, const void *buf, uint16_t count);
-int32_t LSEEK1(int16_t h, int32_t offset, int16_t origin);
-int32_t LSEEKNC(int16_t h, int32_t offset, int16_t origin);  // position or -1
-void RENAME1(const char *oldName, const char *newName);  // internal error 218
-int16_t RANDOM();
-void SLEEPM(uint16_t milliseconds);
+uint16_t READ1(int16_t h, void *buf, uint16_t count);   // bytes read, short at the end
+int32_t READNC(int16_t h, void *buf, uint16_t count);   // bytes read, or -1
+uint16_t WRITE1(int16_t h, const void *buf, uint16_t count);   // bytes written, short when full
+uint16_t WRITENC(int16_t h, const void *buf, uint16_t count);  // bytes written, 0 on failure
+uint16_t APPEND1(int16_t h, const void *buf, uint16_t count);  // as WRITE1
+int32_t LSEEK1(int16_t h, int32_t offset, int16_t origin);     // the new position
+int32_t LSEEKNC(int16_t h, int32_t offset, int16_t origin);    // the new position, or -1
+void RENAME1(const char *oldName, const char *newName);  // raises kIntRenameFailed on failure
+int16_t RANDOM();                 // OSRAND()
+void SLEEPM(uint16_t milliseconds);  // OSDELAY
 int16_t DRIVEREADY(int16_t drive);  // drive 0 = current, 1 = A, ...; clears INT_ERROR_CODE
 int16_t REQMEM(uint16_t kilobytes); // 1, or SETKLERROR(KLERR_NO_MEMORY)
 // Runs op inside its own exception frame and memory mark; op's result, or 0
-// when an engine error was raised inside it.
+// when an engine error was raised inside it: the raise ends here, its code
+// stays in KL_ERROR_CODE and EX_ERROR is cleared (EX_INTERNAL stays pending).
 int16_t SAREAOP(int16_t (*op)(void *ctx), void *ctx);
 
 }  // namespace kl

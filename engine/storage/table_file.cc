@@ -94,15 +94,20 @@ RD *ISAMRDCHAIN = nullptr;
 RCB *ISAMRCBCHAIN = nullptr;
 uint16_t MINSLOTS = 0;
 
+// Handle recovery in the OS layer closes every table file through this hook.
+void InstallStorageHooks() { closeAllHook = &CLOSEALL; }
+
+void ResetStorageState() {
+  ISAMRDCHAIN = nullptr;
+  ISAMRCBCHAIN = nullptr;
+  MINSLOTS = 0;
+}
+
 namespace {
 
 // Temporary names handed out by MAKETNAME in this program run; never reset.
 uint16_t tempCount = 0;
 
-// Handle recovery in the OS layer closes every table file through this hook.
-struct CloseAllRegistration {
-  CloseAllRegistration() { closeAllHook = &CLOSEALL; }
-} closeAllRegistration;
 
 uint16_t Get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t Get32(const uint8_t *p) {

@@ -97,6 +97,13 @@ struct RCB;
 extern RCB *ISAMRCBCHAIN; // head of the cursor chain
 extern uint16_t MINSLOTS; // block-size floor in KB (KLTBLMAXSIZE)
 
+// Installs the storage layer's hook in the OS layer: handle recovery closes
+// every table file (CLOSEALL). The engine start calls it.
+void InstallStorageHooks();
+// Empties the descriptor and cursor chains (without freeing anything: they
+// must be empty already) and resets the block-size floor.
+void ResetStorageState();
+
 RD *READRD(int16_t handle, const char *name, int16_t *errorCode);
 void WRITERD(RD *rd);
 RD *RCREATE(uint8_t fileType, const char *const *names, uint16_t n, const uint16_t *types,

@@ -18,11 +18,11 @@ class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     KLEXIT();
-    ResetSessionDefaults();
+    ResetEngineState();
   }
   void TearDown() override {
     KLEXIT();
-    ResetSessionDefaults();
+    ResetEngineState();
   }
 };
 

@@ -24,21 +24,16 @@ class ScratchDirTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     std::filesystem::current_path(dir_);
-    KL_ERROR_CODE = HW_ERROR_CODE = INT_ERROR_CODE = 0;
-    ISAM_STATE = 0;
-    NETTYPE = 0;
-    HWHANDLER = 1;
-    closeAllHook = nullptr;
+    ResetErrorState();
+    ResetOsLayerState();
     OSINIT(20);
   }
   void TearDown() override {
     OSEXIT();
     SetPlatform(nullptr);
     SetMemoryBudget(kDefaultMemoryBudget);
-    closeAllHook = nullptr;
-    NETTYPE = 0;
-    ISAM_STATE = 0;
-    KL_ERROR_CODE = HW_ERROR_CODE = INT_ERROR_CODE = 0;
+    ResetOsLayerState();
+    ResetErrorState();
     std::filesystem::current_path(oldCwd_);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);

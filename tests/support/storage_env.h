@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/api/session.h"
 #include "engine/core/errors.h"
 #include "engine/core/os_layer.h"
 #include "engine/storage/compare.h"
@@ -23,12 +24,9 @@ class StorageEnv : public ::testing::Test {
  protected:
   explicit StorageEnv(uint16_t swapSlots = 32) : swapSlots_(swapSlots) {}
   void SetUp() override {
-    KL_ERROR_CODE = 0;
-    HW_ERROR_CODE = 0;
-    INT_ERROR_CODE = 0;
-    EXINIT();
+    ResetEngineState();
+    InstallStorageHooks();
     ASSERT_EQ(OSINIT(20), 0);
-    MINSLOTS = 0;
     ASSERT_EQ(EngineDo([&] {
                 LOADSORTTABLE(nullptr);
                 SWAPINIT(swapSlots_);
@@ -55,9 +53,7 @@ class StorageEnv : public ::testing::Test {
     SWAPFREE();
     FreeSortTable();
     OSEXIT();
-    MINSLOTS = 0;
-    KL_ERROR_CODE = HW_ERROR_CODE = INT_ERROR_CODE = 0;
-    ISAM_STATE = 0;
+    ResetEngineState();
   }
 
   TempDir dir;
