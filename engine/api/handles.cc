@@ -61,7 +61,7 @@ TableEntry *HANDLEPTR(int16_t i) { return &FHNDLLIST[i]; }
 RD *RDOFHANDLE(int16_t i) { return FHNDLLIST[i].rd; }
 RCB *RCBOFHANDLE(int16_t i) { return FHNDLLIST[i].rcb; }
 
-static bool ENTRYINUSE(int16_t i) {
+static bool EntryInUse(int16_t i) {
   return FHNDLLIST != nullptr && i >= 0 && i < MAXTABLES && FHNDLLIST[i].rd != nullptr;
 }
 
@@ -123,7 +123,7 @@ int16_t SETHANDLEGLOBALS(TABLEHANDLE h) {
 int16_t ISVALIDHANDLE(TABLEHANDLE h) {
   if (h == 0) return SETKLERROR(KLERR_INVALID_TABLE_HANDLE);
   const int16_t i = BASEHANDLE(h);
-  if (!ENTRYINUSE(i)) return SETKLERROR(KLERR_INVALID_TABLE_HANDLE);
+  if (!EntryInUse(i)) return SETKLERROR(KLERR_INVALID_TABLE_HANDLE);
   if (ISSXHANDLE(h)) {
     const uint16_t f = SXFLDNUM(h);
     if (f > FHNDLLIST[i].rd->numFields || !SXINUSE(i, f))

@@ -28,7 +28,7 @@ struct SearchArgs {
   int16_t savePos;       // 1: put the cursor back when nothing is found
 };
 
-int16_t FINDFIELDOP(void *ctx) {
+int16_t FindFieldOp(void *ctx) {
   SearchArgs &a = *static_cast<SearchArgs *>(ctx);
   int16_t found = 0;
   bool placeSaved = false;
@@ -55,7 +55,7 @@ int16_t FINDFIELDOP(void *ctx) {
   return found;
 }
 
-int16_t LOCATEVALUEOP(void *ctx) {
+int16_t LocateValueOp(void *ctx) {
   SearchArgs &a = *static_cast<SearchArgs *>(ctx);
   if (a.beginCode != kBeginFirst) MCURSORRESTORE();
   RCB *c = CURRRCB;
@@ -77,12 +77,12 @@ int16_t LOCATEVALUEOP(void *ctx) {
 
 int16_t FINDFIELD(const uint8_t *value, int16_t beginCode, int16_t field, int16_t savePos) {
   SearchArgs a{value, 0, beginCode, field, savePos};
-  return STUB_AREAOP(FINDFIELDOP, &a);
+  return STUB_AREAOP(FindFieldOp, &a);
 }
 
 int16_t LOCATEVALUE(const uint8_t *image, int16_t size, int16_t beginCode, int16_t savePos) {
   SearchArgs a{image, size, beginCode, 0, savePos};
-  return STUB_AREAOP(LOCATEVALUEOP, &a);
+  return STUB_AREAOP(LocateValueOp, &a);
 }
 
 void SXCURSORSAVE(RCB *c) {

@@ -86,7 +86,7 @@ void INTERNFERR(int16_t code, const char *fileName) {
   INTERNERR(code);
 }
 
-const char *INTERNFERR_FILE() { return internFile; }
+const char *InternalErrorFile() { return internFile; }
 
 // ---- Exception frames ----------------------------------------------------------
 

@@ -79,10 +79,10 @@ int16_t CLRKLERROR();              // clears KL_ERROR_CODE and REGFINDCODE, retu
 void INTERR(int16_t code);
 // INTERR(code), then marks EX_INTERNAL pending and raises EngineRaise.
 [[noreturn]] void INTERNERR(int16_t code);
-// As INTERNERR; first keeps fileName (cut to 255 characters) for INTERNFERR_FILE.
+// As INTERNERR; first keeps fileName (cut to 255 characters) for InternalErrorFile.
 [[noreturn]] void INTERNFERR(int16_t code, const char *fileName);
 // The file name kept by the last INTERNFERR, for diagnosis ("" if none).
-const char *INTERNFERR_FILE();
+const char *InternalErrorFile();
 
 // REGFINDCODE: engine code of the last failed table lookup or registration.
 extern int16_t REGFINDCODE;

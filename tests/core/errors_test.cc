@@ -113,7 +113,7 @@ TEST_F(ErrorsTest, InternalErrorTearsDownOnce) {
   EXPECT_THROW(INTERNFERR(217, "c:\\X.DB"), EngineRaise);
   EXPECT_EQ(teardowns, 1);  // the second finds the engine already stopped
   EXPECT_EQ(KL_ERROR_CODE, 217);
-  EXPECT_STREQ(INTERNFERR_FILE(), "c:\\X.DB");
+  EXPECT_STREQ(InternalErrorFile(), "c:\\X.DB");
 }
 
 TEST_F(ErrorsTest, MemoryBlocksFollowTheSizeRule) {
