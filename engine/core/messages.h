@@ -10,8 +10,9 @@
 extern "C" {
 #endif
 
-// Message text of a code; works in any engine state. Codes 200 to 250 share
-// one internal-error buffer, rewritten by the next such call.
+// Message text of a code; works in any engine state and never fails: a code
+// without a text gives "Undefined errorcode". Codes 200 to 250 share one
+// internal-error buffer, rewritten by the next such call.
 const char *KLERRMSG(int16_t code);
 
 #ifdef __cplusplus

@@ -57,34 +57,35 @@ class Platform {
   // sees both calls; the host backend does it in one system call.
   virtual int64_t readAt(int fd, void *buf, size_t count, int64_t offset);
   virtual int64_t writeAt(int fd, const void *buf, size_t count, int64_t offset);
-  virtual int64_t length(int fd) = 0;
-  virtual int truncate(int fd, int64_t length) = 0;
-  virtual int close(int fd) = 0;
+  virtual int64_t length(int fd) = 0;                 // file size in bytes or -errno
+  virtual int truncate(int fd, int64_t length) = 0;   // 0 or -errno
+  virtual int close(int fd) = 0;  // 0 or -errno; the descriptor is gone either way
   // Fails with EEXIST when newPath exists: a rename never replaces a file.
-  virtual int rename(const std::string &oldPath, const std::string &newPath) = 0;
-  virtual int unlink(const std::string &path) = 0;
+  virtual int rename(const std::string &oldPath, const std::string &newPath) = 0;  // 0 or -errno
+  virtual int unlink(const std::string &path) = 0;                                 // 0 or -errno
   // Byte-range locks on the open file description, never waiting: -EAGAIN
-  // (or -EACCES) when another description holds a conflicting lock.
+  // (or -EACCES) when another description holds a conflicting lock; else 0.
   virtual int lock(int fd, int64_t offset, int64_t length, bool exclusive) = 0;
   virtual int unlock(int fd, int64_t offset, int64_t length) = 0;
 
   // ---- Directories ----
-  // Every entry of the directory except "." and "..", in byte order of name.
+  // Every entry of the directory except "." and "..", in byte order of name,
+  // into *out (cleared first). 0 or -errno (-ENOMEM when the list cannot grow).
   virtual int listDir(const std::string &path, std::vector<DirEntry> *out) = 0;
-  virtual int stat(const std::string &path, HostFileInfo *out) = 0;
-  virtual int getCwd(std::string *out) = 0;  // absolute host path
+  virtual int stat(const std::string &path, HostFileInfo *out) = 0;  // follows links; 0 or -errno
+  virtual int getCwd(std::string *out) = 0;  // absolute host path; 0 or -errno
 
   // ---- Time, numbers, memory ----
-  virtual void delay(unsigned milliseconds) = 0;
+  virtual void delay(unsigned milliseconds) = 0;       // sleeps (the test backend may not)
   virtual int random() = 0;                            // 0..32767, the C library's generator
   virtual void fillUnpredictable(void *buf, size_t n) = 0;  // for names others must not guess
   virtual uint64_t freeMemory() = 0;                   // bytes the engine may still allocate
   virtual void *allocate(size_t size) = 0;             // null when refused
-  virtual void release(void *p) = 0;
+  virtual void release(void *p) = 0;                   // null allowed
 
   // ---- Identity and network ----
-  virtual int userName(std::string *out) = 0;     // login name
-  virtual int machineName(std::string *out) = 0;  // host name
+  virtual int userName(std::string *out) = 0;     // login name; 0 or -errno
+  virtual int machineName(std::string *out) = 0;  // host name; 0 or -errno
   // 1 when the directory holding path lies on a file system shared with other
   // machines (or of unknown kind), 0 when it is local; -errno on failure.
   virtual int isNetworkPath(const std::string &path) = 0;
@@ -94,7 +95,9 @@ class Platform {
 };
 
 // The POSIX/Linux backend. Memory is handed out against a budget (see
-// SetMemoryBudget) so that the free-memory query has a definite answer.
+// SetMemoryBudget) so that the free-memory query has a definite answer. open
+// refuses what is not an ordinary file (-EISDIR, -EACCES); calls that EINTR
+// interrupts are retried, except close.
 class PosixPlatform : public Platform {
  public:
   int open(const std::string &path, int flags) override;
@@ -129,7 +132,7 @@ class PosixPlatform : public Platform {
 // SetPlatform(nullptr) goes back to the POSIX backend. Returns the previous one.
 Platform *CurrentPlatform();
 Platform *SetPlatform(Platform *p);
-Platform *PosixBackend();
+Platform *PosixBackend();  // the POSIX backend itself, for a test backend to wrap
 
 // Memory budget of the POSIX backend: the most it hands out at once (bytes).
 // Large by default; tests make it small to reach "not enough memory".
@@ -152,13 +155,15 @@ constexpr int kCurrentDrive = 3;  // C:
 // to ASCII letter case: an exact match wins, otherwise the first entry in byte
 // order that matches ignoring case. With forCreate set, a last component that
 // matches nothing gets upper case, so every program derives the same on-disk
-// name for a new file. Returns 0, or -errno: ENXIO for an unmapped drive,
+// name for a new file. Returns 0, or -errno: ENOENT for a null or empty
+// path, ENXIO for an unmapped drive,
 // ENAMETOOLONG when the full DOS path would exceed 255 characters, or the
 // failure of reading a directory that exists (EMFILE, ENOMEM, EIO, ...).
 int ResolveDosPath(const char *dosPath, bool forCreate, std::string *hostPath);
 
 // Current directory of drive n as DOS text: no drive, no leading separator,
-// "\" between components. 0 or -errno.
+// "\" between components. 0 or -errno (ENXIO: drive unmapped, or its
+// directory is gone).
 int DosCurrentDir(int drive, std::string *out);
 
 // Stack of the calling thread, found once per thread: the lowest usable
