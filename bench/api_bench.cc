@@ -1,6 +1,8 @@
-// api_bench [DIR [N [RUNS]]]: reads the same generated rows through the
+// api_bench [DIR [N [RUNS [ONLY]]]]: reads the same generated rows through the
 // engine's exported API and through SQLite's C API, and prints the ratio of
 // the times (median of RUNS alternating runs; N records, default 200,000).
+// With ONLY ("plain", "keyed" or "goto") it runs just the engine's side of
+// that workload RUNS times, for a profiler.
 //
 // Workloads, each as a new user would write it:
 //   scan unkeyed   KLRECFIRST / KLRECNEXT + KLRECGET on the unkeyed table,
@@ -373,8 +375,11 @@ int main(int argc, char **argv) {
   const std::string dir = argc > 1 ? argv[1] : "api_bench_data";
   const long n = argc > 2 ? std::atol(argv[2]) : 200000;
   const int runs = argc > 3 ? std::atoi(argv[3]) : 5;
-  if (n < 1 || n > 2000000 || runs < 1) {
-    std::fprintf(stderr, "usage: api_bench [DIR [N [RUNS]]]  (1 <= N <= 2000000)\n");
+  const std::string only = argc > 4 ? argv[4] : "";
+  if (n < 1 || n > 2000000 || runs < 1 ||
+      !(only.empty() || only == "plain" || only == "keyed" || only == "goto")) {
+    std::fprintf(stderr,
+                 "usage: api_bench [DIR [N [RUNS [plain|keyed|goto]]]]  (1 <= N <= 2000000)\n");
     return 2;
   }
   std::filesystem::create_directories(dir);
@@ -397,8 +402,10 @@ int main(int argc, char **argv) {
     Die("making APLAIN", rc);
   records.clear();
   records.shrink_to_fit();
-  MakeSqlite(real + "/plain.sqlite", false, rows);
-  MakeSqlite(real + "/keyed.sqlite", true, rows);
+  if (only.empty()) {
+    MakeSqlite(real + "/plain.sqlite", false, rows);
+    MakeSqlite(real + "/keyed.sqlite", true, rows);
+  }
   int64_t blanks = 0;
   for (const BenchRow &r : rows)
     for (int f = 1; f <= kBenchFields; ++f) blanks += kl::bench::IsBlank(r, f);
@@ -415,15 +422,29 @@ int main(int argc, char **argv) {
   if (int16_t rc = KLTBLOPEN(keyed_name, &keyed, 0, 0); rc != 0) Die("KLTBLOPEN", rc);
   if (int16_t rc = KLRECBUFOPEN(plain, &plain_rec); rc != 0) Die("KLRECBUFOPEN", rc);
   if (int16_t rc = KLRECBUFOPEN(keyed, &keyed_rec); rc != 0) Die("KLRECBUFOPEN", rc);
-  sqlite3 *plain_db = OpenSqlite(real + "/plain.sqlite");
-  sqlite3 *keyed_db = OpenSqlite(real + "/keyed.sqlite");
-  const Blocks plain_blocks = CopyBlocks(plain);
-  const Blocks keyed_blocks = CopyBlocks(keyed);
-
   std::vector<int32_t> numbers(static_cast<size_t>(n));
   std::mt19937 rng(20261222);
   std::uniform_int_distribution<int32_t> pick(1, static_cast<int32_t>(n));
   for (int32_t &x : numbers) x = pick(rng);
+
+  if (!only.empty()) {
+    Timed e;
+    for (int i = 0; i < runs; ++i) {
+      TimeOnce([&] {
+        return only == "plain"   ? EngineScan(plain, plain_rec)
+               : only == "keyed" ? EngineScan(keyed, keyed_rec)
+                                 : EngineGoto(keyed, keyed_rec, numbers);
+      }, &e);
+    }
+    std::printf("%s: engine %.1f ms median of %d (%lld rows)\n", only.c_str(), e.Median(), runs,
+                static_cast<long long>(e.sum.rows));
+    KLEXIT();
+    return 0;
+  }
+  sqlite3 *plain_db = OpenSqlite(real + "/plain.sqlite");
+  sqlite3 *keyed_db = OpenSqlite(real + "/keyed.sqlite");
+  const Blocks plain_blocks = CopyBlocks(plain);
+  const Blocks keyed_blocks = CopyBlocks(keyed);
 
   std::printf("%ld records of %d fields (%.1f%% of the values blank), median of %d alternating "
               "runs; ratio = engine / sqlite\n",
