@@ -15,6 +15,7 @@
 #include "engine/api/recbuf.h"
 #include "engine/core/dispatch.h"
 #include "engine/core/os_layer.h"
+#include "engine/net/net_ops.h"
 #include "engine/storage/compare.h"
 #include "engine/storage/names.h"
 #include "engine/storage/swap_buffer.h"
@@ -32,7 +33,6 @@ int16_t DEFHWHANDLER = 1;
 int16_t MAXTABLES = 5;
 int16_t MAXRECBUFS = 10;
 int16_t MAXLOCKS = 32;
-char NETDIR[256] = "";
 char netUser[16] = "";
 
 namespace {
@@ -95,11 +95,11 @@ int16_t CKSTRINGLEN(const char *text, int16_t maxLen) {
 
 // ---- Dispatch slot filling -----------------------------------------------------------
 
-// Fills the multi-user slots. Only operations that exist are installed: the
-// network parameter check. The other multi-user operations arrive with the
-// network session, lock files and change detection; until then their
-// dispatchers do the single-user thing.
+// Fills the multi-user slots: the network parameter check and the operations
+// of the multi-user layer (session, lock files, registration). Slots whose
+// operations do not exist yet stay empty and do the single-user thing.
 void STUB_INIT_CUR() {
+  NETFILLOPS(&NET_OPS, DEFMAXTABLES);
   NET_OPS.PTR_CKNETPARAM = &CKNETPARAM;
   multiUserSlots = true;
 }
@@ -156,9 +156,6 @@ int16_t INITISAMSTATE(int16_t maxFiles, const char *sortTable, const char *netDi
         NETDIR[sizeof NETDIR - 1] = '\0';
         std::strncpy(netUser, userName != nullptr ? userName : "", sizeof netUser - 1);
         netUser[sizeof netUser - 1] = '\0';
-        // A network kind needs the network session, which this build does not
-        // have yet: the start fails honestly rather than pretend to be logged in.
-        if (NETTYPE != 0 && NET_OPS.PTR_KLLOGIN == nullptr) KLERROR(KLERR_NET_LOGIN);
         STUB_KLLOGIN(NETDIR, NETTYPE, netUser);
         INITFHLIST();
         RLISTINIT();
@@ -237,7 +234,10 @@ int16_t EXITKLIF() {
   }
   // Leaving the outermost frame ends the call: no exception may stay pending
   // into the next call, where a loop's CHECKEX would take it for a fresh error.
-  if (STACKX == 0) EXVECTOR = 0;
+  if (STACKX == 0) {
+    EXVECTOR = 0;
+    NETCALLEND();  // no lock file or control-file mutex outlives the call
+  }
   if (HW_ERROR_CODE != 0) KL_ERROR_CODE = HW_ERROR_CODE;
   return KL_ERROR_CODE;
 }

@@ -137,6 +137,34 @@ int PosixPlatform::truncate(int fd, int64_t length) {
   return ::ftruncate(fd, static_cast<off_t>(length)) != 0 ? negErrno() : 0;
 }
 
+int Platform::reserve(int, int64_t) { return 0; }
+int Platform::fstat(int, HostFileInfo *) { return -ENOSYS; }
+
+int PosixPlatform::reserve(int fd, int64_t length) {
+  if (length <= 0) return 0;
+  int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(length));
+  // A file system that cannot reserve still takes the write; only a real
+  // shortage of space is a failure.
+  if (rc == EOPNOTSUPP || rc == EINVAL) return 0;
+  return rc != 0 ? -rc : 0;
+}
+
+static void fillInfo(const struct stat &st, HostFileInfo *out) {
+  out->isDirectory = S_ISDIR(st.st_mode);
+  out->isRegular = S_ISREG(st.st_mode);
+  out->size = st.st_size;
+  out->device = static_cast<uint64_t>(st.st_dev);
+  out->inode = static_cast<uint64_t>(st.st_ino);
+  out->links = static_cast<uint64_t>(st.st_nlink);
+}
+
+int PosixPlatform::fstat(int fd, HostFileInfo *out) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return negErrno();
+  fillInfo(st, out);
+  return 0;
+}
+
 int PosixPlatform::close(int fd) {
   // The descriptor is gone after close() whatever it reports (Linux never
   // leaves it open), so EINTR is not retried.
@@ -206,9 +234,7 @@ int PosixPlatform::listDir(const std::string &path, std::vector<DirEntry> *out) 
 int PosixPlatform::stat(const std::string &path, HostFileInfo *out) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return negErrno();
-  out->isDirectory = S_ISDIR(st.st_mode);
-  out->isRegular = S_ISREG(st.st_mode);
-  out->size = st.st_size;
+  fillInfo(st, out);
   return 0;
 }
 

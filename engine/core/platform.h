@@ -41,6 +41,11 @@ struct HostFileInfo {
   bool isDirectory = false;
   bool isRegular = false;
   int64_t size = 0;
+  // Identity and link count, so a holder can tell whether its open file is
+  // still the one linked at its path (the multi-user files need it).
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t links = 0;
 };
 
 class Platform {
@@ -59,6 +64,12 @@ class Platform {
   virtual int64_t writeAt(int fd, const void *buf, size_t count, int64_t offset);
   virtual int64_t length(int fd) = 0;                 // file size in bytes or -errno
   virtual int truncate(int fd, int64_t length) = 0;   // 0 or -errno
+  // Reserves disk space for the file's first `length` bytes (posix_fallocate),
+  // so that rewriting them cannot fail half-way for want of space. 0 or
+  // -errno; the default reserves nothing and returns 0.
+  virtual int reserve(int fd, int64_t length);
+  // Status of an open descriptor (as stat()): 0 or -errno; the default gives -ENOSYS.
+  virtual int fstat(int fd, HostFileInfo *out);
   virtual int close(int fd) = 0;  // 0 or -errno; the descriptor is gone either way
   // Fails with EEXIST when newPath exists: a rename never replaces a file.
   virtual int rename(const std::string &oldPath, const std::string &newPath) = 0;  // 0 or -errno
@@ -108,6 +119,8 @@ class PosixPlatform : public Platform {
   int64_t writeAt(int fd, const void *buf, size_t count, int64_t offset) override;
   int64_t length(int fd) override;
   int truncate(int fd, int64_t length) override;
+  int reserve(int fd, int64_t length) override;
+  int fstat(int fd, HostFileInfo *out) override;
   int close(int fd) override;
   int rename(const std::string &oldPath, const std::string &newPath) override;
   int unlink(const std::string &path) override;

@@ -139,6 +139,17 @@ int FaultPlatform::truncate(int fd, int64_t length) {
   return base_->truncate(fd, length);
 }
 
+int FaultPlatform::reserve(int fd, int64_t length) {
+  if (int e = enter(Op::Truncate)) return -e;
+  if (crashAtWrite_ >= 0 && counts_[static_cast<int>(Op::Write)] >= crashAtWrite_) return 0;
+  return base_->reserve(fd, length);
+}
+
+int FaultPlatform::fstat(int fd, HostFileInfo *out) {
+  if (int e = enter(Op::Stat)) return -e;
+  return base_->fstat(fd, out);
+}
+
 int FaultPlatform::close(int fd) {
   if (int e = enter(Op::Close)) {
     base_->close(fd);  // a failing close still releases the descriptor, as on Linux
@@ -182,7 +193,17 @@ int FaultPlatform::getCwd(std::string *out) {
   return base_->getCwd(out);
 }
 
-void FaultPlatform::delay(unsigned milliseconds) { base_->delay(milliseconds); }
+FaultPlatform &FaultPlatform::virtualDelays(unsigned divisor) {
+  delayDivisor_ = divisor;
+  return *this;
+}
+
+void FaultPlatform::delay(unsigned milliseconds) {
+  if (delayDivisor_ == 0) return base_->delay(milliseconds);
+  delaysAsked_.push_back(milliseconds);
+  unsigned real = milliseconds / delayDivisor_;
+  base_->delay(real > 0 ? real : 1);
+}
 int FaultPlatform::random() { return base_->random(); }
 void FaultPlatform::fillUnpredictable(void *buf, size_t n) { base_->fillUnpredictable(buf, n); }
 

@@ -70,6 +70,12 @@ class FaultPlatform : public Platform {
   FaultPlatform &setUserName(const std::string &name);
   FaultPlatform &setMachineName(const std::string &name);
 
+  // Waits become virtual: delay() sleeps 1/divisor of what it was asked (at
+  // least a little, so other processes get the processor) and records the
+  // asked length, so tests run the engine's wait rules in milliseconds.
+  FaultPlatform &virtualDelays(unsigned divisor = 100);
+  const std::vector<unsigned> &delaysAsked() const { return delaysAsked_; }
+
   int calls(Op op) const { return counts_[static_cast<int>(op)]; }
   // Forgets every rule and count; the crash state and memory settings go too.
   void reset();
@@ -83,6 +89,8 @@ class FaultPlatform : public Platform {
   int64_t seek(int fd, int64_t offset, int whence) override;
   int64_t length(int fd) override;
   int truncate(int fd, int64_t length) override;
+  int reserve(int fd, int64_t length) override;  // counted as Truncate
+  int fstat(int fd, HostFileInfo *out) override;  // counted as Stat
   int close(int fd) override;
   int rename(const std::string &oldPath, const std::string &newPath) override;
   int unlink(const std::string &path) override;
@@ -125,6 +133,8 @@ class FaultPlatform : public Platform {
   int networkPath_ = -1;
   std::vector<int> vendorPresent_;
   std::string userName_, machineName_;
+  unsigned delayDivisor_ = 0;  // 0: real delays
+  std::vector<unsigned> delaysAsked_;
 };
 
 }  // namespace kl
