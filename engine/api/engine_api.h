@@ -57,6 +57,82 @@ int16_t KLRECLAST(TABLEHANDLE tblHandle);
 int16_t KLRECNEXT(TABLEHANDLE tblHandle);
 int16_t KLRECPREV(TABLEHANDLE tblHandle);
 
+/* ---- Writing: creating tables, putting values, changing records ---------
+ * Every function below runs in the call frame, returns a 16-bit code and
+ * clears its outputs first. Record changes go through the engine's change
+ * slots, so a private table and a table shared with other programs take the
+ * same calls. A table opened with saveEveryChange != 0 is written to disk
+ * after every change; otherwise changes stay in memory until KLSAVE,
+ * KLTBLCLOSE or KLEXIT. A write-protected table refuses every change (22).
+ *
+ * Packed field types: the type code in the low byte, the width in bytes in
+ * the high byte (KLTYPE_ALPHA(25) is an alpha field of 25 characters).
+ */
+#define KLTYPE_ALPHA(width) ((uint16_t)(1u | ((unsigned)(width) << 8)))
+#define KLTYPE_DATE ((uint16_t)0x0402)     /* day number, "D" */
+#define KLTYPE_SHORT ((uint16_t)0x0203)    /* 16-bit integer, "S" */
+#define KLTYPE_LONG ((uint16_t)0x0404)     /* 32-bit integer, "N" */
+#define KLTYPE_CURRENCY ((uint16_t)0x0805) /* double, "$" */
+#define KLTYPE_NUMBER ((uint16_t)0x0806)   /* double, "N" */
+
+/* KLTBLCREATE makes the table tblName (an extension, if given, is ignored):
+ * nFields fields (1..255) named fldNames[0..nFields-1] (1 to 25 characters,
+ * no control characters, unique regardless of case) with the packed types
+ * fldTypes[0..nFields-1]; the first nKeyFields fields (0 = unkeyed) form the
+ * primary key. The table is written at once, empty, with its primary index
+ * when keyed. An existing table of that name (with its index files) is
+ * replaced only when replace != 0, and never while a handle has it open.
+ * Errors: 99 invalid name, 31 field count or key field count out of range,
+ * 33 null arrays, an unknown packed type, or the table exists and replace
+ * is 0, 74 bad or repeated field name, 125 keyed record over 1350 bytes,
+ * 31 unkeyed record over 4050 bytes, 83 the table is open, 3 or 4 another
+ * program uses it (shared directories), disk errors (41, 124, 126...). */
+int16_t KLTBLCREATE(const char *tblName, int16_t nFields, const char *const *fldNames,
+                    const uint16_t *fldTypes, int16_t nKeyFields, int16_t replace);
+
+/* Putting a value into field fldHandle of a record buffer (KLRECBUFOPEN);
+ * the table is not touched until KLRECINSERT, KLRECAPPEND or KLRECUPDATE.
+ * KLPUTSHORT, KLPUTLONG and KLPUTDOUB fit short (S), long (N, width 4),
+ * currency ($) and number (N) fields; a value that does not fit the field
+ * exactly gives 31 (a double into a short or long field must be a whole
+ * number in range; a double must be finite). KLPUTALPHA copies a text into an
+ * alpha field (trailing blanks are not stored; a text longer than the field
+ * gives 31). KLPUTDATE stores a day number (KLDATEENCODE) into a date field
+ * (73 for a number that names no date). KLFLDEMPTY makes any field blank.
+ * Storing the blank reading of a type (-32768 short, -2147483648 long) makes
+ * the field blank. Errors: 104 invalid record handle, 75 invalid field
+ * handle, 30 the field's type takes no such value, 33 null text; the buffer
+ * is unchanged after an error. */
+int16_t KLPUTSHORT(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, int16_t value);
+int16_t KLPUTLONG(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, int32_t value);
+int16_t KLPUTDOUB(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, double value);
+int16_t KLPUTALPHA(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, const char *value);
+int16_t KLPUTDATE(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, int32_t date);
+int16_t KLFLDEMPTY(RECORDHANDLE recHandle, FIELDHANDLE fldHandle);
+
+/* Record changes on table handle tblHandle with the record in buffer
+ * recHandle (a buffer of the same table).
+ * KLRECINSERT inserts the record: on a keyed table at its key, on an unkeyed
+ * one before the current record. KLRECAPPEND is the same, except that on an
+ * unkeyed table the record goes after the last one. The new record becomes
+ * the current record.
+ * KLRECUPDATE replaces the current record with the buffer's; a changed key
+ * moves the record to its new place, and it stays the current record.
+ * KLRECDELETE deletes the current record; the record after it (the new last
+ * record when the last one went) becomes the current record.
+ * Errors: 76 invalid table handle, 104 invalid record handle or a buffer of
+ * another table, 22 write-protected table, 97 key violation (a record with
+ * that key exists; nothing changes), 105 no current record (empty table),
+ * 89 the current record cannot be found, 128 table full. After a refused
+ * change the current record is the one it was. An error that stops a change
+ * half-way (a disk error, no memory, a full table) also stops the engine,
+ * which then writes nothing more: the files keep what the last save wrote,
+ * and every call gives 79 until the engine is started again. */
+int16_t KLRECINSERT(TABLEHANDLE tblHandle, RECORDHANDLE recHandle);
+int16_t KLRECAPPEND(TABLEHANDLE tblHandle, RECORDHANDLE recHandle);
+int16_t KLRECUPDATE(TABLEHANDLE tblHandle, RECORDHANDLE recHandle);
+int16_t KLRECDELETE(TABLEHANDLE tblHandle);
+
 /* Field values and dates. */
 int16_t KLGETSHORT(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, int16_t *value);
 int16_t KLGETLONG(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, int32_t *value);
