@@ -34,7 +34,7 @@ constexpr uint16_t kSeqNoOffset = 0x49;
 int32_t GetSeqNo(const uint8_t *field);         // decodes the 4 bytes at field
 void PutSeqNo(uint8_t *field, int32_t seqNo);  // encodes seqNo into them
 
-// Block header accessors (little-endian, inside a block buffer).
+// Block header accessors (little-endian, inside a block buffer); no checks.
 uint16_t BlockNext(const uint8_t *blk);
 uint16_t BlockPrev(const uint8_t *blk);
 int16_t BlockLastOffset(const uint8_t *blk);
@@ -104,41 +104,83 @@ void InstallStorageHooks();
 // must be empty already) and resets the block-size floor.
 void ResetStorageState();
 
+// Reads and checks the header of the open file handle (known as name): a new
+// RD that owns handle, on no chain; or null with *errorCode =
+// KLERR_TABLE_CORRUPT for a damaged header (handle still the caller's).
+// Raises the OS status of a failing read or length query.
 RD *READRD(int16_t handle, const char *name, int16_t *errorCode);
+// Writes rd's header (creating or reopening the file first) unless writeError
+// is set. A short write sets writeError and raises it as an internal error
+// (HW_ERROR_CODE, else KLERR_DISK_FULL); also raises the OS status.
 void WRITERD(RD *rd);
+// A new RD, linked, for a table named names[0] with fields names[1..n] of the
+// packed types; keyed types get their index RD. Nothing is written until the
+// first save. Raises kIntRecordTooBig for a record over 1350 (keyed) or 4050
+// bytes or a header over 64 KB, what REALNAME raises.
 RD *RCREATE(uint8_t fileType, const char *const *names, uint16_t n, const uint16_t *types,
             uint16_t keyFields);
+// RCREATE after deleting (RKILL) a table of that name on the chain. Raises
+// KLERR_INVALID_TABLE_NAME when the full name does not fit.
 RD *RKCREATE(uint8_t fileType, const char *const *names, uint16_t n, const uint16_t *types,
              uint16_t keyFields);
+// The RD of a .DB file: from the chain, else read from the file (with its
+// index) and linked. Null with REGFINDCODE set when the file cannot be opened
+// (KLERR_TABLE_NOT_FOUND) or RFIND1 refuses it. Raises the OS status of a read.
 RD *RFIND(const char *fullName);
-RD *FNDREL(const char *tableName);
+RD *FNDREL(const char *tableName);  // RFIND of the name with extension .DB
+// Reads a table header from handle and, for a keyed table, its checked index
+// (not linked). A missing index file makes it unkeyed. Null with REGFINDCODE
+// set: KLERR_TABLE_CORRUPT, KLERR_INDEX_CORRUPT, KLERR_INDEX_OUT_OF_DATE,
+// KLERR_INDEX_SORT_DIFFERS or the index open's status. Raises the OS status.
 RD *RFIND1(int16_t handle, const char *name);
-RD *INRDCHAIN(const char *fullName);
+RD *INRDCHAIN(const char *fullName);       // the RD on the chain by name (any case), or null
+// 1 when the table's .DB file is on the chain, else 0; raises what REALNAME raises.
 int16_t ISONCHAIN(const char *tableName);
-void LINKRD(RD *rd);
+void LINKRD(RD *rd);                       // LINKCURRRDCHAIN
+// Saves and closes rd (RSAVE), then drops it, its index and its secondary-
+// index tables from the buffer and the chain and frees them. Raises what
+// RSAVE raises (then nothing is dropped).
 void RFORGET(RD *rd);
+// Drops rd and its index without saving, deletes their files (when they were
+// created) and frees them. Raises the OS status and kIntDeleteFailed.
 void RKILL(RD *rd);
+// Drops rd and its index without saving: blocks out of the buffer, handles
+// closed unchecked, unlinked, freed.
 void RFREE1(RD *rd);
-void SAVEALL();
-void CLOSEALL();
-void RFORGALL();
+void SAVEALL();   // RSAVE of every RD on the chain; raises what RSAVE raises
+void CLOSEALL();  // closes every file of the chain (reopened on next use); never raises
+void RFORGALL();  // RFORGET of every RD on the chain; stops at the first that raises
+// A temporary unkeyed copy of rd's layout under a fresh name (registered,
+// created as a new file only). Raises what MAKETNAME and RCREATE raise.
 RD *TEMPCREATE(RD *rd);
+// A fresh full .DB name in the current directory into buf (kMaxPathLen + 1).
+// Raises KLERR_NO_TEMP_NAMES after 65535 names, OSTMPNAM's status,
+// KLERR_INVALID_TABLE_NAME when the full name does not fit.
 void MAKETNAME(char *buf);
+// A new RD (RCREATE) named name (upper-cased) with rd's fields and block size.
 RD *RCLONE(RD *rd, const char *name, uint8_t fileType, uint16_t keyFields);
-void TEMPKILL(RD *rd);
+void TEMPKILL(RD *rd);  // RKILL of a temporary table, then its registration goes
+// The index file name of a table into buf: extension KL, or for a secondary-
+// index table its extension with Y for its first character.
 void MAKEXNAME(char *buf, const RD *tableRd);
+// Sets rd's changeVersion to v (low byte) and the versions its index and
+// incremental secondary-index tables keep of it; headers dirty.
 void SETCVERSION(RD *rd, uint16_t v);
+// Block size in KB for a file of this type and record size (one record for an
+// unkeyed table, else three), at least MINSLOTS.
 uint16_t CALCSLOTS(uint8_t fileType, uint16_t recSize);
 inline uint32_t BLOCKSIZE(const RD *rd) { return rd->blockKB * 1024u; }
 
+// Field helpers; none of them raises.
 const char *RFILENAME(const RD *rd);
-const char *FIELDNAME(const RD *rd, int i);  // i = 0: the file name
-uint16_t FIELDTYPE(const RD *rd, int i);     // 1-based
-uint8_t *NTHFIELD(uint8_t *record, const RD *rd, int i);
-void SETFIELD(uint8_t *record, const uint8_t *value, const RD *rd, int i);
-uint16_t KEYSIZE(const RD *rd);
-int16_t ISINDEXED(const RD *rd);
-int16_t ISINDEX(const RD *rd);
+const char *FIELDNAME(const RD *rd, int i);  // i = 0: the file name; "" out of range
+uint16_t FIELDTYPE(const RD *rd, int i);     // 1-based; 0 out of range
+uint8_t *NTHFIELD(uint8_t *record, const RD *rd, int i);  // field i (1-based) of record
+void SETFIELD(uint8_t *record, const uint8_t *value, const RD *rd, int i);  // copies its width
+uint16_t KEYSIZE(const RD *rd);    // bytes of the key fields
+int16_t ISINDEXED(const RD *rd);   // 1 for a keyed file type (0, 3, 5)
+int16_t ISINDEX(const RD *rd);     // 1 for a primary index file (1, 4)
+// 1 when rd is a secondary-index table of tableRd (same name with .DB).
 int16_t ISSXOF(const RD *rd, const RD *tableRd);
 // The code that reports damage to rd's file: KLERR_INDEX_CORRUPT for an
 // index file, KLERR_TABLE_CORRUPT for a table.
@@ -146,6 +188,9 @@ int16_t CorruptCode(const RD *rd);
 // Raises CorruptCode(rd).
 [[noreturn]] void RaiseCorrupt(const RD *rd);
 
+// The chains: link at the head, unlink (absent: nothing), read and set the
+// head; ADDTOCURRRDCHAIN links every RD of a nextRD list. Index RDs are never
+// linked (their links do nothing). None of them raises.
 void LINKCURRRDCHAIN(RD *rd);
 void UNLINKCURRRDCHAIN(RD *rd);
 RD *CURRRDCHAIN();
