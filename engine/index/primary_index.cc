@@ -57,6 +57,7 @@
 
 #include "engine/core/error_codes.h"
 #include "engine/core/errors.h"
+#include "engine/index/secondary_index.h"
 #include "engine/storage/compare.h"
 #include "engine/storage/cursor.h"
 #include "engine/storage/swap_buffer.h"
@@ -625,8 +626,8 @@ void XINSERT(RCB *c, const uint8_t *record, uint8_t *entryWork) {
     INSTUPLE(ix, entryWork);
     ixrd->indexLevels = static_cast<uint8_t>(levels + 1);
   }
-  // Secondary indexes of the table would follow the insertion here (SXINSERT)
-  // when the cursor has any open; cursors carry none yet.
+  // Every incremental index of the table follows the insertion.
+  if (!VIOLFLG) SXINSERT(c, record);
 
   // The table cursor is back at the start of a block it held, but records
   // before it may have moved: its record number no longer names its position.
@@ -640,7 +641,9 @@ void XADD(RCB *c, const uint8_t *record, uint8_t *entryWork) {
   if (!VIOLFLG) return;
   uint8_t *t = RETRIEVE(c, record);
   if (!t) IndexCorrupt();  // the block holding the key cannot be reached by key
-  // With open secondary indexes, SXCHANGE would follow the new record here.
+  // The incremental indexes follow the replacement (SXCHANGE reads the old
+  // record before it is overwritten; the cursor keeps its block pinned).
+  SXCHANGE(c, record, t);
   std::memcpy(t, record, c->recSize);
   DIRTY(c);
 }
@@ -690,8 +693,8 @@ void XDELETE(RCB *c, const uint8_t *record) {
   // Never leave the table cursor on a block that a merge freed.
   if (freedDataBlock != 0 && BLOCKNUM(c) == freedDataBlock) GETBLOCK(c, mergedInto, 0);
   freedDataBlock = 0;
-  // Secondary indexes would follow the deletion here (SXDELETE) when the
-  // cursor has any open; cursors carry none yet.
+  // Every incremental index of the table follows the deletion.
+  if (!NODELFLG) SXDELETE(c, record);
 
   c->recNo = 0;  // unknown, as after XINSERT
 }

@@ -638,7 +638,8 @@ void SXDELETE(RCB *c, const uint8_t *record) {
 
 void SXCHANGE(RCB *c, const uint8_t *newRecord, const uint8_t *oldRecord) {
   ForEachIncremental(c, [&](RCB *x) {
-    std::vector<uint8_t> old(MAKESXTUP(c, x, oldRecord), c->sxTupleBuf + x->recSize);
+    const uint8_t *oldTuple = MAKESXTUP(c, x, oldRecord);
+    std::vector<uint8_t> old(oldTuple, oldTuple + x->recSize);
     const uint8_t *fresh = MAKESXTUP(c, x, newRecord);
     if (std::memcmp(old.data(), fresh, x->recSize) == 0) return true;
     std::vector<uint8_t> freshCopy(fresh, fresh + x->recSize);
