@@ -1,0 +1,467 @@
+// Record insert, delete, change and append: seeded random runs against a
+// model, the block moves of unkeyed insertion, and the bulk append order.
+// Tables have four records to a data block and four entries to an index
+// block, so a few hundred records make deep trees and many splits and merges.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/api/engine_api.h"
+#include "engine/api/handles.h"
+#include "engine/core/errors.h"
+#include "engine/index/primary_index.h"
+#include "engine/index/record_ops.h"
+#include "engine/storage/cursor.h"
+#include "engine/storage/field_types.h"
+#include "engine/storage/swap_buffer.h"
+#include "engine/storage/table_file.h"
+#include "tests/api/api_env.h"
+
+namespace kl::testing {
+namespace {
+
+constexpr FIELDHANDLE kKey = 1, kVal = 2;
+constexpr int kKeyWidth = 200;
+
+struct Rec {
+  std::string key;
+  int32_t val;
+  bool operator==(const Rec &o) const { return key == o.key && val == o.val; }
+};
+std::ostream &operator<<(std::ostream &os, const Rec &r) {
+  return os << "{" << r.key << ", " << r.val << "}";
+}
+
+std::string KeyText(int k) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "k%05d", k);
+  return buf;
+}
+
+// What a walk over a table's blocks found.
+struct Layout {
+  std::vector<Bytes> records;     // in chain order
+  std::vector<int> blockCounts;   // records of each block, in chain order
+  int levels = 0;
+};
+
+class RecordOpsTest : public ApiEnv {
+ protected:
+  // Key (A200), Val (long), Tag (A8): 212-byte records, 206-byte entries.
+  static int16_t Create(const char *name, bool keyed) {
+    const char *names[] = {"Key", "Val", "Tag"};
+    const uint16_t types[] = {KLTYPE_ALPHA(kKeyWidth), KLTYPE_LONG, KLTYPE_ALPHA(8)};
+    return KLTBLCREATE(name, 3, names, types, keyed ? 1 : 0, 1);
+  }
+  static RECORDHANDLE Buffer(TABLEHANDLE h) {
+    RECORDHANDLE r = 0;
+    EXPECT_EQ(KLRECBUFOPEN(h, &r), 0);
+    return r;
+  }
+  static void Fill(RECORDHANDLE r, const Rec &rec) {
+    ASSERT_EQ(KLRECBUFEMPTY(r), 0);
+    ASSERT_EQ(KLPUTALPHA(r, kKey, rec.key.c_str()), 0);
+    ASSERT_EQ(KLPUTLONG(r, kVal, rec.val), 0);
+    ASSERT_EQ(KLPUTALPHA(r, 3, "tag"), 0);
+  }
+  static Rec Current(TABLEHANDLE h, RECORDHANDLE r) {
+    Rec rec{"", 0};
+    EXPECT_EQ(KLRECGET(h, r), 0);
+    char text[kKeyWidth + 1] = {0};
+    EXPECT_EQ(KLGETALPHA(r, kKey, sizeof text, text), 0);
+    EXPECT_EQ(KLGETLONG(r, kVal, &rec.val), 0);
+    rec.key = text;
+    return rec;
+  }
+  static RECORDNUMBER Count(TABLEHANDLE h) {
+    RECORDNUMBER n = -1;
+    EXPECT_EQ(KLTBLNRECS(h, &n), 0);
+    return n;
+  }
+  // Every record through the handle, by record number.
+  static std::vector<Rec> All(TABLEHANDLE h) {
+    std::vector<Rec> out;
+    const RECORDHANDLE r = Buffer(h);
+    const RECORDNUMBER n = Count(h);
+    for (RECORDNUMBER i = 1; i <= n; ++i) {
+      EXPECT_EQ(KLRECGOTO(h, i), 0);
+      out.push_back(Current(h, r));
+    }
+    EXPECT_EQ(KLRECBUFCLOSE(r), 0);
+    return out;
+  }
+  static RD *RdOf(TABLEHANDLE h) { return RDOFHANDLE(BASEHANDLE(h)); }
+
+  // Walks the data chain and, for a keyed table, the primary index, and
+  // checks the invariants: links both ways, no empty block but a lone one,
+  // counts and header fields, key order, every index entry's key and count.
+  static Layout Check(RD *rd) {
+    Layout out;
+    const int16_t code = EngineDo([&] {
+      RCB *c = ROPEN(rd);
+      struct Closer {
+        RCB *c;
+        ~Closer() { RCLOSE(c); }
+      } closer{c};
+      uint16_t prev = 0;
+      std::set<uint16_t> seen;
+      for (uint16_t b = rd->firstBlock; b != 0;) {
+        EXPECT_TRUE(seen.insert(b).second) << "block " << b << " twice";
+        if (!seen.count(b) || seen.size() > rd->fileBlocks) break;
+        GETBLOCK(c, b, 0);
+        EXPECT_EQ(BlockPrev(c->blockBuf), prev) << "block " << b;
+        int n = 0;
+        for (uint8_t *t = c->firstTup; t <= c->lastTup; t += c->recSize, ++n)
+          out.records.emplace_back(t, t + c->recSize);
+        out.blockCounts.push_back(n);
+        prev = b;
+        if (b == rd->lastBlock) break;
+        b = BlockNext(c->blockBuf);
+      }
+      EXPECT_EQ(prev, rd->lastBlock);
+      EXPECT_EQ(static_cast<int>(out.blockCounts.size()), rd->usedBlocks);
+      EXPECT_EQ(static_cast<int32_t>(out.records.size()), rd->numRecs);
+      for (size_t i = 0; i < out.blockCounts.size(); ++i)
+        EXPECT_TRUE(out.blockCounts[i] > 0 || out.blockCounts.size() == 1) << "empty block";
+      if (!ISINDEXED(rd) || !rd->indexRD) return;
+      const uint16_t ks = c->keySize;
+      for (size_t i = 1; i < out.records.size(); ++i)
+        EXPECT_LT(std::memcmp(out.records[i - 1].data(), out.records[i].data(), ks), 0);
+      RCB *ix = c->indexRCB;
+      RD *ixrd = rd->indexRD;
+      out.levels = ixrd->indexLevels;
+      // Level by level: the entries of each level, in order, name the blocks
+      // of the level below, in order; their keys are those blocks' lowest.
+      std::vector<uint16_t> level{ixrd->indexRoot};
+      int32_t entries = 0;
+      for (int k = ixrd->indexLevels; k > 0; --k) {
+        std::vector<uint16_t> below;
+        std::vector<int32_t> counts;
+        std::vector<Bytes> keys;
+        for (uint16_t b : level) {
+          GETBLOCK(ix, b, 0);
+          EXPECT_LE(ix->firstTup, ix->lastTup) << "empty index block " << b;
+          for (uint8_t *e = ix->firstTup; e <= ix->lastTup; e += ix->recSize) {
+            below.push_back(EXTRBNUM(ix, e));
+            counts.push_back(EXTRNTUPS(ix, e));
+            keys.emplace_back(e, e + ks);
+            ++entries;
+          }
+        }
+        for (size_t i = 0; i < below.size(); ++i) {
+          RCB *lc = k > 1 ? ix : c;
+          GETBLOCK(lc, below[i], 0);
+          int32_t n = 0;
+          if (k > 1) {
+            for (uint8_t *e = ix->firstTup; e <= ix->lastTup; e += ix->recSize)
+              n += EXTRNTUPS(ix, e);
+          } else {
+            n = NUMTUPS(c);
+          }
+          EXPECT_EQ(counts[i], n) << "level " << k << " entry " << i;
+          EXPECT_EQ(std::memcmp(keys[i].data(), lc->firstTup, ks), 0) << "level " << k;
+        }
+        if (k == 1) {
+          // The leaf entries name the data blocks in chain order.
+          EXPECT_EQ(below.size(), out.blockCounts.size());
+        }
+        level = below;
+      }
+      EXPECT_EQ(entries, ixrd->numRecs);
+      if (ixrd->indexLevels == 0) EXPECT_EQ(rd->numRecs, 0);
+    });
+    EXPECT_EQ(code, 0);
+    return out;
+  }
+};
+
+Rec FromRecord(const Bytes &b) {
+  Rec r;
+  r.key.assign(reinterpret_cast<const char *>(b.data()), strnlen(reinterpret_cast<const char *>(b.data()), kKeyWidth));
+  r.val = LODECODE(b.data() + kKeyWidth);
+  return r;
+}
+
+// Seeded random inserts, deletes and changes on a keyed table against a
+// std::map, checked after every step; with full checks, an integrity walk
+// and a reopen from disk now and then.
+TEST_F(RecordOpsTest, KeyedRandomRunsAgainstAModel) {
+  for (unsigned seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    ASSERT_EQ(Create("KEYED", true), 0);
+    TABLEHANDLE h = Open("KEYED");
+    RECORDHANDLE r = Buffer(h);
+    std::map<std::string, int32_t> model;
+    auto nth = [&](int n) {
+      auto it = model.begin();
+      std::advance(it, n - 1);
+      return it;
+    };
+    int maxLevels = 0;
+    for (int step = 1; step <= 1500; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      const int op = static_cast<int>(rng() % 10);
+      const int size = static_cast<int>(model.size());
+      const int32_t val = static_cast<int32_t>(rng() % 100000);
+      if (op < 4 || size == 0) {
+        const std::string key = KeyText(static_cast<int>(rng() % 700));
+        Fill(r, {key, val});
+        const bool exists = model.count(key) != 0;
+        ASSERT_EQ(KLRECINSERT(h, r), exists ? 97 : 0);
+        if (!exists) {
+          model[key] = val;
+          ASSERT_EQ(Current(h, r), (Rec{key, val}));
+        }
+      } else if (op < 7) {
+        const int n = 1 + static_cast<int>(rng() % size);
+        ASSERT_EQ(KLRECGOTO(h, n), 0);
+        ASSERT_EQ(KLRECDELETE(h), 0);
+        model.erase(nth(n));
+        if (!model.empty()) {
+          auto it = nth(std::min(n, static_cast<int>(model.size())));
+          ASSERT_EQ(Current(h, r), (Rec{it->first, it->second}));
+        }
+      } else if (op < 9) {
+        const int n = 1 + static_cast<int>(rng() % size);
+        ASSERT_EQ(KLRECGOTO(h, n), 0);
+        auto it = nth(n);
+        Fill(r, {it->first, val});
+        ASSERT_EQ(KLRECUPDATE(h, r), 0);
+        it->second = val;
+        ASSERT_EQ(Current(h, r), (Rec{it->first, val}));
+      } else {
+        const int n = 1 + static_cast<int>(rng() % size);
+        ASSERT_EQ(KLRECGOTO(h, n), 0);
+        auto it = nth(n);
+        const Rec old{it->first, it->second};
+        const std::string key = KeyText(static_cast<int>(rng() % 700));
+        Fill(r, {key, val});
+        const bool taken = key != old.key && model.count(key) != 0;
+        ASSERT_EQ(KLRECUPDATE(h, r), taken ? 97 : 0);
+        if (taken) {
+          ASSERT_EQ(Current(h, r), old);
+        } else {
+          model.erase(it);
+          model[key] = val;
+          ASSERT_EQ(Current(h, r), (Rec{key, val}));
+        }
+      }
+      ASSERT_EQ(Count(h), static_cast<RECORDNUMBER>(model.size()));
+      if (step % 100 == 0 || step == 1500) {
+        std::vector<Rec> want;
+        for (const auto &[k, v] : model) want.push_back({k, v});
+        ASSERT_EQ(All(h), want);
+        const Layout l = Check(RdOf(h));
+        maxLevels = std::max(maxLevels, l.levels);
+        ASSERT_FALSE(::testing::Test::HasFailure());
+      }
+      if (step % 500 == 0) {
+        ASSERT_EQ(KLTBLCLOSE(h), 0);
+        ASSERT_EQ(KLEXIT(), 0);
+        ASSERT_EQ(KLINIT(), 0);
+        h = Open("KEYED");
+        ASSERT_NE(h, 0);
+        r = Buffer(h);
+        std::vector<Rec> want;
+        for (const auto &[k, v] : model) want.push_back({k, v});
+        ASSERT_EQ(All(h), want);
+        Check(RdOf(h));
+      }
+    }
+    EXPECT_GE(maxLevels, 3);
+    ASSERT_EQ(KLTBLCLOSE(h), 0);
+  }
+}
+
+// The same for an unkeyed table against a std::vector: inserts before the
+// current record, appends, deletes and changes of any field.
+TEST_F(RecordOpsTest, UnkeyedRandomRunsAgainstAModel) {
+  for (unsigned seed : {4u, 5u, 6u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    ASSERT_EQ(Create("PLAIN", false), 0);
+    TABLEHANDLE h = Open("PLAIN");
+    RECORDHANDLE r = Buffer(h);
+    std::vector<Rec> model;
+    size_t maxBlocks = 0;
+    for (int step = 1; step <= 1500; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      const int op = static_cast<int>(rng() % 10);
+      const int size = static_cast<int>(model.size());
+      const Rec rec{KeyText(static_cast<int>(rng() % 1000)), static_cast<int32_t>(rng() % 1000)};
+      // Deletions win a little more often once the table is large.
+      if (op < 3 || size == 0) {
+        const int n = size == 0 ? 1 : 1 + static_cast<int>(rng() % size);
+        if (size > 0) ASSERT_EQ(KLRECGOTO(h, n), 0);
+        Fill(r, rec);
+        ASSERT_EQ(KLRECINSERT(h, r), 0);
+        model.insert(model.begin() + (n - 1), rec);
+      } else if (op < 5) {
+        Fill(r, rec);
+        ASSERT_EQ(KLRECAPPEND(h, r), 0);
+        model.push_back(rec);
+      } else if (op < 8 || (size > 300 && op < 9)) {
+        const int n = 1 + static_cast<int>(rng() % size);
+        ASSERT_EQ(KLRECGOTO(h, n), 0);
+        ASSERT_EQ(KLRECDELETE(h), 0);
+        model.erase(model.begin() + (n - 1));
+        if (!model.empty()) {
+          ASSERT_EQ(Current(h, r), model[std::min(n, static_cast<int>(model.size())) - 1]);
+        }
+        continue;
+      } else {
+        const int n = 1 + static_cast<int>(rng() % size);
+        ASSERT_EQ(KLRECGOTO(h, n), 0);
+        Fill(r, rec);
+        ASSERT_EQ(KLRECUPDATE(h, r), 0);
+        model[n - 1] = rec;
+      }
+      ASSERT_EQ(Current(h, r), rec);
+      ASSERT_EQ(Count(h), static_cast<RECORDNUMBER>(model.size()));
+      if (step % 100 == 0) {
+        ASSERT_EQ(All(h), model);
+        const Layout l = Check(RdOf(h));
+        maxBlocks = std::max(maxBlocks, l.blockCounts.size());
+        ASSERT_FALSE(::testing::Test::HasFailure());
+      }
+      if (step % 500 == 0) {
+        ASSERT_EQ(KLTBLCLOSE(h), 0);
+        ASSERT_EQ(KLEXIT(), 0);
+        ASSERT_EQ(KLINIT(), 0);
+        h = Open("PLAIN");
+        ASSERT_NE(h, 0);
+        r = Buffer(h);
+        ASSERT_EQ(All(h), model);
+        Check(RdOf(h));
+      }
+    }
+    EXPECT_GE(maxBlocks, 20u);
+    ASSERT_EQ(KLTBLCLOSE(h), 0);
+  }
+}
+
+// Unkeyed insertion into full blocks: the block's last record moves on to
+// the next block when that has room, else to a new block linked after the
+// full one; a block emptied by deletions is freed, the only one kept.
+TEST_F(RecordOpsTest, UnkeyedInsertionMovesTheLastRecordOfAFullBlock) {
+  ASSERT_EQ(Create("PLAIN", false), 0);
+  const TABLEHANDLE h = Open("PLAIN");
+  const RECORDHANDLE r = Buffer(h);
+  std::vector<Rec> model;
+  for (int i = 1; i <= 8; ++i) {
+    model.push_back({KeyText(i), i});
+    Fill(r, model.back());
+    ASSERT_EQ(KLRECAPPEND(h, r), 0);
+  }
+  EXPECT_EQ(Check(RdOf(h)).blockCounts, (std::vector<int>{4, 4}));
+  ASSERT_EQ(KLRECGOTO(h, 8), 0);
+  ASSERT_EQ(KLRECDELETE(h), 0);
+  model.pop_back();
+  EXPECT_EQ(Check(RdOf(h)).blockCounts, (std::vector<int>{4, 3}));
+  // Into the middle of the full first block: record 4 moves to block 2.
+  ASSERT_EQ(KLRECGOTO(h, 2), 0);
+  Fill(r, {"x1", 100});
+  ASSERT_EQ(KLRECINSERT(h, r), 0);
+  model.insert(model.begin() + 1, {"x1", 100});
+  EXPECT_EQ(Check(RdOf(h)).blockCounts, (std::vector<int>{4, 4}));
+  // Again: the next block is full too, so a new block takes the moved record.
+  ASSERT_EQ(KLRECGOTO(h, 2), 0);
+  Fill(r, {"x2", 200});
+  ASSERT_EQ(KLRECINSERT(h, r), 0);
+  model.insert(model.begin() + 1, {"x2", 200});
+  EXPECT_EQ(Check(RdOf(h)).blockCounts, (std::vector<int>{4, 1, 4}));
+  EXPECT_EQ(All(h), model);
+  // After the last record of a full block (the cursor at its end): a new
+  // block after it.
+  ASSERT_EQ(KLRECGOTO(h, 5), 0);  // the lone record of block 2
+  ASSERT_EQ(KLRECDELETE(h), 0);
+  model.erase(model.begin() + 4);
+  EXPECT_EQ(Check(RdOf(h)).blockCounts, (std::vector<int>{4, 4}));
+  EXPECT_EQ(All(h), model);
+  // Deleting everything keeps the table's one block.
+  while (Count(h) > 0) {
+    ASSERT_EQ(KLRECFIRST(h), 0);
+    ASSERT_EQ(KLRECDELETE(h), 0);
+  }
+  const Layout empty = Check(RdOf(h));
+  EXPECT_EQ(empty.blockCounts, (std::vector<int>{0}));
+  ASSERT_EQ(KLTBLCLOSE(h), 0);
+}
+
+class AppendTest : public RecordOpsTest {
+ protected:
+  // Makes SRC (unkeyed) with the given keys in order, the record's value its
+  // position from 1, and an empty keyed DST; returns their descriptors.
+  void Make(const std::vector<int> &keys) {
+    ASSERT_EQ(Create("SRC", false), 0);
+    ASSERT_EQ(Create("DST", true), 0);
+    src_ = Open("SRC");
+    dst_ = Open("DST");
+    const RECORDHANDLE r = Buffer(src_);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      Fill(r, {KeyText(keys[i]), static_cast<int32_t>(i + 1)});
+      ASSERT_EQ(KLRECAPPEND(src_, r), 0);
+    }
+  }
+  int16_t Append(TABLEHANDLE to, TABLEHANDLE from) {
+    return EngineDo([&] { RAPPEND(RdOf(to), RdOf(from)); });
+  }
+  // Values of DST's records in key order.
+  std::vector<int32_t> Values() {
+    std::vector<int32_t> v;
+    for (const Rec &rec : All(dst_)) v.push_back(rec.val);
+    return v;
+  }
+  TABLEHANDLE src_ = 0, dst_ = 0;
+};
+
+// A source of 3 x cap records (cap 4, so m = 2) is added as 1-2, 5-6, 3-4,
+// 9-10, 7-8, 11-12: where two source records share a key, the one added last
+// stays. Records 3 and 5 share a key, as do 7 and 9.
+TEST_F(AppendTest, KeyedAppendAddsInTheBulkOrder) {
+  Make({1, 2, 3, 4, 3, 6, 7, 8, 7, 10, 11, 12});
+  ASSERT_EQ(MINTCAPACITY(RdOf(dst_)), 2);
+  ASSERT_EQ(Append(dst_, src_), 0);
+  EXPECT_EQ(Values(), (std::vector<int32_t>{1, 2, 3, 4, 6, 7, 8, 10, 11, 12}));
+  Check(RdOf(dst_));
+}
+
+// Fewer than 2 x cap records go in source order: the later of two wins.
+TEST_F(AppendTest, ShortKeyedAppendAddsInSourceOrder) {
+  Make({1, 2, 3, 2, 5, 6, 7});
+  ASSERT_EQ(Append(dst_, src_), 0);
+  EXPECT_EQ(Values(), (std::vector<int32_t>{1, 4, 3, 5, 6, 7}));
+}
+
+TEST_F(AppendTest, UnkeyedAppendAndRefusals) {
+  Make({5, 4, 3});
+  ASSERT_EQ(Create("OUT", false), 0);
+  const TABLEHANDLE out = Open("OUT");
+  ASSERT_EQ(Append(out, src_), 0);
+  ASSERT_EQ(Append(out, src_), 0);
+  std::vector<int32_t> vals;
+  for (const Rec &rec : All(out)) vals.push_back(rec.val);
+  EXPECT_EQ(vals, (std::vector<int32_t>{1, 2, 3, 1, 2, 3}));
+  // An empty source changes nothing.
+  ASSERT_EQ(Append(out, dst_), 0);
+  EXPECT_EQ(Count(out), 6);
+  EXPECT_EQ(Append(out, out), 33);
+  const char *names[] = {"A"};
+  const uint16_t types[] = {KLTYPE_SHORT};
+  ASSERT_EQ(KLTBLCREATE("OTHER", 1, names, types, 0, 0), 0);
+  const TABLEHANDLE other = Open("OTHER");
+  EXPECT_EQ(Append(out, other), 81);
+  EXPECT_EQ(Count(out), 6);
+  Check(RdOf(out));
+}
+
+}  // namespace
+}  // namespace kl::testing
