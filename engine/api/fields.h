@@ -28,14 +28,17 @@ constexpr int kAlphaBufSize = 256;
 
 // Converts the stored value at `stored` (a field of type code `typeCode` and
 // `width` bytes) into `*result` as value kind `kind`. An alpha result needs
-// width + 1 bytes. Returns 1; or 0 with code 30 (no conversion) or 31 (does
-// not fit exactly), leaving *result unchanged.
+// width + 1 bytes; a blank field gives the kind's blank (the table in
+// fields.cc). Returns 1; or 0 with KLERR_TYPE_MISMATCH (no conversion) or
+// KLERR_OUT_OF_RANGE (does not fit exactly), leaving *result unchanged.
+// Never raises.
 int16_t DECODEVALFORFIELD(void *result, int16_t kind, const uint8_t *stored, uint8_t typeCode,
                           uint16_t width);
 
 // The inverse, for the write paths: stores the caller's value of kind `kind`
-// into the field's `width` bytes at `field`; kValueBlank clears them. Returns 1;
-// or 0 with code 30 or 31, the field unchanged.
+// into the field's `width` bytes at `field`; kValueBlank clears them, an alpha
+// value is cut to the width and loses its trailing blanks. Returns 1; or 0
+// with KLERR_TYPE_MISMATCH or KLERR_OUT_OF_RANGE, the field unchanged.
 int16_t ENCODEVALFORFIELD(uint8_t *field, uint16_t packedType, const void *value, int16_t kind,
                           uint16_t width);
 
@@ -43,13 +46,16 @@ int16_t ENCODEVALFORFIELD(uint8_t *field, uint16_t packedType, const void *value
 int16_t DOUBTOINT(double x);
 int32_t DOUBTOLONG(double x);
 
-// Engine state, record handle (makes its table current), field handle (75)
-// and CKFLDTYPE; 1 when all hold, else 0 with the code set.
+// Engine state, record handle (makes its table current), field handle
+// (KLERR_INVALID_FIELD_HANDLE) and CKFLDTYPE; 1 when all hold, else 0 with
+// the code set.
 int16_t CHKFLDVALPARM(RECORDHANDLE rh, FIELDHANDLE fh, int16_t kind);
-// Kind -1 always passes; otherwise the families must agree, else code 30.
+// Kind -1 always passes; otherwise the families of field fh and kind must
+// agree, else 0 with KLERR_TYPE_MISMATCH.
 int16_t CKFLDTYPE(const RD *rd, FIELDHANDLE fh, int16_t kind);
 // The body of the KLGET... functions: reads field fh of buffer rh as `kind`
-// into *result, in the call frame. Returns the call's error code.
+// into *result (null: KLERR_INVALID_ARGUMENT), in the call frame. Returns the
+// call's error code; never raises.
 int16_t GETFLDVALUE(RECORDHANDLE rh, FIELDHANDLE fh, void *result, int16_t kind);
 
 }  // namespace kl

@@ -25,25 +25,48 @@ extern int16_t MAXLOCKS;
 extern char NETDIR[256];
 extern char netUser[16];
 
+// State checks; none raises. ISVALKLSTATE clears the three error codes, then
+// gives 1 while the engine runs, else 0 with KLERR_NOT_INITIALIZED or
+// KLERR_PREVIOUS_FATAL. ISVALINITSTATE: 1 when a start may begin, else 0 with
+// KLERR_ALREADY_INITIALIZED. ISVALNETSTATE: 1 after a networked start, else 0
+// with KLERR_NOT_NET_INITIALIZED.
 int16_t ISVALKLSTATE();
 int16_t ISVALINITSTATE();
 int16_t ISVALNETSTATE();
+// 1 when text is null or holds at most maxLen characters, else 0 with
+// KLERR_INVALID_ARGUMENT.
 int16_t CKSTRINGLEN(const char *text, int16_t maxLen);
 
+// Starts the engine: OS layer, network parameters, memory check, sort order,
+// login, handle and buffer lists, swap buffer; state 1. Returns the error code
+// (0 started); a failed start has undone its set-up and leaves the engine not
+// started. Never raises.
 int16_t INITISAMSTATE(int16_t maxFiles, const char *sortTable, const char *netDir,
                       int16_t netKind, const char *userName, int16_t swapSize);
+// Releases everything the session holds (record buffers, tables saved and
+// closed, descriptors, swap buffer, registrations, login, sort order), each
+// step in a frame of its own; a running engine is then stopped (state 0).
+// Returns the first step's error code, else KL_ERROR_CODE. Never raises.
 int16_t EXITISAMSTATE(int16_t flag);
+// Checks a start's network parameters: net type 1..8 (KLERR_INVALID_NET_TYPE),
+// user name of at most 15 characters (KLERR_INVALID_ARGUMENT), directory under
+// 79 characters and, for types 2..8, an existing one, made a full path into
+// dirOut (kMaxPathLen + 1 bytes; else KLERR_INVALID_DIRECTORY). 1, or 0 with
+// the code set; raises what REALNAME raises.
 int16_t CKNETPARAM(char *dirOut, const char *netDir, int16_t netType, const char *userName);
 
 // The call frame. INITKLIF pushes the call's exception frame, opens memory
 // level 0, installs the device-error handler and holds off break signals, then
-// checks state, stack and memory; EXITKLIF undoes all of it and returns the
-// code the exported function returns.
+// checks state, stack and memory: 1 to go on, else 0 with the code set
+// (raises kIntFrameStack when no frame is left). EXITKLIF undoes all of it,
+// stops the engine when INT_ERROR_CODE is set, and returns the code the
+// exported function returns (HW_ERROR_CODE when set); it never raises.
 int16_t INITKLIF();
 int16_t EXITKLIF();
 
 // Runs work() in the call frame and returns the call's error code. Errors
-// raised below end the work; std::bad_alloc becomes code 40.
+// raised below end the work; std::bad_alloc becomes KLERR_NO_MEMORY, any
+// other exception KLERR_HARDWARE. Never throws.
 template <class F>
 int16_t KlCall(F &&work) noexcept {
   try {

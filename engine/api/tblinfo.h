@@ -11,13 +11,15 @@ namespace kl {
 
 struct RD;
 
-// 1 when fh is 1..the current table's number of fields, else code 75 and 0.
+// None of these raises.
+// 1 when fh is 1..the current table's number of fields, else 0 with
+// KLERR_INVALID_FIELD_HANDLE.
 int16_t ISVALIDFLDHNDL(FIELDHANDLE fh);
 // Number of the first field of rd whose name equals `name` ignoring ASCII
-// letter case, else code 74 and 0.
+// letter case, else 0 with KLERR_INVALID_FIELD_NAME.
 FIELDHANDLE NUMFLD(const RD *rd, const char *name);
 // Copies text and its terminator into buf when the text is shorter than size;
-// else code 117 and 0, buf untouched.
+// else 0 with KLERR_BUFFER_TOO_SMALL, buf untouched.
 int16_t BUFCOPY(char *buf, const char *text, int16_t size);
 
 }  // namespace kl

@@ -86,7 +86,7 @@ extern NetOps NET_OPS;
 // Fill and empty the tables (engine session); none of them raises.
 void STUB_INIT_CUR();  // installs the multi-user operations that exist; ISVALNETSTATE passes
 void STUB_NULL_CUR();  // empties NET_OPS: every multi-user dispatcher acts single-user
-void STUB_INIT_SX();   // installs the secondary-index operations (none exist yet)
+void STUB_INIT_SX();   // installs the secondary-index operations
 
 // Dispatchers. Each calls its slot with its own arguments and returns (and
 // raises) what the operation does; with the slot empty it does the single-user
