@@ -194,8 +194,22 @@ int16_t FINDKEY(RCB *c, const uint8_t *key) {
   return SRCHKEYIMAGE(c, key, static_cast<int16_t>(c->keySize), kBeginFirst, 1);
 }
 
+// Finding a cursor's record again by its saved key, mostly on a cursor that
+// has not moved since it saved it. When the cursor holds its block and stands
+// just before a record of that block whose whole key equals the key, the
+// search below would try exactly that record first (XFIND), find it and step
+// back onto it (SEARCHEND): one step forward and one back inside the block,
+// so the cursor, its record number and the result would be what they are
+// now. The shortcut answers that without the steps; it also leaves the one
+// saved place alone, which only the search that saves it reads.
 int16_t FINDKEYN(RCB *c, const uint8_t *key) {
-  return SRCHKEYIMAGE(c, key, static_cast<int16_t>(c->keySize), kBeginFirst, 0);
+  const int16_t n = static_cast<int16_t>(c->keySize);
+  if (c->blockBuf && c->recNo >= 1 && n > 0 && ISINDEXED(c->rd) &&
+      reinterpret_cast<uintptr_t>(c->curTup) <
+          reinterpret_cast<uintptr_t>(c->lastTup) + c->recSize &&
+      RDICOMP(c->rd, c->curTup, key, n) == 0)
+    return 1;
+  return SRCHKEYIMAGE(c, key, n, kBeginFirst, 0);
 }
 
 // Keyed search. The record at the cursor is tried first, which makes finding
