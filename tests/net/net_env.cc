@@ -1,0 +1,117 @@
+// net_env.cc - the commands a Peer runs.
+#include "tests/net/net_env.h"
+
+#include <dirent.h>
+#include <strings.h>
+
+#include "engine/api/session.h"
+#include "engine/net/lock_file.h"
+#include "engine/net/net_file.h"
+#include "engine/net/net_session.h"
+#include "engine/net/registration.h"
+
+namespace kl::testing {
+
+namespace {
+
+NetFile held;  // a lock file a peer holds deny-all ("hold")
+int releaseAfterMs = 0;  // "hold" with n > 0: let go this long after answering
+
+int32_t RegCode(bool ok) { return ok ? 0 : REGFINDCODE; }
+
+}  // namespace
+
+PeerReply RunPeerCommand(const PeerCmd &c) {
+  PeerReply r;
+  const std::string op = c.op;
+  if (op == "start") {
+    r.code = KLNETINIT(c.arg[0] ? c.arg : nullptr, static_cast<int16_t>(c.n),
+                       c.text[0] ? c.text : nullptr);
+    r.a = SESSION;
+    r.b = OURNETSLOT;
+  } else if (op == "open") {
+    std::string name = c.arg;
+    TABLEHANDLE h = 0;
+    r.code = KLTBLOPEN(name.data(), &h, 0, 0);
+    r.a = h;
+  } else if (op == "close") {
+    r.code = KLTBLCLOSE(static_cast<TABLEHANDLE>(c.n));
+  } else if (op == "exit") {
+    r.code = KLEXIT();
+  } else if (op == "regf" || op == "deregf") {
+    bool ok = false;
+    const int16_t raised = EngineDo([&] {
+      ok = op == "regf" ? REGF(c.arg, static_cast<int16_t>(c.n)) != 0
+                        : DEREGF(c.arg, static_cast<int16_t>(c.n)) != 0;
+    });
+    r.code = raised != 0 ? raised : RegCode(ok);
+    std::snprintf(r.text, sizeof r.text, "%s", REGUNAME);
+    r.b = REGNUSERS;
+  } else if (op == "hold") {
+    // Holds a file deny-all as a lock sequence would; with n > 0 the answer
+    // comes at once and the file is let go n milliseconds later.
+    r.code = held.open(c.arg, Share::DenyAll);
+    if (r.code == 0) releaseAfterMs = c.n;
+  } else if (op == "unhold") {
+    r.code = held.close();
+  } else if (op == "forkhold") {
+    // A child of this program that lives on after it.
+    int ready[2];
+    if (pipe(ready) != 0) return r;
+    pid_t g = fork();
+    if (g == 0) {
+      // fork() returns here after the engine's fork handlers ran.
+      (void)!write(ready[1], "x", 1);
+      for (;;) pause();
+    }
+    char x;
+    if (g > 0) (void)!read(ready[0], &x, 1);
+    close(ready[0]);
+    close(ready[1]);
+    r.code = g > 0 ? 0 : -1;
+    r.a = g;
+  } else if (op == "cycle") {
+    // Opens and closes the tables named in arg (separated by ",") for ever,
+    // until killed.
+    std::vector<std::string> names;
+    std::string all = c.arg;
+    for (size_t p = 0; p <= all.size();) {
+      size_t q = all.find(',', p);
+      if (q == std::string::npos) q = all.size();
+      names.push_back(all.substr(p, q - p));
+      p = q + 1;
+    }
+    for (;;) {
+      for (std::string n : names) {
+        TABLEHANDLE h = 0;
+        if (KLTBLOPEN(n.data(), &h, 0, 0) == 0) KLTBLCLOSE(h);
+      }
+    }
+  } else if (op == "quit") {
+    _exit(0);
+  }
+  return r;
+}
+
+void RunAfterReply() {
+  if (releaseAfterMs > 0) {
+    usleep(static_cast<useconds_t>(releaseAfterMs) * 1000);
+    held.close();
+    releaseAfterMs = 0;
+  }
+}
+
+std::vector<std::string> NetTest::FilesEndingWith(const std::string &ext) const {
+  std::vector<std::string> out;
+  if (DIR *d = opendir(dir.host().c_str())) {
+    while (dirent *e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n.size() >= ext.size() && strcasecmp(n.c_str() + n.size() - ext.size(), ext.c_str()) == 0)
+        out.push_back(n);
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+}  // namespace kl::testing

@@ -1,0 +1,218 @@
+// net_env.h - several programs sharing a directory, as real processes.
+//
+// A Peer is a forked child that runs engine calls when told to, over a pipe,
+// and answers with their codes; it has its own engine (started by the
+// "start" command) and a fault backend whose delays are virtual, so its waits
+// take milliseconds. Peers are forked before the test's own process starts
+// an engine. NetTest gives a fresh working directory (tables are named
+// relative to it), a table maker, and readers for the control file and lock
+// files.
+#ifndef TESTS_NET_NET_ENV_H
+#define TESTS_NET_NET_ENV_H
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/api/engine_api.h"
+#include "engine/api/session.h"
+#include "tests/support/fault_platform.h"
+#include "tests/support/test_env.h"
+#include "tools/table_maker.h"
+
+namespace kl::testing {
+
+struct PeerCmd {
+  char op[16] = {};
+  char arg[256] = {};
+  char text[32] = {};
+  int32_t n = 0;
+};
+
+struct PeerReply {
+  int32_t code = -1;
+  int32_t a = 0;
+  int32_t b = 0;
+  char text[32] = {};
+};
+
+// Runs one command in the child; defined in net_env.cc.
+PeerReply RunPeerCommand(const PeerCmd &cmd);
+// Runs what the last command left for after its answer (a delayed release).
+void RunAfterReply();
+
+class Peer {
+ public:
+  Peer() {
+    int down[2], up[2];
+    if (pipe(down) != 0 || pipe(up) != 0) std::abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Only its own ends: a copy of another peer's pipe would keep that
+      // peer from seeing the end of its commands.
+      for (int fd = 3; fd < 1024; ++fd)
+        if (fd != down[0] && fd != up[1]) close(fd);
+      static FaultPlatform *fp = new FaultPlatform();  // stays installed in the child
+      fp->virtualDelays();
+      PeerCmd cmd;
+      while (read(down[0], &cmd, sizeof cmd) == static_cast<ssize_t>(sizeof cmd)) {
+        PeerReply r = RunPeerCommand(cmd);
+        if (write(up[1], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) break;
+        RunAfterReply();
+      }
+      _exit(0);
+    }
+    close(down[0]);
+    close(up[1]);
+    to_ = down[1];
+    from_ = up[0];
+  }
+  ~Peer() {
+    if (pid_ > 0) {
+      close(to_);
+      close(from_);
+      int status;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  Peer(const Peer &) = delete;
+  Peer &operator=(const Peer &) = delete;
+
+  PeerReply call(const char *op, const std::string &arg = "", int32_t n = 0,
+                 const std::string &text = "") {
+    PeerCmd c;
+    std::snprintf(c.op, sizeof c.op, "%s", op);
+    std::snprintf(c.arg, sizeof c.arg, "%s", arg.c_str());
+    std::snprintf(c.text, sizeof c.text, "%s", text.c_str());
+    c.n = n;
+    send(c);
+    return receive();
+  }
+  void send(const PeerCmd &c) {
+    if (write(to_, &c, sizeof c) != static_cast<ssize_t>(sizeof c)) std::abort();
+  }
+  PeerReply receive() {
+    PeerReply r;
+    if (read(from_, &r, sizeof r) != static_cast<ssize_t>(sizeof r)) r.code = -2;
+    return r;
+  }
+  // Logs in with net type 37 (any network, shared by force).
+  int32_t start(const std::string &netDir, const std::string &user, int32_t netType = 37) {
+    return call("start", netDir, netType, user).code;
+  }
+  int32_t open(const std::string &table) {
+    PeerReply r = call("open", table);
+    handle = r.a;
+    return r.code;
+  }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status;
+    waitpid(pid_, &status, 0);
+    close(to_);
+    close(from_);
+    pid_ = 0;
+  }
+  pid_t pid() const { return pid_; }
+  int32_t handle = 0;
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+};
+
+// A lock file as read from disk.
+struct LockEntry {
+  uint16_t size, session;
+  uint8_t type, mask;
+  std::string user, ext;
+};
+struct LockFile {
+  bool exists = false;
+  std::string bytes;
+  uint8_t deleting = 0, version = 0;
+  uint16_t count = 0, total = 0;
+  std::string netDir;
+  std::vector<LockEntry> entries;
+};
+
+class NetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetEngineState();
+    ASSERT_NE(getcwd(oldCwd_, sizeof oldCwd_), nullptr);
+    ASSERT_EQ(chdir(dir.host().c_str()), 0);
+  }
+  void TearDown() override {
+    if (KLEXIT() == 79) KLEXIT();
+    ResetEngineState();
+    ASSERT_EQ(chdir(oldCwd_), 0);
+  }
+
+  // Makes unkeyed table NAME with n records (the engine is started and
+  // stopped around it: call before the test's own engine runs).
+  void Make(const std::string &name, int n = 3) {
+    ASSERT_EQ(KLINIT(), 0);
+    std::vector<Bytes> recs;
+    for (int i = 1; i <= n; ++i) recs.push_back(Rec({Long(i), Alpha("r" + std::to_string(i), 8)}));
+    EXPECT_EQ(MakeTable(dir.dosFile(name + ".DB"), {{"Id", TypeLong()}, {"Name", TypeAlpha(8)}}, 0,
+                        recs),
+              0);
+    ASSERT_EQ(KLEXIT(), 0);
+  }
+  std::string netDir() const { return dir.dos() + "\\"; }
+  static uint16_t Get16(const std::string &b, size_t at) {
+    return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8);
+  }
+  LockFile ReadLock(const std::string &name) const {
+    LockFile f;
+    const std::string path = dir.hostFile(name);
+    if (!FileExists(path)) return f;
+    f.exists = true;
+    f.bytes = ReadFileBytes(path);
+    const std::string &b = f.bytes;
+    if (b.size() < 94) return f;
+    f.deleting = static_cast<uint8_t>(b[0]);
+    f.version = static_cast<uint8_t>(b[3]);
+    f.count = Get16(b, 4);
+    f.total = Get16(b, 6);
+    f.netDir = std::string(b.c_str() + 12);
+    size_t pos = 94;
+    for (int i = 0; i < f.count && pos + 22 <= b.size(); ++i) {
+      LockEntry e;
+      e.size = Get16(b, pos);
+      e.type = static_cast<uint8_t>(b[pos + 2]);
+      e.mask = static_cast<uint8_t>(b[pos + 3]);
+      e.session = Get16(b, pos + 4);
+      e.user = std::string(b.c_str() + pos + 6);
+      if (e.type == 0) e.ext = std::string(b.c_str() + pos + 22);
+      f.entries.push_back(e);
+      if (e.size == 0) break;
+      pos += e.size;
+    }
+    return f;
+  }
+  std::string ControlFile() const { return ReadFileBytes(dir.hostFile("KALINOR.NET")); }
+  static uint16_t SlotSession(const std::string &nf, int i) { return Get16(nf, 10 + 34 * i + 16); }
+  static std::string SlotName(const std::string &nf, int i) {
+    return std::string(nf.c_str() + 10 + 34 * i);
+  }
+  // Files of the directory whose names end with ext (".LCK", ".NTM", ...).
+  std::vector<std::string> FilesEndingWith(const std::string &ext) const;
+
+  TempDir dir;
+
+ private:
+  char oldCwd_[4096] = {};
+};
+
+}  // namespace kl::testing
+
+#endif  // TESTS_NET_NET_ENV_H

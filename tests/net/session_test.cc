@@ -1,0 +1,159 @@
+// The network session between real programs: slots and session numbers in
+// KALINOR.NET, dead sessions and their reclaim, damaged control files, a
+// forked child that must not keep its parent's session alive.
+#include <signal.h>
+
+#include <set>
+
+#include "engine/net/net_session.h"
+#include "tests/net/net_env.h"
+
+namespace kl::testing {
+namespace {
+
+using SessionTest = NetTest;
+
+TEST_F(SessionTest, SlotsSessionNumbersAndTheControlFileBytes) {
+  Peer a, b, c;
+  PeerReply ra = a.call("start", netDir(), 37, "alice");
+  ASSERT_EQ(ra.code, 0);
+  EXPECT_EQ(ra.a, 1);  // session 1 in slot 0
+  EXPECT_EQ(ra.b, 0);
+  PeerReply rb = b.call("start", netDir(), 37, "");
+  ASSERT_EQ(rb.code, 0);
+  EXPECT_EQ(rb.a, 2);
+  EXPECT_EQ(rb.b, 1);
+
+  std::string nf = ControlFile();
+  ASSERT_EQ(nf.size(), 8076u);
+  EXPECT_EQ(Get16(nf, 0), 2);  // format marker
+  EXPECT_EQ(Get16(nf, 2), 2);  // session counter
+  EXPECT_EQ(Get16(nf, 4), 2);  // slots in use
+  EXPECT_EQ(SlotSession(nf, 0), 1);
+  EXPECT_EQ(SlotName(nf, 0), "alice");
+  EXPECT_EQ(SlotSession(nf, 1), 2);
+  // No name given: net type 5's name is the machine name, at most 14
+  // characters, never empty.
+  EXPECT_FALSE(SlotName(nf, 1).empty());
+  EXPECT_LE(SlotName(nf, 1).size(), 14u);
+  // Name entries: session number right-aligned in 7, "-001", 1 at offset 20;
+  // each slot's bit set names its entry.
+  EXPECT_EQ(std::string(nf.c_str() + 5260), "      1-001");
+  EXPECT_EQ(Get16(nf, 5260 + 20), 1);
+  EXPECT_EQ(std::string(nf.c_str() + 5282), "      2-001");
+  EXPECT_EQ(static_cast<uint8_t>(nf[10 + 18]), 0x01);
+  EXPECT_EQ(static_cast<uint8_t>(nf[10 + 34 + 18]), 0x02);
+
+  // A clean logout frees the slot; a killed program leaves its slot behind,
+  // and the next login reclaims it.
+  EXPECT_EQ(b.call("exit").code, 0);
+  EXPECT_EQ(SlotSession(ControlFile(), 1), 0);
+  a.kill();
+  EXPECT_EQ(SlotSession(ControlFile(), 0), 1);
+  PeerReply rc = c.call("start", netDir(), 37, "carol");
+  ASSERT_EQ(rc.code, 0);
+  EXPECT_EQ(rc.b, 0);
+  EXPECT_EQ(rc.a, 3);
+  nf = ControlFile();
+  EXPECT_EQ(SlotName(nf, 0), "carol");
+  EXPECT_EQ(Get16(nf, 4), 1);  // trailing free slots dropped from the count
+  EXPECT_EQ(c.call("exit").code, 0);
+}
+
+TEST_F(SessionTest, EightProgramsLogInAndOpenAtOnce) {
+  Make("T");
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < 8; ++i) peers.push_back(std::make_unique<Peer>());
+  // Every peer gets both commands before any answer is read, so the logins
+  // and the opens overlap.
+  for (int i = 0; i < 8; ++i) {
+    PeerCmd start;
+    std::snprintf(start.op, sizeof start.op, "start");
+    std::snprintf(start.arg, sizeof start.arg, "%s", netDir().c_str());
+    std::snprintf(start.text, sizeof start.text, "user%d", i);
+    start.n = 37;
+    peers[i]->send(start);
+    PeerCmd open;
+    std::snprintf(open.op, sizeof open.op, "open");
+    std::snprintf(open.arg, sizeof open.arg, "T");
+    peers[i]->send(open);
+  }
+  std::set<int> sessions, slots;
+  for (auto &p : peers) {
+    PeerReply s = p->receive();
+    EXPECT_EQ(s.code, 0);
+    sessions.insert(s.a);
+    slots.insert(s.b);
+    PeerReply o = p->receive();
+    EXPECT_EQ(o.code, 0);
+    p->handle = o.a;
+  }
+  EXPECT_EQ(sessions.size(), 8u);
+  EXPECT_EQ(slots, (std::set<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+  LockFile t = ReadLock("T.LCK");
+  EXPECT_EQ(t.count, 8);
+  EXPECT_EQ(ReadLock("KALINOR.LCK").count, 8);
+  for (auto &p : peers) EXPECT_EQ(p->call("close", "", p->handle).code, 0);
+  EXPECT_FALSE(ReadLock("T.LCK").exists);
+  EXPECT_FALSE(ReadLock("KALINOR.LCK").exists);
+  for (auto &p : peers) EXPECT_EQ(p->call("exit").code, 0);
+}
+
+TEST_F(SessionTest, DamagedControlFilesRefuseTheLoginAndStayAsTheyAre) {
+  struct Case {
+    const char *what;
+    std::string bytes;
+  };
+  std::string wrongMarker(8076, '\0');
+  wrongMarker[0] = 3;
+  const Case cases[] = {{"short", std::string(5000, '\0')}, {"marker not 2", wrongMarker}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = c.bytes;
+    if (bytes.size() >= 2 && bytes[0] == 0) bytes[0] = 2;
+    WriteFileBytes(dir.hostFile("KALINOR.NET"), bytes);
+    Peer p;
+    EXPECT_EQ(p.start(netDir(), "u"), KLERR_NET_LOGIN);
+    EXPECT_EQ(ControlFile(), bytes);
+  }
+}
+
+TEST_F(SessionTest, ASlotsInUseCountAbove150IsClamped) {
+  std::string nf(8076, '\0');
+  nf[0] = 2;
+  nf[4] = static_cast<char>(0xFF);
+  nf[5] = static_cast<char>(0xFF);
+  WriteFileBytes(dir.hostFile("KALINOR.NET"), nf);
+  Peer p;
+  PeerReply r = p.call("start", netDir(), 37, "u");
+  ASSERT_EQ(r.code, 0);
+  EXPECT_EQ(r.b, 0);
+  EXPECT_EQ(Get16(ControlFile(), 4), 1);
+  EXPECT_EQ(p.call("exit").code, 0);
+}
+
+TEST_F(SessionTest, AForkedChildDoesNotKeepItsParentsSessionAlive) {
+  Peer a, b;
+  ASSERT_EQ(a.start(netDir(), "parent"), 0);
+  PeerReply f = a.call("forkhold");
+  ASSERT_EQ(f.code, 0);
+  a.kill();
+  // The grandchild lives on with copies of the parent's descriptors, closed
+  // at the fork: the parent's slot is dead and reclaimed.
+  PeerReply r = b.call("start", netDir(), 37, "next");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.b, 0);
+  kill(f.a, SIGKILL);
+  waitpid(f.a, nullptr, 0);
+  EXPECT_EQ(b.call("exit").code, 0);
+}
+
+TEST_F(SessionTest, MissingNetworkSoftwareFailsWith98) {
+  // Net type 2 (NetWare) is absent on Linux.
+  Peer p;
+  EXPECT_EQ(p.start(netDir(), "u", 2), KLERR_NET_LOGIN);
+  EXPECT_FALSE(FileExists(dir.hostFile("KALINOR.NET")));
+}
+
+}  // namespace
+}  // namespace kl::testing
