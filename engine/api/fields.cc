@@ -202,6 +202,19 @@ int16_t CHKFLDVALPARM(RECORDHANDLE rh, FIELDHANDLE fh, int16_t kind) {
 
 namespace {
 
+// Runs a field function's work in its call frame. The buffer of a table
+// handle is read without any file work (the handle check only looks at the
+// handle list), so the call takes the light frame; the check of a
+// secondary-index handle may bring a shared table's header up to date, so
+// such a call keeps the full frame, as does one on a buffer not in use (it
+// only fails). RECTBL only reads the pool (0 for a buffer not in use).
+template <class F>
+int16_t FieldCall(RECORDHANDLE rh, F &&work) {
+  const TABLEHANDLE h = RECTBL(rh);
+  if (h != 0 && !ISSXHANDLE(h)) return KlLightCall(work);
+  return KlCall(work);
+}
+
 // Decodes field fh of buffer rh, whose handles CHKFLDVALPARM has accepted.
 int16_t DecodeField(RECORDHANDLE rh, FIELDHANDLE fh, void *result, int16_t kind) {
   const uint16_t packed = FIELDTYPE(CURRRD, fh);
@@ -212,7 +225,7 @@ int16_t DecodeField(RECORDHANDLE rh, FIELDHANDLE fh, void *result, int16_t kind)
 }  // namespace
 
 int16_t GETFLDVALUE(RECORDHANDLE rh, FIELDHANDLE fh, void *result, int16_t kind) {
-  return KlCall([&] {
+  return FieldCall(rh, [&] {
     if (!CHKFLDVALPARM(rh, fh, kind)) return;
     if (result == nullptr) {
       SETKLERROR(KLERR_INVALID_ARGUMENT);
@@ -245,7 +258,7 @@ int16_t KLGETDATE(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, int32_t *value)
 // Decodes into a private buffer first, so the caller's buffer is only written
 // when the whole string and its terminator fit.
 int16_t KLGETALPHA(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, int16_t bufSize, char *buf) {
-  return KlCall([&] {
+  return FieldCall(recHandle, [&] {
     char value[kAlphaBufSize];
     if (!CHKFLDVALPARM(recHandle, fldHandle, kValueAlpha)) return;
     if (buf == nullptr) {
@@ -274,7 +287,7 @@ int16_t KLGETALPHA(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, int16_t bufSiz
 }
 
 int16_t KLFLDBLANK(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, int16_t *isBlank) {
-  return KlCall([&] {
+  return FieldCall(recHandle, [&] {
     if (!CHKFLDVALPARM(recHandle, fldHandle, kValueAny)) return;
     if (isBlank == nullptr) {
       SETKLERROR(KLERR_INVALID_ARGUMENT);

@@ -242,6 +242,36 @@ int16_t EXITKLIF() {
   return KL_ERROR_CODE;
 }
 
+// The light frame makes the checks of INITKLIF (state, stack, memory: codes
+// 78/79, 127, 40) and pushes the same exception frame, so a raise inside
+// ends the work as it would in the full frame. What it leaves out cannot
+// change the answer of a call that makes no operating-system call, takes no
+// lock and no temporary memory:
+//  - the device-error handler and the break hold-off only matter while the
+//    engine is inside an operating-system call;
+//  - no memory level is opened: GETM opens level 0 itself if it is ever
+//    called, and the way out then frees it through EXITKLIF;
+//  - INT_ERROR_CODE and HW_ERROR_CODE, cleared by the state check, are set
+//    only by file operations; the end-of-call release of lock files and the
+//    control-file mutex has nothing to release, since the previous call
+//    released its own and this one takes none.
+// Anything left over (a latched code, memory taken, an exception pending,
+// another frame) takes the full way out, whose handler and break restores do
+// nothing when nothing was installed.
+int16_t EnterLightFrame() {
+  PUSHEX();
+  return ISVALKLSTATE() && CKSTACK(1000) && CKMEM(2048);
+}
+
+int16_t LeaveLightFrame() {
+  if (STACKX == 1 && EXVECTOR == 0 && ACTMEMPTR < 0 && INT_ERROR_CODE == 0 &&
+      HW_ERROR_CODE == 0) {
+    STACKX = 0;
+    return KL_ERROR_CODE;
+  }
+  return EXITKLIF();
+}
+
 void ResetSessionDefaults() {
   DEFSWAPSIZE = 32;
   DEFMAXTABLES = 5;

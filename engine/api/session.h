@@ -87,6 +87,37 @@ int16_t KlCall(F &&work) noexcept {
   return EXITKLIF();
 }
 
+// The light path of the call frame, for exported calls that open no file,
+// take no lock and no temporary memory (the field functions on the buffer of
+// a table handle: they read the buffer and the descriptor in memory). It
+// checks what INITKLIF checks, in the same order and with the same codes, and
+// keeps the call's exception frame; it leaves out what guards file work only
+// (see session.cc). LeaveLightFrame returns the code as EXITKLIF does and
+// takes the full way out when anything is left to undo. Neither raises.
+int16_t EnterLightFrame();
+int16_t LeaveLightFrame();
+
+// KlCall in the light frame.
+template <class F>
+int16_t KlLightCall(F &&work) noexcept {
+  try {
+    if (EnterLightFrame()) {
+      try {
+        work();
+      } catch (const EngineRaise &) {
+      } catch (const std::bad_alloc &) {
+        KL_ERROR_CODE = KLERR_NO_MEMORY;
+      }
+    }
+  } catch (const EngineRaise &) {
+  } catch (const std::bad_alloc &) {
+    KL_ERROR_CODE = KLERR_NO_MEMORY;
+  } catch (...) {
+    KL_ERROR_CODE = KLERR_HARDWARE;
+  }
+  return LeaveLightFrame();
+}
+
 // For tests: put every engine-wide variable of this module back to its value
 // at program load (defaults included). The engine must not be running.
 void ResetSessionDefaults();
