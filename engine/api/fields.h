@@ -54,8 +54,9 @@ int16_t CHKFLDVALPARM(RECORDHANDLE rh, FIELDHANDLE fh, int16_t kind);
 // agree, else 0 with KLERR_TYPE_MISMATCH.
 int16_t CKFLDTYPE(const RD *rd, FIELDHANDLE fh, int16_t kind);
 // The body of the KLGET... functions: reads field fh of buffer rh as `kind`
-// into *result (null: KLERR_INVALID_ARGUMENT), in the call frame. Returns the
-// call's error code; never raises.
+// into *result (null: KLERR_INVALID_ARGUMENT), in the light call frame for a
+// table handle's buffer, else the full one. Returns the call's error code;
+// never raises.
 int16_t GETFLDVALUE(RECORDHANDLE rh, FIELDHANDLE fh, void *result, int16_t kind);
 
 }  // namespace kl
