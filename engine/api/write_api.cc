@@ -295,6 +295,11 @@ void CreateTable(const char *tblName, int16_t nFields, const char *const *names,
     SETKLERROR(KLERR_INVALID_TABLE_NAME);
     return;
   }
+  // A pattern names no one table: it could match another table's files.
+  if (std::strpbrk(tblName, "*?") != nullptr) {
+    SETKLERROR(KLERR_INVALID_TABLE_NAME);
+    return;
+  }
   char name[kMaxPathLen + 1];
   std::strcpy(name, tblName);
   ZAPEXT(name);

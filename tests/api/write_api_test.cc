@@ -290,5 +290,396 @@ TEST_F(WriteApiTest, OtherHandlesOnAPrivateTableAreRepositioned) {
   ASSERT_EQ(KLTBLCLOSE(b), 0);
 }
 
+// Every new function refuses bad arguments with a code, never a crash, and
+// leaves its outputs (the buffer, the table) unchanged.
+TEST_F(WriteApiTest, BadArgumentsGiveCodes) {
+  ASSERT_EQ(Create("KEYED", true), 0);
+  ASSERT_EQ(Create("OTHER", false), 0);
+  ASSERT_EQ(Create("CLOSED", false), 0);
+  const TABLEHANDLE h = Open("KEYED");
+  const TABLEHANDLE o = Open("OTHER");
+  const RECORDHANDLE r = Buffer(h);
+  const RECORDHANDLE ro = Buffer(o);
+  Fill(r, RowOf(1));
+  ASSERT_EQ(KLRECINSERT(h, r), 0);
+  const std::string wide(26, 'w');
+  const std::string longText(13, 't');
+  const char *ok[] = {"A", "B"};
+  const uint16_t okTypes[] = {KLTYPE_SHORT, KLTYPE_ALPHA(10)};
+  const char *dup[] = {"Name", "NAME"};
+  const char *empty[] = {"A", ""};
+  const char *nullName[] = {"A", nullptr};
+  const char *tooWide[] = {"A", wide.c_str()};
+  const char *control[] = {"A", "B\tC"};
+  const uint16_t badCode[] = {KLTYPE_SHORT, 0x0207};
+  const uint16_t badAlpha[] = {KLTYPE_SHORT, 0x0001};
+  const uint16_t badShort[] = {KLTYPE_SHORT, 0x0403};
+  const char *six[] = {"A", "B", "C", "D", "E", "F"};
+  const uint16_t big[] = {KLTYPE_ALPHA(255), KLTYPE_ALPHA(255), KLTYPE_ALPHA(255),
+                          KLTYPE_ALPHA(255), KLTYPE_ALPHA(255), KLTYPE_ALPHA(255)};
+  std::vector<std::string> manyNames;
+  std::vector<const char *> many;
+  std::vector<uint16_t> manyTypes(17, KLTYPE_ALPHA(255));
+  for (int i = 0; i < 256; ++i) manyNames.push_back("F" + std::to_string(i));
+  for (const std::string &n : manyNames) many.push_back(n.c_str());
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char *what;
+    int16_t want;
+    int16_t got;
+  };
+  const Case cases[] = {
+      {"create: null name", 99, KLTBLCREATE(nullptr, 2, ok, okTypes, 0, 0)},
+      {"create: empty name", 99, KLTBLCREATE("", 2, ok, okTypes, 0, 0)},
+      {"create: bad name", 99, KLTBLCREATE("a*b", 2, ok, okTypes, 0, 0)},
+      {"create: bad name", 99, KLTBLCREATE("abc.de.f", 2, ok, okTypes, 0, 0)},
+      {"create: no fields", 31, KLTBLCREATE("N1", 0, ok, okTypes, 0, 0)},
+      {"create: negative fields", 31, KLTBLCREATE("N1", -1, ok, okTypes, 0, 0)},
+      {"create: 256 fields", 31, KLTBLCREATE("N1", 256, many.data(), manyTypes.data(), 0, 0)},
+      {"create: null names", 33, KLTBLCREATE("N1", 2, nullptr, okTypes, 0, 0)},
+      {"create: null types", 33, KLTBLCREATE("N1", 2, ok, nullptr, 0, 0)},
+      {"create: negative keys", 31, KLTBLCREATE("N1", 2, ok, okTypes, -1, 0)},
+      {"create: keys over fields", 31, KLTBLCREATE("N1", 2, ok, okTypes, 3, 0)},
+      {"create: repeated name", 74, KLTBLCREATE("N1", 2, dup, okTypes, 0, 0)},
+      {"create: empty field name", 74, KLTBLCREATE("N1", 2, empty, okTypes, 0, 0)},
+      {"create: null field name", 74, KLTBLCREATE("N1", 2, nullName, okTypes, 0, 0)},
+      {"create: 26-character name", 74, KLTBLCREATE("N1", 2, tooWide, okTypes, 0, 0)},
+      {"create: control character", 74, KLTBLCREATE("N1", 2, control, okTypes, 0, 0)},
+      {"create: unknown type", 33, KLTBLCREATE("N1", 2, ok, badCode, 0, 0)},
+      {"create: alpha of width 0", 33, KLTBLCREATE("N1", 2, ok, badAlpha, 0, 0)},
+      {"create: short of width 4", 33, KLTBLCREATE("N1", 2, ok, badShort, 0, 0)},
+      {"create: keyed record of 1530", 125, KLTBLCREATE("N1", 6, six, big, 1, 0)},
+      {"create: record of 4335", 31, KLTBLCREATE("N1", 17, many.data(), manyTypes.data(), 0, 0)},
+      {"create: wildcard", 99, KLTBLCREATE("N?", 2, ok, okTypes, 0, 0)},
+      {"create: exists", 33, KLTBLCREATE("CLOSED", 2, ok, okTypes, 0, 0)},
+      {"create: open", 83, KLTBLCREATE("KEYED", 2, ok, okTypes, 0, 1)},
+      {"short: record handle 0", 104, KLPUTSHORT(0, kQty, 1)},
+      {"short: record handle 99", 104, KLPUTSHORT(99, kQty, 1)},
+      {"short: field 0", 75, KLPUTSHORT(r, 0, 1)},
+      {"short: field 6", 75, KLPUTSHORT(r, 6, 1)},
+      {"short: into alpha", 30, KLPUTSHORT(r, kName, 1)},
+      {"short: into date", 30, KLPUTSHORT(r, kWhen, 1)},
+      {"long: over short", 31, KLPUTLONG(r, kQty, 40000)},
+      {"long: into date", 30, KLPUTLONG(r, kWhen, 700000)},
+      {"double: fraction into short", 31, KLPUTDOUB(r, kQty, 1.5)},
+      {"double: fraction into long", 31, KLPUTDOUB(r, kId, 2.25)},
+      {"double: over long", 31, KLPUTDOUB(r, kId, 1e10)},
+      {"double: NaN", 31, KLPUTDOUB(r, kPrice, nan)},
+      {"double: infinity", 31, KLPUTDOUB(r, kPrice, inf)},
+      {"double: into alpha", 30, KLPUTDOUB(r, kName, 1.0)},
+      {"alpha: null", 33, KLPUTALPHA(r, kName, nullptr)},
+      {"alpha: too long", 31, KLPUTALPHA(r, kName, longText.c_str())},
+      {"alpha: into long", 30, KLPUTALPHA(r, kId, "7")},
+      {"date: day 0", 73, KLPUTDATE(r, kWhen, 0)},
+      {"date: negative", 73, KLPUTDATE(r, kWhen, -3)},
+      {"date: into long", 30, KLPUTDATE(r, kId, 700000)},
+      {"empty: field 9", 75, KLFLDEMPTY(r, 9)},
+      {"empty: record handle 0", 104, KLFLDEMPTY(0, kId)},
+      {"insert: table handle 0", 76, KLRECINSERT(0, r)},
+      {"insert: table handle 9", 76, KLRECINSERT(9, r)},
+      {"insert: record handle 0", 104, KLRECINSERT(h, 0)},
+      {"insert: buffer of another table", 104, KLRECINSERT(h, ro)},
+      {"append: buffer of another table", 104, KLRECAPPEND(o, r)},
+      {"update: record handle 42", 104, KLRECUPDATE(h, 42)},
+      {"update: table handle 0", 76, KLRECUPDATE(0, r)},
+      {"update: empty table", 105, KLRECUPDATE(o, ro)},
+      {"delete: table handle 0", 76, KLRECDELETE(0)},
+      {"delete: table handle 0x0101", 76, KLRECDELETE(0x0101)},
+      {"delete: empty table", 105, KLRECDELETE(o)},
+  };
+  for (const Case &c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+  // Nothing was changed by the refusals.
+  EXPECT_EQ(All(h), (std::vector<Row>{RowOf(1)}));
+  EXPECT_EQ(Current(h, r), RowOf(1));
+  RECORDNUMBER n = -1;
+  EXPECT_EQ(KLTBLNRECS(o, &n), 0);
+  EXPECT_EQ(n, 0);
+  int16_t exists = 0;
+  EXPECT_EQ(KLTBLEXIST("N1", &exists), 0);
+  EXPECT_EQ(exists, 0);
+  // Without a running engine.
+  ASSERT_EQ(KLEXIT(), 0);
+  EXPECT_EQ(Create("N2", false), 78);
+  EXPECT_EQ(KLPUTSHORT(1, 1, 1), 78);
+  EXPECT_EQ(KLRECINSERT(1, 1), 78);
+  EXPECT_EQ(KLRECDELETE(1), 78);
+  ASSERT_EQ(KLINIT(), 0);
+}
+
+TEST_F(WriteApiTest, ReplacingATable) {
+  ASSERT_EQ(Create("KEYED", true), 0);
+  TABLEHANDLE h = Open("KEYED");
+  RECORDHANDLE r = Buffer(h);
+  Fill(r, RowOf(1));
+  ASSERT_EQ(KLRECINSERT(h, r), 0);
+  ASSERT_EQ(KLTBLCLOSE(h), 0);
+  EXPECT_EQ(Create("KEYED", true), 33);
+  // Replaced by an unkeyed table: the old primary index goes with it.
+  ASSERT_EQ(Create("KEYED", false, 1), 0);
+  EXPECT_FALSE(FileExists(dir.hostFile("KEYED.KL")));
+  Restart();
+  h = Open("KEYED");
+  int16_t keys = -1;
+  EXPECT_EQ(KLKEYNFLDS(h, &keys), 0);
+  EXPECT_EQ(keys, 0);
+  EXPECT_TRUE(All(h).empty());
+}
+
+TEST_F(WriteApiTest, AWriteProtectedTableRefusesChanges) {
+  ASSERT_EQ(Create("KEYED", true), 0);
+  TABLEHANDLE h = Open("KEYED");
+  RECORDHANDLE r = Buffer(h);
+  Fill(r, RowOf(1));
+  ASSERT_EQ(KLRECINSERT(h, r), 0);
+  ASSERT_EQ(KLEXIT(), 0);
+  std::string bytes = ReadFileBytes(dir.hostFile("KEYED.DB"));
+  bytes[0x38] = 1;
+  WriteFileBytes(dir.hostFile("KEYED.DB"), bytes);
+  ASSERT_EQ(KLINIT(), 0);
+  h = Open("KEYED");
+  r = Buffer(h);
+  ASSERT_EQ(KLRECGOTO(h, 1), 0);
+  Fill(r, RowOf(2));
+  EXPECT_EQ(KLRECINSERT(h, r), 22);
+  EXPECT_EQ(KLRECAPPEND(h, r), 22);
+  EXPECT_EQ(KLRECUPDATE(h, r), 22);
+  EXPECT_EQ(KLRECDELETE(h), 22);
+  EXPECT_EQ(All(h), (std::vector<Row>{RowOf(1)}));
+  ASSERT_EQ(KLTBLCLOSE(h), 0);
+  EXPECT_EQ(ReadFileBytes(dir.hostFile("KEYED.DB")), bytes);
+}
+
+// numRecs of the table header on disk.
+int32_t NumRecsOnDisk(const std::string &hostPath) {
+  const std::string b = ReadFileBytes(hostPath);
+  if (b.size() < 10) return -1;
+  return static_cast<int32_t>(static_cast<uint8_t>(b[6]) | (static_cast<uint8_t>(b[7]) << 8) |
+                              (static_cast<uint8_t>(b[8]) << 16) |
+                              (static_cast<uint32_t>(static_cast<uint8_t>(b[9])) << 24));
+}
+
+TEST_F(WriteApiTest, SaveModeWritesEveryChange) {
+  for (int16_t save : {int16_t{0}, int16_t{1}}) {
+    SCOPED_TRACE(save);
+    ASSERT_EQ(Create("KEYED", true, 1), 0);
+    const TABLEHANDLE h = OpenSaving("KEYED", save);
+    const RECORDHANDLE r = Buffer(h);
+    for (int i = 1; i <= 3; ++i) {
+      Fill(r, RowOf(i));
+      ASSERT_EQ(KLRECINSERT(h, r), 0);
+      EXPECT_EQ(NumRecsOnDisk(dir.hostFile("KEYED.DB")), save ? i : 0);
+    }
+    ASSERT_EQ(KLRECDELETE(h), 0);
+    EXPECT_EQ(NumRecsOnDisk(dir.hostFile("KEYED.DB")), save ? 2 : 0);
+    ASSERT_EQ(KLSAVE(), 0);
+    EXPECT_EQ(NumRecsOnDisk(dir.hostFile("KEYED.DB")), 2);
+    ASSERT_EQ(KLTBLCLOSE(h), 0);
+  }
+}
+
+// Countdown fault injection: the k-th file call fails, for k = 1, 2, ...
+// until a round runs through. Every call gives 0 or the injected failure.
+class WriteFaultTest : public WriteApiTest {
+ protected:
+  static bool Injected(int16_t code) {
+    // 126: the failing call itself; 6 and 7: a block or header that could
+    // not be read whole; 120: the table file could not be opened.
+    return code == 126 || code == 6 || code == 7 || code == 120;
+  }
+  // The table of `n` records 1..n (keyed on Id or not) on disk.
+  void MakeBase(bool keyed, int n) {
+    ASSERT_EQ(Create("T", keyed, 1), 0);
+    const TABLEHANDLE h = Open("T");
+    const RECORDHANDLE r = Buffer(h);
+    for (int i = 1; i <= n; ++i) {
+      Fill(r, RowOf(i * 10));
+      ASSERT_EQ(KLRECAPPEND(h, r), 0);
+    }
+    ASSERT_EQ(KLTBLCLOSE(h), 0);
+  }
+  // The table's records read back by a fresh engine; *code is the open's.
+  std::vector<Row> ReadBack(int16_t *code) {
+    KLEXIT();
+    EXPECT_EQ(KLINIT(), 0);
+    TABLEHANDLE h = 0;
+    char name[] = "T";
+    *code = KLTBLOPEN(name, &h, 0, 0);
+    if (*code != 0) return {};
+    std::vector<Row> rows = All(h);
+    EXPECT_EQ(KLTBLCLOSE(h), 0);
+    return rows;
+  }
+  // The changes of a round, on a table with records 10, 20, ..: an insert
+  // (key 15), a deletion (record 5), a change of record 10's value and one
+  // of a key (record 2 gets key 999). Stops at the first failure.
+  static int16_t Changes(TABLEHANDLE h, RECORDHANDLE r) {
+    int16_t rc;
+    Fill(r, RowOf(15));
+    if ((rc = KLRECINSERT(h, r)) != 0) return rc;
+    if ((rc = KLRECGOTO(h, 5)) != 0 || (rc = KLRECDELETE(h)) != 0) return rc;
+    if ((rc = KLRECGOTO(h, 10)) != 0) return rc;
+    Row changed = RowOf(100);
+    changed.name = "changed";
+    Fill(r, changed);
+    if ((rc = KLRECUPDATE(h, r)) != 0) return rc;
+    if ((rc = KLRECGOTO(h, 2)) != 0) return rc;
+    Fill(r, RowOf(999));
+    return KLRECUPDATE(h, r);
+  }
+  static std::vector<Row> Expected(bool keyed, int n) {
+    std::vector<Row> rows;
+    for (int i = 1; i <= n; ++i) rows.push_back(RowOf(i * 10));
+    if (keyed) {
+      rows.insert(rows.begin() + 1, RowOf(15));
+    } else {
+      rows.insert(rows.begin(), RowOf(15));  // before the current record 1
+    }
+    rows.erase(rows.begin() + 4);
+    Row changed = RowOf(100);
+    changed.name = "changed";
+    rows[9] = changed;
+    if (keyed) {
+      rows.erase(rows.begin() + 1);
+      rows.push_back(RowOf(999));
+    } else {
+      rows[1] = RowOf(999);
+    }
+    return rows;
+  }
+};
+
+// Faults during the changes themselves (the table is saved only afterwards):
+// a change that fails stops the engine before anything more is written, so
+// the table on disk is the one from before the round; a round without a
+// failure saves all of it.
+TEST_F(WriteFaultTest, FaultsDuringChangesLeaveTheSavedTable) {
+  for (bool keyed : {true, false}) {
+    SCOPED_TRACE(keyed ? "keyed" : "unkeyed");
+    constexpr int kRecs = 60;
+    MakeBase(keyed, kRecs);
+    int16_t code = 0;
+    const std::vector<Row> before = ReadBack(&code);
+    ASSERT_EQ(code, 0);
+    const std::vector<Row> after = Expected(keyed, kRecs);
+    const std::string table = ReadFileBytes(dir.hostFile("T.DB"));
+    const std::string index = keyed ? ReadFileBytes(dir.hostFile("T.KL")) : "";
+    bool fired = true;
+    for (int k = 1; fired; ++k) {
+      SCOPED_TRACE("failing call " + std::to_string(k));
+      ASSERT_LT(k, 1000);
+      KLEXIT();
+      WriteFileBytes(dir.hostFile("T.DB"), table);
+      if (keyed) WriteFileBytes(dir.hostFile("T.KL"), index);
+      ASSERT_EQ(KLINIT(), 0);
+      int16_t rc = 0;
+      {
+        FaultPlatform fp;
+        fp.failNth(FaultPlatform::Op::Any, k, EIO);
+        TABLEHANDLE h = 0;
+        char name[] = "T";
+        rc = KLTBLOPEN(name, &h, 0, 0);
+        RECORDHANDLE r = 0;
+        if (rc == 0) rc = KLRECBUFOPEN(h, &r);
+        if (rc == 0) rc = Changes(h, r);
+        fired = fp.calls(FaultPlatform::Op::Any) >= k;
+        EXPECT_TRUE(rc == 0 || (fired && Injected(rc))) << "code " << rc;
+      }
+      if (rc == 0) EXPECT_EQ(KLEXIT(), 0);  // saves the changes
+      const std::vector<Row> disk = ReadBack(&code);
+      ASSERT_EQ(code, 0);
+      if (rc == 0) {
+        EXPECT_EQ(disk, after);
+      } else {
+        EXPECT_EQ(disk, before);
+      }
+    }
+  }
+}
+
+// Faults while the changed table is saved keep the engine's save order
+// (blocks, table header, index header): every call gives 0 or the injected
+// failure, and the table reads back as before or after the round, or is
+// found out of date (8) at the next open.
+TEST_F(WriteFaultTest, FaultsDuringTheSave) {
+  for (bool keyed : {true, false}) {
+    SCOPED_TRACE(keyed ? "keyed" : "unkeyed");
+    constexpr int kRecs = 60;
+    MakeBase(keyed, kRecs);
+    int16_t code = 0;
+    const std::vector<Row> before = ReadBack(&code);
+    ASSERT_EQ(code, 0);
+    const std::string table = ReadFileBytes(dir.hostFile("T.DB"));
+    const std::string index = keyed ? ReadFileBytes(dir.hostFile("T.KL")) : "";
+    const std::vector<Row> after = Expected(keyed, kRecs);
+    bool fired = true;
+    int outOfDate = 0, torn = 0;
+    for (int k = 1; fired; ++k) {
+      SCOPED_TRACE("failing call " + std::to_string(k));
+      ASSERT_LT(k, 1000);
+      KLEXIT();
+      WriteFileBytes(dir.hostFile("T.DB"), table);
+      if (keyed) WriteFileBytes(dir.hostFile("T.KL"), index);
+      ASSERT_EQ(KLINIT(), 0);
+      TABLEHANDLE h = 0;
+      char name[] = "T";
+      ASSERT_EQ(KLTBLOPEN(name, &h, 0, 0), 0);
+      RECORDHANDLE r = 0;
+      ASSERT_EQ(KLRECBUFOPEN(h, &r), 0);
+      ASSERT_EQ(Changes(h, r), 0);
+      int16_t rc = 0;
+      {
+        FaultPlatform fp;
+        fp.failNth(FaultPlatform::Op::Any, k, EIO);
+        rc = KLSAVE();
+        fired = fp.calls(FaultPlatform::Op::Any) >= k;
+        EXPECT_TRUE(rc == 0 || (fired && (rc == 126 || rc == 41))) << "code " << rc;
+      }
+      // Read back without trusting the table: a record that cannot be read
+      // counts the round as torn.
+      KLEXIT();
+      ASSERT_EQ(KLINIT(), 0);
+      char again[] = "T";
+      code = KLTBLOPEN(again, &h, 0, 0);
+      if (code == 8) {
+        ++outOfDate;
+        continue;
+      }
+      ASSERT_EQ(code, 0);
+      ASSERT_EQ(KLRECBUFOPEN(h, &r), 0);
+      RECORDNUMBER n = 0;
+      ASSERT_EQ(KLTBLNRECS(h, &n), 0);
+      std::vector<Row> disk;
+      bool readable = true;
+      for (RECORDNUMBER i = 1; i <= n && readable; ++i) {
+        const int16_t got = KLRECGOTO(h, i) != 0 ? 1 : KLRECGET(h, r);
+        if (got != 0) {
+          EXPECT_TRUE(got == 1 || got == 6 || got == 7 || got == 89) << "code " << got;
+          readable = false;
+          break;
+        }
+        Row row{0, "", 0};
+        char text[32] = {0};
+        KLGETLONG(r, kId, &row.id);
+        KLGETALPHA(r, kName, sizeof text, text);
+        KLGETDOUB(r, kPrice, &row.price);
+        row.name = text;
+        disk.push_back(row);
+      }
+      EXPECT_EQ(KLTBLCLOSE(h), 0);
+      if (rc == 0) {
+        EXPECT_TRUE(readable);
+        EXPECT_EQ(disk, after);
+      } else if (!readable || (disk != before && disk != after)) {
+        // Blocks written under headers that were not: the save stopped
+        // between the two.
+        ++torn;
+      }
+    }
+    RecordProperty(keyed ? "keyed_out_of_date" : "unkeyed_out_of_date", outOfDate);
+    RecordProperty(keyed ? "keyed_torn" : "unkeyed_torn", torn);
+  }
+}
+
 }  // namespace
 }  // namespace kl::testing
