@@ -58,9 +58,11 @@ int16_t CKNETPARAM(char *dirOut, const char *netDir, int16_t netType, const char
 // The call frame. INITKLIF pushes the call's exception frame, opens memory
 // level 0, installs the device-error handler and holds off break signals, then
 // checks state, stack and memory: 1 to go on, else 0 with the code set
-// (raises kIntFrameStack when no frame is left). EXITKLIF undoes all of it,
-// stops the engine when INT_ERROR_CODE is set, and returns the code the
-// exported function returns (HW_ERROR_CODE when set); it never raises.
+// (raises kIntFrameStack when no frame is left). EXITKLIF undoes all of it
+// (the outermost one also lets go of the call's lock files and clears every
+// pending exception), stops the engine when INT_ERROR_CODE is set, and
+// returns the code the exported function returns (HW_ERROR_CODE when set); it
+// never raises.
 int16_t INITKLIF();
 int16_t EXITKLIF();
 
