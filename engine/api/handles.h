@@ -52,7 +52,8 @@ RD *RDOFHANDLE(int16_t i);
 RCB *RCBOFHANDLE(int16_t i);
 
 // The handle check: 1 with the current-handle variables set for an open table
-// handle or a view whose index is open; else 0 with KLERR_INVALID_TABLE_HANDLE.
+// handle or a view whose index is open; else 0 with KLERR_INVALID_TABLE_HANDLE
+// (or SETHANDLEGLOBALS' code).
 int16_t ISVALIDHANDLE(TABLEHANDLE h);
 // Sets the current-handle variables for h (already checked): 1, or 0 with
 // KLERR_SX_OUT_OF_DATE for a view whose index went or no longer matches the

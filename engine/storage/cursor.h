@@ -65,7 +65,7 @@ void INSTUPLE(RCB *c, const uint8_t *tuple);
 void DELTUPLE(RCB *c);
 // Appends a record after the last one of c's block, which must stand at its
 // end: a full block gets a new one linked after it (NEWBLOCK). numRecs + 1.
-// PTPUTNEXT returns the room, PUTNEXT copies tuple into it and keeps recNo.
+// PTPUTNEXT returns the room; PUTNEXT copies tuple into it and steps recNo.
 // Raise internal error 204 for an overfull block and what NEWBLOCK raises.
 void PUTNEXT(RCB *c, const uint8_t *tuple);
 uint8_t *PTPUTNEXT(RCB *c);

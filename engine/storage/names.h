@@ -17,7 +17,7 @@ extern const char FILEDELIMS[];  // "\\/"
 extern const char DBE[];         // "DB"
 
 // 1 when name is a valid table name: under 63 characters, an optional drive
-// letter, components of 1 to 8 letters, digits or name characters (no ".",
+// letter, components of at most 8 letters, digits or name characters (no ".",
 // no blank) separated by single "\" or "/"; else 0.
 int16_t CHECKNAME(const char *name);
 // Drive ("c:" or empty), directory (up to and including the last separator),

@@ -163,8 +163,8 @@ void TEMPKILL(RD *rd);  // RKILL of a temporary table, then its registration goe
 // The index file name of a table into buf: extension KL, or for a secondary-
 // index table its extension with Y for its first character.
 void MAKEXNAME(char *buf, const RD *tableRd);
-// Sets rd's changeVersion to v (low byte) and the versions its index and
-// incremental secondary-index tables keep of it; headers dirty.
+// Sets rd's changeVersion to v's low byte, and XIVERSION(v) as the version
+// its index and incremental secondary-index tables keep of it; headers dirty.
 void SETCVERSION(RD *rd, uint16_t v);
 // Block size in KB for a file of this type and record size (one record for an
 // unkeyed table, else three), at least MINSLOTS.
