@@ -215,23 +215,47 @@ int16_t FieldCall(RECORDHANDLE rh, F &&work) {
   return KlCall(work);
 }
 
-// Decodes field fh of buffer rh, whose handles CHKFLDVALPARM has accepted.
-int16_t DecodeField(RECORDHANDLE rh, FIELDHANDLE fh, void *result, int16_t kind) {
-  const uint16_t packed = FIELDTYPE(CURRRD, fh);
-  return DECODEVALFORFIELD(result, kind, RECGET(rh, static_cast<int16_t>(fh)), GENTYPE(packed),
-                           PREC(packed));
+// A field that passed the checks: its packed type and its bytes in the buffer.
+struct CheckedField {
+  uint16_t packed = 0;
+  const uint8_t *bytes = nullptr;
+};
+
+// CHKFLDVALPARM inside a field function's call frame, which has just made the
+// state check (ISVALKLSTATE: the three codes cleared, the engine running);
+// nothing since can have changed either, so it is not made again. The other
+// checks follow in CHKFLDVALPARM's order with its codes. The field is located
+// once: ISVALIDRECHANDLE has made the buffer's table current, so CURRRD is
+// the descriptor RECGET would look up for rh, and the bytes are RECGET's.
+bool CheckField(RECORDHANDLE rh, FIELDHANDLE fh, int16_t kind, CheckedField *field) {
+  if (!ISVALIDRECHANDLE(rh)) return false;
+  const RD *rd = CURRRD;
+  if (fh < 1 || fh > rd->numFields) return SETKLERROR(KLERR_INVALID_FIELD_HANDLE);
+  const uint16_t packed = FIELDTYPE(rd, fh);
+  // CKFLDTYPE on the type just read.
+  if (kind != kValueAny && FAMILY(packed) != FAMILY(static_cast<uint16_t>(kind)))
+    return SETKLERROR(KLERR_TYPE_MISMATCH);
+  field->packed = packed;
+  field->bytes = RECBUFPTRS[rh - 1] + FLDOFFSET(rd, fh - 1);
+  return true;
+}
+
+// Decodes a checked field.
+int16_t DecodeField(const CheckedField &field, void *result, int16_t kind) {
+  return DECODEVALFORFIELD(result, kind, field.bytes, GENTYPE(field.packed), PREC(field.packed));
 }
 
 }  // namespace
 
 int16_t GETFLDVALUE(RECORDHANDLE rh, FIELDHANDLE fh, void *result, int16_t kind) {
   return FieldCall(rh, [&] {
-    if (!CHKFLDVALPARM(rh, fh, kind)) return;
+    CheckedField field;
+    if (!CheckField(rh, fh, kind, &field)) return;
     if (result == nullptr) {
       SETKLERROR(KLERR_INVALID_ARGUMENT);
       return;
     }
-    DecodeField(rh, fh, result, kind);
+    DecodeField(field, result, kind);
   });
 }
 
@@ -260,21 +284,21 @@ int16_t KLGETDATE(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, int32_t *value)
 int16_t KLGETALPHA(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, int16_t bufSize, char *buf) {
   return FieldCall(recHandle, [&] {
     char value[kAlphaBufSize];
-    if (!CHKFLDVALPARM(recHandle, fldHandle, kValueAlpha)) return;
+    CheckedField field;
+    if (!CheckField(recHandle, fldHandle, kValueAlpha, &field)) return;
     if (buf == nullptr) {
       SETKLERROR(KLERR_INVALID_ARGUMENT);
       return;
     }
-    const uint16_t packed = FIELDTYPE(CURRRD, fldHandle);
     const char *text = value;
     size_t len;
-    if (GENTYPE(packed) == kTypeAlpha) {
+    if (GENTYPE(field.packed) == kTypeAlpha) {
       // An alpha value is its bytes up to the first zero byte or the width:
       // measured in place, it needs no copy through the private buffer.
-      text = reinterpret_cast<const char *>(RECGET(recHandle, static_cast<int16_t>(fldHandle)));
-      len = strnlen(text, PREC(packed));
+      text = reinterpret_cast<const char *>(field.bytes);
+      len = strnlen(text, PREC(field.packed));
     } else {
-      if (!DecodeField(recHandle, fldHandle, value, kValueAlpha)) return;
+      if (!DecodeField(field, value, kValueAlpha)) return;
       len = std::strlen(value);
     }
     if (bufSize > 0 && len < static_cast<size_t>(bufSize)) {
@@ -288,13 +312,13 @@ int16_t KLGETALPHA(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, int16_t bufSiz
 
 int16_t KLFLDBLANK(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, int16_t *isBlank) {
   return FieldCall(recHandle, [&] {
-    if (!CHKFLDVALPARM(recHandle, fldHandle, kValueAny)) return;
+    CheckedField field;
+    if (!CheckField(recHandle, fldHandle, kValueAny, &field)) return;
     if (isBlank == nullptr) {
       SETKLERROR(KLERR_INVALID_ARGUMENT);
       return;
     }
-    *isBlank = NULLP(RECGET(recHandle, static_cast<int16_t>(fldHandle)),
-                     PREC(FIELDTYPE(CURRRD, fldHandle)));
+    *isBlank = NULLP(field.bytes, PREC(field.packed));
   });
 }
 
