@@ -164,14 +164,18 @@ bool DirectoryMissing(const char *dosPath) {
   return rc < 0 ? (rc == -ENOENT || rc == -ENOTDIR) : !info.isDirectory;
 }
 
-// Removes the dead sessions' entries before a write-back. Owners the
-// snapshot takes for dead are confirmed under the control-file mutex; the
-// hold of a dead-owner check in progress is reused (holds nest).
+// Removes the dead sessions' entries before a write-back. Every owner the
+// snapshot does not list is asked of the control file under its mutex (the
+// hold of a dead-owner check in progress is reused: holds nest). That covers
+// the sessions the snapshot takes for dead (a hint only: after a restart of
+// the counter live sessions look dead too) and those that logged in after
+// it, which the snapshot could never judge; each confirmation retakes the
+// snapshot, so a live session is asked about once.
 void Purge() {
   if (!NETLOGGEDIN()) return;
   bool suspects = false;
   for (uint32_t pos = LCK_HDRSIZE; pos < EntriesEnd(); pos += Get16(LS.image.data() + pos))
-    if (SNAPSHOTDEAD(Get16(LS.image.data() + pos + ENT_SESSION))) suspects = true;
+    if (!SNAPSHOTLISTS(Get16(LS.image.data() + pos + ENT_SESSION))) suspects = true;
   if (!suspects) return;
   const int16_t code = KL_ERROR_CODE;
   const bool ok = WithFrame([] {
@@ -182,7 +186,7 @@ void Purge() {
     uint32_t pos = LCK_HDRSIZE;
     while (pos < EntriesEnd()) {
       const uint16_t s = Get16(LS.image.data() + pos + ENT_SESSION);
-      if (SNAPSHOTDEAD(s) && SESSIONDEAD(s)) {
+      if (!SNAPSHOTLISTS(s) && SESSIONDEAD(s)) {
         LS.cursor = pos;
         LS.started = true;
         LCKDELETE();

@@ -455,6 +455,13 @@ bool SNAPSHOTDEAD(uint16_t s) {
   return true;
 }
 
+bool SNAPSHOTLISTS(uint16_t s) {
+  if (s == SESSION) return true;
+  for (uint16_t u : USERSESSION)
+    if (u == s) return true;
+  return false;
+}
+
 void NETSESSIONFORKCHILD() {
   // The child shares the parent's open file description: closing its own
   // descriptor leaves the parent's locks in place, and keeps the child from

@@ -69,6 +69,8 @@ int16_t SESSIONDEAD(uint16_t s);
 // From the snapshot alone: s is below MAXSESSION and in no slot. Only a hint:
 // sessions that logged in after a restart of the counter look dead too.
 bool SNAPSHOTDEAD(uint16_t s);
+// s is this program's session or one the snapshot lists.
+bool SNAPSHOTLISTS(uint16_t s);
 
 // The wait rule of every network loop: first delay NETTIMEOUT, then 300 ms
 // longer each time, never above 2000 ms, with a little jitter so that

@@ -39,7 +39,7 @@ struct PeerReply {
   int32_t code = -1;
   int32_t a = 0;
   int32_t b = 0;
-  char text[32] = {};
+  char text[128] = {};
 };
 
 // Runs one command in the child; defined in net_env.cc.
