@@ -1,5 +1,9 @@
 // The exported index calls (KLINDEXCREATE, KLINDEXDELETE) and views opened
 // with KLTBLOPEN on a field: what they do and how they refuse bad arguments.
+#include <map>
+
+#include "engine/api/record_search.h"
+#include "engine/index/search.h"
 #include "tests/index/sx_env.h"
 
 namespace kl::testing {
@@ -134,6 +138,87 @@ TEST_F(IndexApiTest, DeleteRemovesBothFiles) {
   ASSERT_EQ(KLINDEXDELETE(h, kDate), 0);
   EXPECT_FALSE(FileExists(dir.hostFile("T.X06")));
   EXPECT_FALSE(FileExists(dir.hostFile("T.Y06")));
+}
+
+}  // namespace
+}  // namespace kl::testing
+
+namespace kl::testing {
+namespace {
+
+// Inserts, updates and deletes through the exported calls, on the table
+// handle and through a view on an incremental index, checked after every
+// step against a model: the view always shows the model in index order, and
+// a delete through the view leaves it on the record that followed.
+TEST_F(IndexApiTest, ChangesThroughTableAndViewKeepTheViewInStep) {
+  TABLEHANDLE h = Open("T");
+  ASSERT_EQ(KLINDEXCREATE(h, kAlpha, 1), 0);
+  int16_t code = -1;
+  TABLEHANDLE v = OpenView("T", kAlpha, &code);
+  ASSERT_EQ(code, 0);
+  std::map<int32_t, Bytes> model;
+  for (const Bytes &r : RandomRecords(30, 1)) model[LODECODE(r.data())] = r;
+  auto ordered = [&] {
+    std::vector<Bytes> all;
+    for (auto &[id, r] : model) all.push_back(r);
+    return Model(all, kAlpha);
+  };
+  RECORDHANDLE rh = Buffer(h), rv = Buffer(v);
+  std::mt19937 rng(5);
+  for (int step = 0; step < 150; ++step) {
+    SCOPED_TRACE(step);
+    const int op = static_cast<int>(rng() % 4);
+    if (op == 0 || model.size() < 3) {
+      int32_t id;
+      do id = static_cast<int32_t>(rng() % 5000); while (model.count(id));
+      Bytes r = RandomRecord(id, rng);
+      std::memcpy(RECPTR(rh), r.data(), r.size());
+      ASSERT_EQ(KLRECINSERT(h, rh), 0);
+      model[id] = r;
+    } else {
+      const std::vector<Bytes> order = ordered();
+      const size_t n = rng() % order.size();
+      ASSERT_EQ(KLRECGOTO(v, static_cast<RECORDNUMBER>(n + 1)), 0);
+      ASSERT_TRUE(Get(v, rv) == order[n]);
+      const int32_t id = LODECODE(order[n].data());
+      if (op == 1) {
+        Bytes r = RandomRecord(id, rng);  // same key, new values
+        std::memcpy(RECPTR(rv), r.data(), r.size());
+        ASSERT_EQ(KLRECUPDATE(v, rv), 0);
+        model[id] = r;
+        EXPECT_TRUE(Get(v, rv) == r);  // the changed record stays current
+      } else if (op == 2) {
+        ASSERT_EQ(KLRECDELETE(v), 0);
+        model.erase(id);
+        const std::vector<Bytes> now = ordered();
+        const size_t at = n < now.size() ? n : now.size() - 1;
+        EXPECT_TRUE(Get(v, rv) == now[at]) << "after deleting entry " << n + 1;
+      } else {
+        auto it = model.begin();
+        std::advance(it, rng() % model.size());
+        const Bytes key(it->second.begin(), it->second.begin() + 4);
+        int16_t found = 0;
+        ASSERT_EQ(EngineDo([&] {
+                    if (ISVALIDHANDLE(h)) found = FINDFIELD(key.data(), kBeginFirst, kId, 1);
+                  }),
+                  0);
+        ASSERT_EQ(found, 1);
+        ASSERT_EQ(KLRECDELETE(h), 0);
+        model.erase(it);
+      }
+    }
+    ASSERT_TRUE(ReadForward(v) == ordered());
+    if (step % 50 == 49) ASSERT_EQ(KLSAVE(), 0);
+  }
+  KLRECBUFCLOSE(rh);
+  KLRECBUFCLOSE(rv);
+  ASSERT_EQ(KLTBLCLOSE(v), 0);
+  ASSERT_EQ(KLTBLCLOSE(h), 0);
+  ASSERT_EQ(KLEXIT(), 0);
+  ASSERT_EQ(KLINIT(), 0);
+  v = OpenView("T", kAlpha, &code);
+  ASSERT_EQ(code, 0);
+  EXPECT_TRUE(ReadForward(v) == ordered());
 }
 
 }  // namespace
