@@ -167,6 +167,28 @@ int16_t KLDATEDECODE(int32_t date, int16_t *month, int16_t *day, int16_t *year);
 int16_t KLINDEXCREATE(TABLEHANDLE tblHandle, FIELDHANDLE fldHandle, int16_t incremental);
 int16_t KLINDEXDELETE(TABLEHANDLE tblHandle, FIELDHANDLE fldHandle);
 
+/* ---- Integrity check -----------------------------------------------------
+ * KLTBLCHECK checks the table tblName (an extension, if given, is ignored)
+ * and every index file beside it, as they are on disk: the header, the block
+ * chains (links both ways, no loops, record boundaries, counts, the free
+ * list), for a keyed table the key order of the records and the primary
+ * index tree (entry order, lowest keys, counts, levels), and each secondary
+ * index against the records. *problems receives the number of problems found
+ * (0: the table checks clean); report receives the first of them, one line
+ * each, "<code> <text>\n", as many whole lines as fit in bufSize - 1 bytes,
+ * zero-terminated (report may be null when bufSize is 0). The code says what
+ * kind of problem it is: 6 table damaged, 7 primary index damaged, 8 or 13
+ * primary index out of date, 5 primary index file missing, 122 secondary
+ * index damaged, 96 secondary index out of date; the text names the file and
+ * the block or record. Out-of-date indexes are no damage: the engine refuses
+ * them at open (8, 13) or rebuilds them when next needed (96).
+ * The call gives 0 whenever the check ran, whatever it found. Errors: 33
+ * problems null, bufSize below 0, or report null with bufSize above 0; 99
+ * invalid name; 120 no such table; 83 this program holds unsaved changes of
+ * the table (KLSAVE first); 3 or 4 another program holds the table
+ * exclusively; disk errors. The check changes no file. */
+int16_t KLTBLCHECK(const char *tblName, int16_t bufSize, char *report, int16_t *problems);
+
 #ifdef __cplusplus
 }
 #endif
