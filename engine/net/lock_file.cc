@@ -234,6 +234,8 @@ int16_t WriteBack() {
           const uint8_t zero = 0;
           LS.file.writeAt(&zero, 1, LCK_DELETING);
         }
+        // The last user of the file leaves no creator's leftovers behind.
+        CleanStaleTemps(LS.file.hostPath());
       }
     }
   }

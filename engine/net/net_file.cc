@@ -210,6 +210,8 @@ int CreateComplete(const std::string &hostPath, const void *image, size_t size, 
   return 0;
 }
 
+void CleanStaleTemps(const std::string &hostPath) { RemoveStaleTemps(DirOf(hostPath)); }
+
 int16_t NetFailCode(int err, int16_t shortCode, int16_t otherCode) {
   switch (err) {
     case ENOSPC:

@@ -87,6 +87,10 @@ int NetHostPath(const char *dosPath, bool forCreate, std::string *host);
 int CreateComplete(const std::string &hostPath, const void *image, size_t size, Share share,
                    NetFile *file);
 
+// Removes the temporary files of creators that died from the directory of
+// hostPath (their deny-all hold went with them).
+void CleanStaleTemps(const std::string &hostPath);
+
 // Engine code for a host failure of a multi-user file: device failures run
 // the device-error handler (FailStatus) and give its code (124, 1, 126), a
 // full disk gives `shortCode`, anything else `otherCode`.

@@ -15,6 +15,9 @@ namespace {
 // The sequence's end as the engine's callers see it: a write-back that
 // failed is raised, so the exported call reports it instead of success.
 int16_t EndLockSeqOp(const char *label) {
+  // A fatal error's tear-down has ended every sequence already, also those
+  // whose owners are still unwinding.
+  if (ISLOCKSEQ() == 0 && ISAM_STATE != 1) return 0;
   const int16_t code = ENDLOCKSEQ(label);
   if (code != 0) KLERROR(code);
   return 0;

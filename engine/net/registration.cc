@@ -490,7 +490,12 @@ int16_t FORCELOCKOPEN(const char *file) {
     if (strcasecmp(LCKOPENPATH(), lck) == 0) return 0;
     INTERNFERR(kIntLockFileOpen, lck);
   }
-  if (LCKOPENFILE(lck, true, 2) != 0) INTERNFERR(kIntForceLockOpen, lck);
+  // A lock file that cannot be opened (a device failure, a wait that ran out,
+  // damage) fails the call with the open's own code: none of these is a
+  // fault of the engine that should stop it. A file that must exist and does
+  // not is still internal error 226.
+  const int16_t code = LCKOPENFILE(lck, true, 2);
+  if (code != 0) KLERROR(code);
   return 0;
 }
 

@@ -34,7 +34,7 @@ PeerReply RunPeerCommand(const PeerCmd &c) {
     TABLEHANDLE h = 0;
     r.code = KLTBLOPEN(name.data(), &h, 0, 0);
     r.a = h;
-    std::snprintf(r.text, sizeof r.text, "%s", BADNETDIR);
+    std::snprintf(r.text, sizeof r.text, "%.127s", BADNETDIR);
   } else if (op == "close") {
     r.code = KLTBLCLOSE(static_cast<TABLEHANDLE>(c.n));
   } else if (op == "exit") {
