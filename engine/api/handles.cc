@@ -481,6 +481,12 @@ int16_t INTKLCLOSE(TABLEHANDLE h, int16_t forced) {
   for (int16_t j = 0; j < MAXTABLES; ++j)
     if (FHNDLLIST[j].rd == rd) shared = true;
 
+  // A password-protected table asks for its password again at the next open.
+  // (Before the registration goes: with the last one the descriptor goes too.)
+  if (rd->passCode != 0) {
+    rd->tableRights = 0;
+    rd->fieldRights = 0;
+  }
   if (!forced || driveReady) {
     RSAVE(rd);
     InLockSeq("imret", [&] {
@@ -492,11 +498,6 @@ int16_t INTKLCLOSE(TABLEHANDLE h, int16_t forced) {
     // Dropped without writing (RFREE1 also drops its blocks and handles).
     RFREE1(rd);
     rd = nullptr;
-  }
-  // A password-protected table asks for its password again at the next open.
-  if (rd != nullptr && rd->passCode != 0) {
-    rd->tableRights = 0;
-    rd->fieldRights = 0;
   }
   return KL_ERROR_CODE;
 }
