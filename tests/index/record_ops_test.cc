@@ -190,8 +190,9 @@ Rec FromRecord(const Bytes &b) {
 }
 
 // Seeded random inserts, deletes and changes on a keyed table against a
-// std::map, checked after every step; with full checks, an integrity walk
-// and a reopen from disk now and then.
+// std::map, through the table handle and through a view on an incremental
+// index, checked after every step; with full checks (the view's order too),
+// an integrity walk and a reopen from disk now and then.
 TEST_F(RecordOpsTest, KeyedRandomRunsAgainstAModel) {
   for (unsigned seed : {1u, 2u, 3u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -199,7 +200,22 @@ TEST_F(RecordOpsTest, KeyedRandomRunsAgainstAModel) {
     ASSERT_EQ(Create("KEYED", true), 0);
     TABLEHANDLE h = Open("KEYED");
     RECORDHANDLE r = Buffer(h);
+    // A view in the order of Val (an incremental index) follows every change.
+    ASSERT_EQ(KLINDEXCREATE(h, kVal, 1), 0);
+    TABLEHANDLE v = 0;
+    char viewName[] = "KEYED";
+    ASSERT_EQ(KLTBLOPEN(viewName, &v, kVal, 0), 0);
+    RECORDHANDLE rv = Buffer(v);
     std::map<std::string, int32_t> model;
+    // The model in the view's order: by value, then by key.
+    auto byValue = [&] {
+      std::vector<Rec> out;
+      for (const auto &[k, val] : model) out.push_back({k, val});
+      std::sort(out.begin(), out.end(), [](const Rec &a, const Rec &b) {
+        return a.val != b.val ? a.val < b.val : a.key < b.key;
+      });
+      return out;
+    };
     auto nth = [&](int n) {
       auto it = model.begin();
       std::advance(it, n - 1);
@@ -220,7 +236,15 @@ TEST_F(RecordOpsTest, KeyedRandomRunsAgainstAModel) {
           model[key] = val;
           ASSERT_EQ(Current(h, r), (Rec{key, val}));
         }
-      } else if (op < 7) {
+      } else if (op == 6) {
+        // Through the view: its n-th record in value order.
+        const int n = 1 + static_cast<int>(rng() % size);
+        const Rec gone = byValue()[n - 1];
+        ASSERT_EQ(KLRECGOTO(v, n), 0);
+        ASSERT_EQ(Current(v, rv), gone);
+        ASSERT_EQ(KLRECDELETE(v), 0);
+        model.erase(gone.key);
+      } else if (op < 6) {
         const int n = 1 + static_cast<int>(rng() % size);
         ASSERT_EQ(KLRECGOTO(h, n), 0);
         ASSERT_EQ(KLRECDELETE(h), 0);
@@ -257,26 +281,33 @@ TEST_F(RecordOpsTest, KeyedRandomRunsAgainstAModel) {
       ASSERT_EQ(Count(h), static_cast<RECORDNUMBER>(model.size()));
       if (step % 100 == 0 || step == 1500) {
         std::vector<Rec> want;
-        for (const auto &[k, v] : model) want.push_back({k, v});
+        for (const auto &[k, val] : model) want.push_back({k, val});
         ASSERT_EQ(All(h), want);
+        ASSERT_EQ(All(v), byValue());
         const Layout l = Check(RdOf(h));
         maxLevels = std::max(maxLevels, l.levels);
         ASSERT_FALSE(::testing::Test::HasFailure());
       }
       if (step % 500 == 0) {
+        ASSERT_EQ(KLTBLCLOSE(v), 0);
         ASSERT_EQ(KLTBLCLOSE(h), 0);
         ASSERT_EQ(KLEXIT(), 0);
         ASSERT_EQ(KLINIT(), 0);
         h = Open("KEYED");
         ASSERT_NE(h, 0);
         r = Buffer(h);
+        char again[] = "KEYED";
+        ASSERT_EQ(KLTBLOPEN(again, &v, kVal, 0), 0);
+        rv = Buffer(v);
         std::vector<Rec> want;
-        for (const auto &[k, v] : model) want.push_back({k, v});
+        for (const auto &[k, val] : model) want.push_back({k, val});
         ASSERT_EQ(All(h), want);
+        ASSERT_EQ(All(v), byValue());
         Check(RdOf(h));
       }
     }
     EXPECT_GE(maxLevels, 3);
+    ASSERT_EQ(KLTBLCLOSE(v), 0);
     ASSERT_EQ(KLTBLCLOSE(h), 0);
   }
 }
