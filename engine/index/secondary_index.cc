@@ -531,12 +531,15 @@ void RFINDALLSX(RD *table) {
   if (pattern[0] == '\0') return;
   std::vector<std::string> found;
   FindState st;
-  if (OSDIRFIRST(pattern, &st) == 0) {
-    do {
-      found.emplace_back(st.name);
-    } while (OSDIRNEXT(&st) == 0);
+  int16_t rc = OSDIRFIRST(pattern, &st);
+  while (rc == 0) {
+    found.emplace_back(st.name);
+    rc = OSDIRNEXT(&st);
   }
   OSDIREND(&st);
+  // -1 is the end of the list; anything else is a failure of the search,
+  // which the open reports rather than go on as if the table had no index.
+  if (rc > 0) KLERROR(rc);
 
   char drive[kMaxPathLen + 1], dir[kMaxPathLen + 1], base[kMaxPathLen + 1], ext[kMaxPathLen + 1];
   PARSEFILENAME(table->fileName.c_str(), drive, dir, base, ext);
@@ -558,6 +561,12 @@ void RFINDALLSX(RD *table) {
       RD *rd = RFINDSX(name, table, &status);
       if (status == SXS_BAD && rd != nullptr) SXFORGET(rd);
     } catch (const EngineRaise &) {
+      // A device or internal error is the open's too; only the index's own
+      // damage or refusal is passed over.
+      if (HW_ERROR_CODE != 0 || INT_ERROR_CODE != 0 || ISAM_STATE != 1) {
+        frame.pop();
+        CHECKEX();
+      }
       frame.popAndReset();
     }
     KL_ERROR_CODE = code;

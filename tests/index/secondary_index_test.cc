@@ -1,14 +1,18 @@
 // Secondary indexes: index order against a model, views, files and their
 // validity, maintenance, searches and damaged index files.
+#include <cerrno>
 #include <map>
+#include <set>
 
 #include "engine/api/index_api.h"
 #include "engine/api/record_search.h"
+#include "engine/api/session.h"
 #include "engine/core/os_layer.h"
 #include "engine/index/search.h"
 #include "engine/storage/compare.h"
 #include "engine/storage/names.h"
 #include "tests/index/sx_env.h"
+#include "tests/support/fault_platform.h"
 
 namespace kl::testing {
 namespace {
@@ -461,6 +465,63 @@ TEST_F(SxTest, EachViewOwnsItsIndexCursor) {
     EXPECT_EQ(SXVIEWCOUNT(), 0);
     h = Open("T");
   }
+}
+
+// Every host call of a build and of the first open of a view failing in
+// turn: each call gives success or the failure, and afterwards the index is
+// either whole and valid or refused (out of date, damaged or absent), never
+// valid with records missing; creating it again always mends it.
+TEST_F(SxTest, CountdownFaultsDuringABuildNeverLeaveAValidPartialIndex) {
+  const std::vector<Bytes> records = RandomRecords(150, 12);
+  MakeT(records);
+  const std::vector<Bytes> model = Model(records, kAlpha);
+  std::set<int> codes;
+  int rounds = 0;
+  for (int16_t incremental : {1, 0}) {
+    for (int n = 1;; ++n) {
+      ++rounds;
+      SCOPED_TRACE("failing call " + std::to_string(n) + (incremental ? ", incremental" : ", on demand"));
+      bool reached = false;
+      {
+        TABLEHANDLE h = Open("T");
+        ASSERT_NE(h, 0);
+        FaultPlatform fp;
+        fp.failNth(FaultPlatform::Op::Any, n, EIO);
+        int16_t rc = KLINDEXCREATE(h, kAlpha, incremental);
+        codes.insert(rc);
+        if (rc == 0) {
+          TABLEHANDLE v = OpenView("T", kAlpha, &rc);
+          codes.insert(rc);
+          if (rc == 0) codes.insert(KLTBLCLOSE(v));
+        }
+        reached = fp.calls(FaultPlatform::Op::Any) >= n;
+      }
+      if (ISAM_STATE != 0) KLEXIT();
+      ResetEngineState();
+      ASSERT_EQ(KLINIT(), 0);
+      int16_t code = -1;
+      TABLEHANDLE v = OpenView("T", kAlpha, &code);
+      EXPECT_TRUE(code == 0 || code == KLERR_SX_OUT_OF_DATE || code == KLERR_SX_CORRUPT ||
+                  code == KLERR_SX_NOT_FOUND)
+          << code;
+      if (code == 0) {
+        EXPECT_TRUE(ReadForward(v) == model);
+        EXPECT_EQ(KLTBLCLOSE(v), 0);
+      }
+      TABLEHANDLE h = Open("T");
+      ASSERT_EQ(KLINDEXCREATE(h, kAlpha, incremental), 0);
+      ASSERT_EQ(KLTBLCLOSE(h), 0);
+      ExpectViewOrder(kAlpha, records, "created again");
+      // Start the next round without the index.
+      h = Open("T");
+      ASSERT_EQ(KLINDEXDELETE(h, kAlpha), 0);
+      ASSERT_EQ(KLTBLCLOSE(h), 0);
+      if (::testing::Test::HasFailure() || !reached) break;
+    }
+  }
+  for (int c : codes)
+    EXPECT_TRUE(c == 0 || c == KLERR_HARDWARE || c == KLERR_PREVIOUS_FATAL) << c;
+  EXPECT_GT(rounds, 20);  // a build and an open make many host calls
 }
 
 // ---- Damaged index files ------------------------------------------------------------------
