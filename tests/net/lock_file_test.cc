@@ -3,6 +3,7 @@
 // waits, and write-back failures that must be reported.
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdlib>
 
 #include "engine/core/errors.h"
@@ -400,6 +401,65 @@ TEST_F(LockFileTest, ContentionWaitsWithTheScheduleAndGivesUpAtTheLimit) {
   EXPECT_EQ(holder.call("unhold").code, 0);
   NETWAITLIMIT = 600000;
   EXPECT_EQ(holder.call("exit").code, 0);
+}
+
+}  // namespace
+}  // namespace kl::testing
+
+namespace kl::testing {
+namespace {
+
+TEST(LockFileFormat, LongControlDirectoriesAreStoredInAFixedForm) {
+  const std::string shortDir = "c:\\net\\ctl\\";
+  EXPECT_EQ(LCKNETDIRFORM(shortDir.c_str()), shortDir);
+  const std::string base = "c:\\" + std::string(60, 'a') + "\\";
+  const std::string one = base + "one\\", two = base + "two\\";
+  const std::string f1 = LCKNETDIRFORM(one.c_str()), f2 = LCKNETDIRFORM(two.c_str());
+  EXPECT_EQ(f1.size(), 65u);
+  EXPECT_EQ(f1.substr(0, 48), one.substr(0, 48));
+  EXPECT_EQ(f1[48], '#');
+  EXPECT_NE(f1, f2);  // never a prefix two directories could share
+  std::string upper = one;
+  for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(strcasecmp(LCKNETDIRFORM(upper.c_str()).c_str(), f1.c_str()), 0);
+}
+
+TEST_F(LockFileTest, ATemporaryTableRegisteredInsideATablesSequenceUsesItsOwnLockFile) {
+  Make("T");
+  Make("TMP1");
+  Peer other;
+  ASSERT_EQ(other.start(netDir(), "other"), 0);
+  ASSERT_EQ(other.open("T"), 0);
+  ASSERT_EQ(StartHere(), 0);
+  int16_t code = 0;
+  TABLEHANDLE h = OpenHere("T", &code);
+  ASSERT_EQ(code, 0);
+  const std::string before = ReadLock("T.LCK").bytes;
+  // As an index build does: the table's lock file held through a sequence,
+  // a temporary table registered exclusively and dropped again inside it.
+  EXPECT_EQ(EngineDo([this] {
+              BEGLOCKSEQ("build");
+              FORCELOCKOPEN("T.DB");
+              EXPECT_TRUE(LCKISOPEN());
+              EXPECT_EQ(REGF("TMP1.DB", 1), 1);
+              EXPECT_EQ(ReadLock("TMP1.LCK").entries.size(), 1u);
+              EXPECT_EQ(ReadLock("TMP1.LCK").entries.at(0).mask, 0);
+              DEREGF("TMP1.DB", 1);
+              EXPECT_FALSE(ReadLock("TMP1.LCK").exists);
+              EXPECT_EQ(ENDLOCKSEQ("build"), 0);
+            }),
+            0);
+  EXPECT_EQ(ReadLock("T.LCK").bytes, before);
+  EXPECT_EQ(REGCOUNT("T.DB", 2), 1);
+  // Other programs meet the table as before.
+  Peer third;
+  ASSERT_EQ(third.start(netDir(), "third"), 0);
+  EXPECT_EQ(third.open("T"), 0);
+  EXPECT_EQ(third.call("exit").code, 0);
+  EXPECT_EQ(KLTBLCLOSE(h), 0);
+  EXPECT_EQ(KLEXIT(), 0);
+  EXPECT_EQ(other.call("exit").code, 0);
+  EXPECT_TRUE(FilesEndingWith(".LCK").empty());
 }
 
 }  // namespace
