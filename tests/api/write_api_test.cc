@@ -681,5 +681,58 @@ TEST_F(WriteFaultTest, FaultsDuringTheSave) {
   }
 }
 
+// A change of key in save mode is saved once, after the record is back in:
+// a program that dies at any write of that save leaves the table as it was,
+// as it became, or with an index found out of date, never with the record
+// deleted and not inserted again.
+TEST_F(WriteFaultTest, AKeyChangeIsSavedOnce) {
+  constexpr int kRecs = 30;
+  MakeBase(true, kRecs);
+  const std::string table = ReadFileBytes(dir.hostFile("T.DB"));
+  const std::string index = ReadFileBytes(dir.hostFile("T.KL"));
+  std::vector<Row> before, after, lost;
+  for (int i = 1; i <= kRecs; ++i) before.push_back(RowOf(i * 10));
+  lost = before;
+  lost.erase(lost.begin() + 1);
+  after = lost;
+  after.push_back(RowOf(999));
+  bool crashed = true;
+  int outOfDate = 0;
+  for (int n = 0; crashed; ++n) {
+    SCOPED_TRACE("writes before the crash: " + std::to_string(n));
+    ASSERT_LT(n, 200);
+    KLEXIT();
+    WriteFileBytes(dir.hostFile("T.DB"), table);
+    WriteFileBytes(dir.hostFile("T.KL"), index);
+    ASSERT_EQ(KLINIT(), 0);
+    {
+      FaultPlatform fp;
+      const TABLEHANDLE h = OpenSaving("T", 1);
+      const RECORDHANDLE r = Buffer(h);
+      ASSERT_EQ(KLRECGOTO(h, 2), 0);
+      Fill(r, RowOf(999));
+      fp.crashAfter(n);
+      EXPECT_EQ(KLRECUPDATE(h, r), 0);
+      // The program dies here: nothing it would still write arrives.
+      KLEXIT();
+      crashed = fp.crashed();
+    }
+    ASSERT_EQ(KLINIT(), 0);
+    TABLEHANDLE h = 0;
+    char name[] = "T";
+    const int16_t code = KLTBLOPEN(name, &h, 0, 0);
+    if (code == 8) {
+      ++outOfDate;
+      continue;
+    }
+    ASSERT_EQ(code, 0);
+    const std::vector<Row> disk = All(h);
+    EXPECT_NE(disk, lost);
+    EXPECT_TRUE(disk == before || disk == after) << "records " << disk.size();
+    ASSERT_EQ(KLTBLCLOSE(h), 0);
+  }
+  RecordProperty("out_of_date", outOfDate);
+}
+
 }  // namespace
 }  // namespace kl::testing
