@@ -207,10 +207,10 @@ namespace {
 // handle list), so the call takes the light frame; the check of a
 // secondary-index handle may bring a shared table's header up to date, so
 // such a call keeps the full frame, as does one on a buffer not in use (it
-// only fails). RECTBL only reads the pool (0 for a buffer not in use).
+// only fails). h is RECTBL of the buffer: the pool read only, 0 for a buffer
+// not in use.
 template <class F>
-int16_t FieldCall(RECORDHANDLE rh, F &&work) {
-  const TABLEHANDLE h = RECTBL(rh);
+int16_t FieldCall(TABLEHANDLE h, F &&work) {
   if (h != 0 && !ISSXHANDLE(h)) return KlLightCall(work);
   return KlCall(work);
 }
@@ -224,11 +224,16 @@ struct CheckedField {
 // CHKFLDVALPARM inside a field function's call frame, which has just made the
 // state check (ISVALKLSTATE: the three codes cleared, the engine running);
 // nothing since can have changed either, so it is not made again. The other
-// checks follow in CHKFLDVALPARM's order with its codes. The field is located
-// once: ISVALIDRECHANDLE has made the buffer's table current, so CURRRD is
-// the descriptor RECGET would look up for rh, and the bytes are RECGET's.
-bool CheckField(RECORDHANDLE rh, FIELDHANDLE fh, int16_t kind, CheckedField *field) {
-  if (!ISVALIDRECHANDLE(rh)) return false;
+// checks follow in CHKFLDVALPARM's order with its codes. h is RECTBL(rh),
+// read just before the frame, which touches no buffer: ISVALIDRECHANDLE(rh)
+// is "rh in use (h != 0), then ISVALIDHANDLE(h)", so the pool is not looked
+// up again. The field is located once: the handle check has made the
+// buffer's table current, so CURRRD is the descriptor RECGET would look up
+// for rh, and the bytes are RECGET's.
+bool CheckField(RECORDHANDLE rh, TABLEHANDLE h, FIELDHANDLE fh, int16_t kind,
+                CheckedField *field) {
+  if (h == 0) return SETKLERROR(KLERR_INVALID_RECORD_HANDLE);
+  if (!ISVALIDHANDLE(h)) return false;
   const RD *rd = CURRRD;
   if (fh < 1 || fh > rd->numFields) return SETKLERROR(KLERR_INVALID_FIELD_HANDLE);
   const uint16_t packed = FIELDTYPE(rd, fh);
@@ -248,9 +253,10 @@ int16_t DecodeField(const CheckedField &field, void *result, int16_t kind) {
 }  // namespace
 
 int16_t GETFLDVALUE(RECORDHANDLE rh, FIELDHANDLE fh, void *result, int16_t kind) {
-  return FieldCall(rh, [&] {
+  const TABLEHANDLE h = RECTBL(rh);
+  return FieldCall(h, [&] {
     CheckedField field;
-    if (!CheckField(rh, fh, kind, &field)) return;
+    if (!CheckField(rh, h, fh, kind, &field)) return;
     if (result == nullptr) {
       SETKLERROR(KLERR_INVALID_ARGUMENT);
       return;
@@ -282,10 +288,11 @@ int16_t KLGETDATE(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, int32_t *value)
 // Decodes into a private buffer first, so the caller's buffer is only written
 // when the whole string and its terminator fit.
 int16_t KLGETALPHA(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, int16_t bufSize, char *buf) {
-  return FieldCall(recHandle, [&] {
+  const TABLEHANDLE h = RECTBL(recHandle);
+  return FieldCall(h, [&] {
     char value[kAlphaBufSize];
     CheckedField field;
-    if (!CheckField(recHandle, fldHandle, kValueAlpha, &field)) return;
+    if (!CheckField(recHandle, h, fldHandle, kValueAlpha, &field)) return;
     if (buf == nullptr) {
       SETKLERROR(KLERR_INVALID_ARGUMENT);
       return;
@@ -311,9 +318,10 @@ int16_t KLGETALPHA(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, int16_t bufSiz
 }
 
 int16_t KLFLDBLANK(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, int16_t *isBlank) {
-  return FieldCall(recHandle, [&] {
+  const TABLEHANDLE h = RECTBL(recHandle);
+  return FieldCall(h, [&] {
     CheckedField field;
-    if (!CheckField(recHandle, fldHandle, kValueAny, &field)) return;
+    if (!CheckField(recHandle, h, fldHandle, kValueAny, &field)) return;
     if (isBlank == nullptr) {
       SETKLERROR(KLERR_INVALID_ARGUMENT);
       return;
