@@ -368,15 +368,16 @@ class TreeCheck {
     Bytes blk(ix_.blockSize());
     if (!ix_.Read(b, blk.data())) return Broken(b, "%s block %u: cannot be read again", name, b);
     const uint16_t rs = ixrd->recSize;
+    for (uint16_t i = 1; i < n; ++i) {
+      const uint8_t *e = blk.data() + kBlockHeaderSize + static_cast<size_t>(i) * rs;
+      const uint8_t *before = e - rs;
+      const int16_t c = RDICOMP(table_, before, e, static_cast<int16_t>(ks_));
+      if (c > 0 || (c == 0 && TCOMP(before, e, ks_) == 0))
+        out_.Add(code_, b, 0, "%s block %u: entry %u is not above entry %u in key order", name, b, i + 1u, i);
+    }
     int64_t sum = 0;
     for (uint16_t i = 0; i < n; ++i) {
       const uint8_t *e = blk.data() + kBlockHeaderSize + static_cast<size_t>(i) * rs;
-      if (i > 0) {
-        const uint8_t *before = e - rs;
-        const int16_t c = RDICOMP(table_, before, e, static_cast<int16_t>(ks_));
-        if (c > 0 || (c == 0 && TCOMP(before, e, ks_) == 0))
-          out_.Add(code_, b, 0, "%s block %u: entry %u is not above entry %u in key order", name, b, i + 1u, i);
-      }
       const uint16_t child = GetShort(e + ks_);
       const uint32_t lowCount = GetShort(e + ks_ + 2);
       const int64_t count = ixrd->fileVersion < 2
