@@ -382,6 +382,81 @@ TEST_F(SxTest, SearchesThroughIndexesFindWhatScansFind) {
   KLRECBUFCLOSE(rb);
 }
 
+// A search on a view's own field runs in the view's order, from the view's
+// current entry on, and moves the view with the table cursor.
+TEST_F(SxTest, SearchOnAViewRunsInTheViewsOrder) {
+  const std::vector<Bytes> records = RandomRecords(120, 17);
+  MakeT(records);
+  TABLEHANDLE h = Open("T");
+  const Bytes value = Alpha("bee", 8);
+  std::vector<Bytes> withValue;
+  for (const Bytes &r : Model(records, kAlpha))
+    if (std::memcmp(r.data() + Offset(kAlpha), value.data(), 8) == 0) withValue.push_back(r);
+  ASSERT_GE(withValue.size(), 3u);
+  for (int16_t incremental : {1, 0}) {
+    SCOPED_TRACE(incremental ? "incremental" : "on demand");
+    ASSERT_EQ(KLINDEXCREATE(h, kAlpha, incremental), 0);
+    int16_t code = -1;
+    TABLEHANDLE v = OpenView("T", kAlpha, &code);
+    ASSERT_EQ(code, 0);
+    RECORDHANDLE rb = Buffer(v);
+    std::vector<Bytes> seen;
+    int16_t begin = kBeginFirst;
+    for (size_t i = 0; i <= withValue.size(); ++i) {
+      int16_t found = 0;
+      ASSERT_EQ(EngineDo([&] {
+                  if (ISVALIDHANDLE(v)) found = FINDFIELD(value.data(), begin, kAlpha, 1);
+                }),
+                0);
+      if (!found) break;
+      seen.push_back(Get(v, rb));
+      begin = kBeginNext;
+    }
+    EXPECT_TRUE(seen == withValue);
+    // The view stands on the last one found: its next entry follows it in
+    // index order.
+    const std::vector<Bytes> model = Model(records, kAlpha);
+    const auto at = std::find(model.begin(), model.end(), withValue.back()) - model.begin();
+    if (static_cast<size_t>(at + 1) < model.size()) {
+      ASSERT_EQ(KLRECNEXT(v), 0);
+      EXPECT_TRUE(Get(v, rb) == model[static_cast<size_t>(at + 1)]);
+    }
+    KLRECBUFCLOSE(rb);
+    ASSERT_EQ(KLTBLCLOSE(v), 0);
+  }
+}
+
+// A table whose header disables its indexes is searched by scanning: its
+// out-of-date index is neither used nor rebuilt.
+TEST_F(SxTest, DisabledIndexesAreNeverSearched) {
+  const std::vector<Bytes> records = RandomRecords(40, 23);
+  MakeT(records);
+  TABLEHANDLE h = Open("T");
+  ASSERT_EQ(KLINDEXCREATE(h, kShort, 0), 0);
+  // A change saved makes the on-demand index out of date.
+  ASSERT_EQ(Change(TableRd(h), records[0], true), 0);
+  ASSERT_EQ(KLTBLCLOSE(h), 0);
+  ASSERT_EQ(KLEXIT(), 0);
+  std::string table = ReadFileBytes(dir.hostFile("T.DB"));
+  table[0x4F] = 1;
+  WriteFileBytes(dir.hostFile("T.DB"), table);
+  const std::string before = ReadFileBytes(IndexFile(kShort));
+  ASSERT_EQ(KLINIT(), 0);
+  h = Open("T");
+  ASSERT_NE(h, 0);
+  const Bytes value(records[5].begin() + Offset(kShort), records[5].begin() + Offset(kShort) + 2);
+  int16_t found = 0;
+  ASSERT_EQ(EngineDo([&] {
+              if (ISVALIDHANDLE(h)) found = FINDFIELD(value.data(), kBeginFirst, kShort, 1);
+            }),
+            0);
+  EXPECT_EQ(found, 1);
+  ASSERT_EQ(KLTBLCLOSE(h), 0);
+  ASSERT_EQ(KLEXIT(), 0);
+  EXPECT_EQ(ReadFileBytes(IndexFile(kShort)), before);
+  ASSERT_EQ(KLINIT(), 0);
+}
+
 TEST_F(SxTest, IndexesReopenFromDisk) {
   const std::vector<Bytes> records = RandomRecords(90, 4);
   MakeT(records);
