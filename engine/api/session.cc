@@ -147,7 +147,8 @@ int16_t INITISAMSTATE(int16_t maxFiles, const char *sortTable, const char *netDi
   {
     ExFrame frame;
     try {
-      char dir[kMaxPathLen + 1];
+      // Without a network the parameter check leaves dir alone: no directory.
+      char dir[kMaxPathLen + 1] = "";
       bool ok = STUB_CKNETPARAM(dir, netDir, static_cast<int16_t>(netKind + 1), userName) &&
                 REQMEM(static_cast<uint16_t>(swapSize + 4)) && LOADSORTTABLE(sortTable);
       if (ok) {

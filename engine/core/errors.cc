@@ -155,6 +155,7 @@ void ExFrame::popAndReset() {
   if (popped_) return;
   popped_ = true;
   POPANDRESETCURREX();
+  RESETEX(EX_ERROR);
 }
 
 // ---- Temporary memory levels ----------------------------------------------------

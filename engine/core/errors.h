@@ -128,7 +128,10 @@ class ExFrame {
   ExFrame(const ExFrame &) = delete;
   ExFrame &operator=(const ExFrame &) = delete;
   void pop();          // POPEX now
-  void popAndReset();  // POPANDRESETCURREX now
+  // The raise caught here is handled: POPANDRESETCURREX, and the error
+  // exception (7) is cleared too, which POLLEX does not report, so a later
+  // CHECKEX of the same call does not raise it again. Its code stays set.
+  void popAndReset();
  private:
   bool popped_ = false;
 };

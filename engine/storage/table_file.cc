@@ -730,15 +730,23 @@ void CLOSEALL() {
   }
 }
 
+// A descriptor whose save fails is still let go (without the save), and the
+// walk goes on: the stop reports the first error, but nothing outlives it.
 void RFORGALL() {
+  int16_t firstError = 0;
   RD *rd = ISAMRDCHAIN;
   while (rd) {
     RD *next = rd->nextRD;
     // Forgetting a table also forgets its secondary-index tables, which may
     // be the one taken as next; restart from the head when it is gone.
-    RFORGET(rd);
+    if (!WithFrame([rd] { RFORGET(rd); })) {
+      if (firstError == 0) firstError = KL_ERROR_CODE;
+      RESETEX(EX_ERROR);
+      if (IsOnChain(rd)) RFREE1(rd);
+    }
     rd = IsOnChain(next) ? next : ISAMRDCHAIN;
   }
+  if (firstError != 0) KLERROR(firstError);
 }
 
 // ---- Temporary tables ----------------------------------------------------------------
@@ -748,7 +756,9 @@ void MAKETNAME(char *buf) {
   tempCount++;
   char tmp[kMaxPathLen + 1];
   int16_t status = OSTMPNAM(tmp);
-  if (status != 0) KLERROR(status);
+  // A host failure without an engine code (-1) is a general failure, as in
+  // the wrappers.
+  if (status != 0) KLERROR(status < 0 ? int16_t{KLERR_HARDWARE} : status);
   CHGEXTDB(buf, tmp);
   if (!REALNAME(buf, buf)) KLERROR(KLERR_INVALID_TABLE_NAME);
 }

@@ -57,6 +57,23 @@ TEST_F(ErrorsTest, RaiseReachesInnermostFrameAndPassesOn) {
   EXPECT_TRUE(EXVECTOR & (1u << EX_ERROR));
 }
 
+// A raise that a frame handles (popAndReset) is over: a later check in the
+// same call does not raise it again, and its code stays for the caller.
+TEST_F(ErrorsTest, HandledRaiseDoesNotFireAgain) {
+  ExFrame outer;
+  {
+    ExFrame frame;
+    try {
+      KLERROR(KLERR_TABLE_CORRUPT);
+    } catch (const EngineRaise &) {
+      frame.popAndReset();
+    }
+  }
+  EXPECT_EQ(EXVECTOR, 0);
+  EXPECT_EQ(KL_ERROR_CODE, KLERR_TABLE_CORRUPT);
+  EXPECT_NO_THROW(CHECKEX());
+}
+
 TEST_F(ErrorsTest, PollAndLowDisk) {
   EXPECT_EQ(POLLEX(), 0);
   SETEX(4);
