@@ -229,12 +229,16 @@ TEST_F(RecordOpsTest, KeyedRandomRunsAgainstAModel) {
       const int32_t val = static_cast<int32_t>(rng() % 100000);
       if (op < 4 || size == 0) {
         const std::string key = KeyText(static_cast<int>(rng() % 700));
-        Fill(r, {key, val});
+        // Every other insertion goes through the view.
+        const bool viaView = (rng() & 1) != 0;
+        const TABLEHANDLE t = viaView ? v : h;
+        const RECORDHANDLE b = viaView ? rv : r;
+        Fill(b, {key, val});
         const bool exists = model.count(key) != 0;
-        ASSERT_EQ(KLRECINSERT(h, r), exists ? 97 : 0);
+        ASSERT_EQ(KLRECINSERT(t, b), exists ? 97 : 0);
         if (!exists) {
           model[key] = val;
-          ASSERT_EQ(Current(h, r), (Rec{key, val}));
+          ASSERT_EQ(Current(t, b), (Rec{key, val}));
         }
       } else if (op == 6) {
         // Through the view: its n-th record in value order.
@@ -253,7 +257,17 @@ TEST_F(RecordOpsTest, KeyedRandomRunsAgainstAModel) {
           auto it = nth(std::min(n, static_cast<int>(model.size())));
           ASSERT_EQ(Current(h, r), (Rec{it->first, it->second}));
         }
-      } else if (op < 9) {
+      } else if (op == 7) {
+        // A new value through the view: the record moves in the view's order
+        // and stays its current record.
+        const int n = 1 + static_cast<int>(rng() % size);
+        const Rec old = byValue()[n - 1];
+        ASSERT_EQ(KLRECGOTO(v, n), 0);
+        Fill(rv, {old.key, val});
+        ASSERT_EQ(KLRECUPDATE(v, rv), 0);
+        model[old.key] = val;
+        ASSERT_EQ(Current(v, rv), (Rec{old.key, val}));
+      } else if (op == 8) {
         const int n = 1 + static_cast<int>(rng() % size);
         ASSERT_EQ(KLRECGOTO(h, n), 0);
         auto it = nth(n);
