@@ -581,6 +581,12 @@ void MCURSORRESTORE() {
 }
 
 uint8_t *CURRTPTR(RCB *c) {
+  // A cursor that holds its block and stands before a record of it: PTNEXT
+  // would hand out curTup and step past it, PTPREV step back inside the
+  // block, so the record is curTup and the cursor stays as it is.
+  if (c->blockBuf != nullptr && reinterpret_cast<uintptr_t>(c->curTup) <
+                                    reinterpret_cast<uintptr_t>(c->lastTup) + c->recSize)
+    return c->curTup;
   uint8_t *p = PTNEXT(c);
   if (p != nullptr) PTPREV(c);
   return p;
