@@ -709,14 +709,14 @@ int16_t ScanForValue(RCB *t, const uint8_t *image, int16_t n, int16_t field, int
   return 0;
 }
 
-// SXSEARCH: table cursor t, record image R (the value at field f's place),
-// n > 0 requires R's first n bytes too. Found: 1 with t stepped past the
-// record. Not found with SRCHSAVEPOS 0: t stepped past the nearest record
-// (the first one whose value is ordered above), XCOMPRESULT > 0.
-int16_t SXSEARCH(RCB *t, const uint8_t *R, int16_t n, int16_t f, int16_t begin,
-                 const SxViewContext &view) {
+// The index path of SXSEARCH: table cursor t, record image R (the value at
+// field f's place); n > 0 requires R's first n bytes too. Found: 1 with t
+// stepped past the record. Not found: t stepped past the nearest record (the
+// first one whose value is ordered above) with XCOMPRESULT 1, when there is
+// one; a search that keeps its place puts the cursor back itself.
+int16_t SearchIndex(RCB *t, const uint8_t *R, int16_t n, int16_t f, int16_t begin,
+                    const SxViewContext &view, RD *ix) {
   RD *table = t->rd;
-  if (f < 1 || f > static_cast<int16_t>(table->numFields)) KLERROR(KLERR_INVALID_FIELD_HANDLE);
   // How the handle views the table: not at all (0), through this field's
   // index (2), through another one (1).
   RCB *const vc = view.cursor;
@@ -725,8 +725,6 @@ int16_t SXSEARCH(RCB *t, const uint8_t *R, int16_t n, int16_t f, int16_t begin,
   const uint16_t w = FieldWidth(table, f);
   const uint8_t *value = R + FLDOFFSET(table, f - 1);
 
-  RD *ix = table->sxDisabled ? nullptr : GETSX(table, f, SXKIND_ANY);
-  if (ix == nullptr) return ScanForValue(t, R, n, f, begin);
   RCB *S = ROPEN(ix);
   CursorGuard guard(S);
   const bool onDemand = ix->fileType == kFileSxTable;
@@ -791,6 +789,37 @@ int16_t SXSEARCH(RCB *t, const uint8_t *R, int16_t n, int16_t f, int16_t begin,
   return 0;
 }
 
+
+// SXSEARCH: the index path when the field has a usable index, else a scan.
+// An index found damaged on the way is let go as out of date (it is rebuilt
+// when next needed) and the search is done by scanning instead.
+int16_t SXSEARCH(RCB *t, const uint8_t *R, int16_t n, int16_t f, int16_t begin,
+                 const SxViewContext &view) {
+  RD *table = t->rd;
+  if (f < 1 || f > static_cast<int16_t>(table->numFields)) KLERROR(KLERR_INVALID_FIELD_HANDLE);
+  RD *ix = table->sxDisabled ? nullptr : GETSX(table, f, SXKIND_ANY);
+  if (ix == nullptr) return ScanForValue(t, R, n, f, begin);
+  const int32_t start = t->recNo;
+  const int16_t code = KL_ERROR_CODE;
+  int16_t found = 0;
+  ExFrame frame;
+  try {
+    found = SearchIndex(t, R, n, f, begin, view, ix);
+  } catch (const EngineRaise &) {
+    if (KL_ERROR_CODE != KLERR_SX_CORRUPT || HW_ERROR_CODE != 0 || INT_ERROR_CODE != 0 ||
+        ISAM_STATE != 1) {
+      frame.pop();
+      CHECKEX();
+    }
+    frame.popAndReset();
+    KL_ERROR_CODE = code;
+    if (INRDCHAIN(ix->fileName.c_str()) == ix) MarkStale(ix);
+    // Back where the search started, for the begin codes that start there.
+    if (start >= 1 && start <= static_cast<int64_t>(table->numRecs) + 1) HXDPT(t, start);
+    return ScanForValue(t, R, n, f, begin);
+  }
+  return found;
+}
 }  // namespace
 
 int16_t SXFIND(RCB *c, const uint8_t *image, int16_t len, int16_t field, int16_t begin,

@@ -683,8 +683,8 @@ TEST_F(SxTest, DamagedIndexFilesGiveCodesNeverCrashes) {
       ReadForward(v);
       KLTBLCLOSE(v);
     }
-    // The table itself still opens and reads; a search on the field falls
-    // back to what it can use.
+    // The table itself still opens and reads; a search on the field finds
+    // its record, through a rebuilt index or by scanning.
     h = Open("T", &code);
     ASSERT_EQ(code, 0);
     EXPECT_EQ(KLRECFIRST(h), 0);
@@ -695,8 +695,8 @@ TEST_F(SxTest, DamagedIndexFilesGiveCodesNeverCrashes) {
       if (ISVALIDHANDLE(h)) found = FINDFIELD(value.data(), kBeginFirst, d.field, 1);
     });
     if (searched == 0) searched = KL_ERROR_CODE;  // the search's own frame keeps the code
-    EXPECT_TRUE(searched == 0 || searched == KLERR_SX_CORRUPT) << searched;
-    EXPECT_TRUE(searched != 0 || found == 1);
+    EXPECT_EQ(searched, 0);
+    EXPECT_EQ(found, 1);
     ASSERT_EQ(KLEXIT(), 0);
     ASSERT_EQ(KLINIT(), 0);
   }
