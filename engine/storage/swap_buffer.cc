@@ -474,13 +474,26 @@ uint16_t NEWBLOCK(RCB *c) {
     n = static_cast<uint16_t>(rd->fileBlocks + 1);
     rd->fileBlocks = n;
   }
+  if (rd->usedBlocks != 0 && !c->blockBuf) INTERNERR(kIntNoCursor);
+  uint16_t nextFree = 0;
+  if (fromFree) {
+    // The free block is checked before anything changes, so a damaged free
+    // list is reported with the table as it was. A free list that points back
+    // at the block just taken would hand it out twice; one that points past
+    // the file's blocks is damaged.
+    if (n > rd->fileBlocks) RaiseCorrupt(rd);
+    const uint16_t held = c->blockBuf ? BLOCKNUM(c) : 0;
+    BSEEK1(c, n);
+    nextFree = BlockNext(c->blockBuf);
+    if (nextFree == n || nextFree > rd->fileBlocks) RaiseCorrupt(rd);
+    if (held != 0) BSEEK1(c, held);
+  }
   uint16_t p = 0, q = 0;
   if (rd->usedBlocks == 0) {
     rd->usedBlocks = 1;
     rd->firstBlock = rd->lastBlock = n;
   } else {
     // The new block goes after the cursor's current block.
-    if (!c->blockBuf) INTERNERR(kIntNoCursor);
     rd->usedBlocks++;
     DIRTY(c);
     p = BLOCKNUM(c);
@@ -496,10 +509,6 @@ uint16_t NEWBLOCK(RCB *c) {
   }
   if (fromFree) {
     BSEEK1(c, n);
-    uint16_t nextFree = BlockNext(c->blockBuf);
-    // A free list that points back at the block just taken would hand it out
-    // twice; one that points past the file's blocks is damaged.
-    if (nextFree == n || nextFree > rd->fileBlocks) RaiseCorrupt(rd);
     rd->freeBlock = nextFree;
     DIRTY(c);
   } else {

@@ -326,6 +326,37 @@ TEST_F(SwapBufferTest, ReleasedBlocksAreReusedFirst) {
   });
 }
 
+// A free list whose next link is damaged is reported before the chain, the
+// block counts or the cursor's block change.
+TEST_F(SwapBufferTest, ADamagedFreeListChangesNothing) {
+  std::string path = MakeNameQty(100);  // blocks 1, 2, 3
+  RD *rd = Find(path);
+  ASSERT_NE(rd, nullptr);
+  RCB *c = nullptr;
+  ASSERT_EQ(EngineDo([&] {
+              c = ROPEN(rd);
+              GETBLK1(c, 2);
+              while (NUMTUPS(c) > 0) {
+                PTNEXT(c);
+                DELTUPLE(c);
+              }
+              DELBLOCK(c);  // block 2 is free, the chain runs 1 -> 3
+              GETBLK1(c, 2);
+              SetBlockNext(c->blockBuf, 9);  // past the file's 3 blocks
+              GETBLK1(c, 1);
+            }),
+            0);
+  ASSERT_EQ(rd->freeBlock, 2);
+  const uint16_t used = rd->usedBlocks, last = rd->lastBlock;
+  EXPECT_EQ(EngineDo([&] { NEWBLOCK(c); }), KLERR_TABLE_CORRUPT);
+  EXPECT_EQ(rd->usedBlocks, used);
+  EXPECT_EQ(rd->lastBlock, last);
+  EXPECT_EQ(rd->freeBlock, 2);
+  ASSERT_EQ(EngineDo([&] { GETBLK1(c, 1); }), 0);
+  EXPECT_EQ(BlockNext(c->blockBuf), 3);
+  EngineDo([&] { RCLOSE(c); });
+}
+
 TEST_F(SwapBufferTest, FirstSaveCreatesTheFile) {
   std::string path = dir.dosFile("FRESH.DB");
   const char *names[] = {path.c_str(), "Name", "Qty"};
