@@ -118,5 +118,34 @@ TEST_F(CheckApiTest, BadArgumentsAndStatesGiveTheirCodes) {
   ASSERT_EQ(KLINIT(), 0);
 }
 
+// On a shared directory the check registers the table and holds its lock
+// file while it reads; both are let go afterwards, with a handle open on the
+// table or without.
+TEST_F(CheckApiTest, SharedTableIsCheckedUnderItsLockFile) {
+  Make("T", 50, true);
+  ASSERT_EQ(KLEXIT(), 0);
+  const std::string netDir = dir.dos() + "\\";
+  ASSERT_EQ(KLNETINIT(netDir.c_str(), 37, "me"), 0);
+  char report[256];
+  int16_t problems = -1;
+  EXPECT_EQ(KLTBLCHECK("T", sizeof report, report, &problems), 0);
+  EXPECT_EQ(problems, 0) << report;
+  EXPECT_FALSE(FileExists(dir.hostFile("T.LCK")));
+  TABLEHANDLE h = Open("T");
+  ASSERT_NE(h, 0);
+  EXPECT_EQ(KLTBLCHECK("T", sizeof report, report, &problems), 0);
+  EXPECT_EQ(problems, 0) << report;
+  RECORDHANDLE rb = 0;
+  ASSERT_EQ(KLRECBUFOPEN(h, &rb), 0);
+  ASSERT_EQ(KLRECGOTO(h, 3), 0);
+  EXPECT_EQ(KLRECGET(h, rb), 0);
+  ASSERT_EQ(KLTBLCLOSE(h), 0);
+  EXPECT_FALSE(FileExists(dir.hostFile("T.LCK")));
+  EXPECT_EQ(KLTBLCHECK("T", sizeof report, report, &problems), 0);
+  EXPECT_EQ(problems, 0) << report;
+  ASSERT_EQ(KLEXIT(), 0);
+  ASSERT_EQ(KLINIT(), 0);
+}
+
 }  // namespace
 }  // namespace kl::testing

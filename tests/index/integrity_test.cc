@@ -401,7 +401,6 @@ TEST_F(IntegrityTest, RandomDamageNeverCrashes) {
   constexpr int kRounds = 400;
   for (int round = 0; round < kRounds; ++round) {
     const size_t which = rng() % files.size();
-    for (size_t i = 0; i < files.size(); ++i) WriteFileBytes(dir.hostFile(files[i]), good[i]);
     std::string b = good[which];
     const int kind = static_cast<int>(rng() % 10);
     if (kind == 0) {
@@ -431,6 +430,7 @@ TEST_F(IntegrityTest, RandomDamageNeverCrashes) {
     ASSERT_EQ(EngineDo([&] { rc = CheckTable(dir.dosFile("T.DB").c_str(), &r); }), 0) << "round " << round;
     ASSERT_EQ(rc, 0) << "round " << round;
     if (r.problems > 0) ++reported;
+    WriteFileBytes(dir.hostFile(files[which]), good[which]);
   }
   // Most damage lands on bytes the check reads.
   EXPECT_GT(reported, kRounds / 2);
