@@ -734,5 +734,30 @@ TEST_F(WriteFaultTest, AKeyChangeIsSavedOnce) {
   RecordProperty("out_of_date", outOfDate);
 }
 
+// A start through KLNETINIT without a network fills the multi-user slots;
+// the write path takes them and works on a private table as single-user.
+TEST_F(WriteApiTest, WritesAfterANetworkStartWithoutANetwork) {
+  ASSERT_EQ(KLEXIT(), 0);
+  ASSERT_EQ(KLNETINIT(nullptr, 1, "tester"), 0);
+  for (bool keyed : {true, false}) {
+    SCOPED_TRACE(keyed ? "keyed" : "unkeyed");
+    const char *name = keyed ? "KEYED" : "PLAIN";
+    ASSERT_EQ(Create(name, keyed), 0);
+    const TABLEHANDLE h = OpenSaving(name, 1);
+    const RECORDHANDLE r = Buffer(h);
+    for (int i : {3, 1, 2}) {
+      Fill(r, RowOf(i));
+      ASSERT_EQ(KLRECAPPEND(h, r), 0);
+    }
+    ASSERT_EQ(KLRECGOTO(h, 2), 0);
+    ASSERT_EQ(KLRECDELETE(h), 0);
+    Fill(r, RowOf(7));
+    ASSERT_EQ(KLRECUPDATE(h, r), 0);
+    EXPECT_EQ(All(h), keyed ? (std::vector<Row>{RowOf(1), RowOf(7)})
+                            : (std::vector<Row>{RowOf(3), RowOf(7)}));
+    ASSERT_EQ(KLTBLCLOSE(h), 0);
+  }
+}
+
 }  // namespace
 }  // namespace kl::testing
