@@ -541,27 +541,37 @@ int ResolveDosPath(const char *dosPath, bool forCreate, std::string *hostPath) {
 
 // ---- Stack ---------------------------------------------------------------------------
 
-void ThreadStackBounds(uintptr_t *low, uintptr_t *high) {
-  struct Bounds {
-    bool known = false;
-    uintptr_t low = 0, high = 0;
-  };
-  thread_local Bounds b;
-  if (!b.known) {
-    b.known = true;
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-      void *addr = nullptr;
-      size_t size = 0;
-      size_t guard = 0;
-      if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
-        pthread_attr_getguardsize(&attr, &guard);
-        b.low = reinterpret_cast<uintptr_t>(addr) + guard;
-        b.high = reinterpret_cast<uintptr_t>(addr) + size;
-      }
-      pthread_attr_destroy(&attr);
+namespace {
+
+struct StackBounds {
+  bool known = false;
+  uintptr_t low = 0, high = 0;
+};
+thread_local StackBounds stackBounds;
+
+// Asks the thread library once per thread. Kept out of line: every call
+// frame checks the stack, and only the first check of a thread gets here.
+[[gnu::noinline, gnu::cold]] void LearnStackBounds(StackBounds *b) {
+  b->known = true;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void *addr = nullptr;
+    size_t size = 0;
+    size_t guard = 0;
+    if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
+      pthread_attr_getguardsize(&attr, &guard);
+      b->low = reinterpret_cast<uintptr_t>(addr) + guard;
+      b->high = reinterpret_cast<uintptr_t>(addr) + size;
     }
+    pthread_attr_destroy(&attr);
   }
+}
+
+}  // namespace
+
+void ThreadStackBounds(uintptr_t *low, uintptr_t *high) {
+  StackBounds &b = stackBounds;
+  if (!b.known) LearnStackBounds(&b);
   *low = b.low;
   *high = b.high;
 }
