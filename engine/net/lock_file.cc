@@ -303,6 +303,7 @@ void LCKFILENAME(char *out, const char *file) {
 }
 
 bool LCKISOPEN() { return LS.file.isOpen(); }
+bool LCKISPATH(const char *lckPath) { return strcasecmp(LS.path.c_str(), lckPath) == 0; }
 const char *LCKOPENPATH() { return LS.path.c_str(); }
 uint8_t *LCKIMAGE() { return LS.file.isOpen() ? LS.image.data() : nullptr; }
 

@@ -78,6 +78,7 @@ void LCKFILENAME(char *out, const char *file);
 // errors 225, 226 and 227 are raised.
 int16_t LCKOPENFILE(const char *path, bool mustExist, int readMode);
 bool LCKISOPEN();
+bool LCKISPATH(const char *lckPath);  // the open lock file is this one (letter case ignored)
 const char *LCKOPENPATH();
 uint8_t *LCKIMAGE();  // header of the open lock file's image
 // Cursor to the first entry.
@@ -102,8 +103,54 @@ void LCKABANDON();
 // After fork() in the child: forget the parent's lock file.
 void LCKFORKCHILD();
 
+// Runs op() (returning 0 or a code) on the lock file of `file` (a full path)
+// and ends the operation: LCKRELEASE and NETACCESSEND unless release is
+// false. The lock file open in the current sequence is used when it is this
+// file's; with none open it is opened (created unless mustExist); when
+// another file's is open, this one is worked on in a state of its own, let go
+// before the sequence's state comes back, so entries never land in another
+// file's lock file. Returns op's code, or the open's or write-back's.
+template <class F>
+int16_t LCKWITH(const char *file, bool mustExist, F &&op, bool release = true);
+
 // Stored form of NETDIR in a lock file header (at most 65 characters).
 std::string LCKNETDIRFORM(const char *netDir);
+
+// ---- LCKWITH ----
+template <class F>
+int16_t LCKWITH(const char *file, bool mustExist, F &&op, bool release) {
+  char lck[256];
+  LCKFILENAME(lck, file);
+  const bool separate = LCKISOPEN() && !LCKISPATH(lck);
+  LockSeqState saved;
+  if (separate) saved = LCKSAVESTATE();
+  struct Restore {
+    bool separate;
+    LockSeqState *saved;
+    bool done = false;
+    ~Restore() {
+      if (done) return;
+      // Raised: this operation's file is let go unwritten; the sequence's own
+      // file stays for its owner to end.
+      if (separate || ISLOCKSEQ() == 0) LCKABANDON();
+      if (separate) LCKRESTORESTATE(std::move(*saved));
+    }
+  } restore{separate, &saved};
+  int16_t result = 0;
+  if (!LCKISOPEN()) result = LCKOPENFILE(lck, mustExist, 2);
+  if (result == 0) {
+    LCKFIRST();
+    result = op();
+    if (release || separate) {
+      const int16_t wb = LCKRELEASE();
+      if (wb != 0) result = wb;
+      NETACCESSEND();
+    }
+  }
+  restore.done = true;
+  if (separate) LCKRESTORESTATE(std::move(saved));
+  return result;
+}
 
 }  // namespace kl
 

@@ -164,48 +164,6 @@ uint8_t *AddRegEntry(uint8_t mask, const char *x) {
   return e;
 }
 
-// Runs op() on the lock file of `full` and ends the operation (LCKRELEASE,
-// NETACCESSEND). The lock file open in the current sequence is used when it
-// is this file's; with none open it is opened (created unless mustExist);
-// when another file's is open, this one is worked on in a state of its own
-// (invariant 4). Returns op's code, or the open's or write-back's.
-template <class F>
-int16_t WithLockFile(const char *full, bool mustExist, F &&op) {
-  char lck[kMaxPathLen + 1];
-  CHGEXT(lck, full, "LCK");
-  const bool separate = LCKISOPEN() && strcasecmp(LCKOPENPATH(), lck) != 0;
-  LockSeqState saved;
-  if (separate) saved = LCKSAVESTATE();
-  struct Restore {
-    bool separate;
-    LockSeqState *saved;
-    bool done = false;
-    ~Restore() {
-      if (!done) {
-        // Raised: this operation's file is let go unwritten; the sequence's
-        // own file stays for its owner to end.
-        if (separate || ISLOCKSEQ() == 0) LCKABANDON();
-        if (separate) LCKRESTORESTATE(std::move(*saved));
-      }
-    }
-  } restore{separate, &saved};
-  int16_t result = 0;
-  if (!LCKISOPEN()) result = LCKOPENFILE(lck, mustExist, 2);
-  if (result == 0) {
-    LCKFIRST();
-    result = op();
-    const int16_t wb = LCKRELEASE();
-    if (wb != 0) result = wb;
-    NETACCESSEND();
-  }
-  restore.done = true;
-  if (separate) {
-    // The separate state had no sequence: its file is released already.
-    LCKRESTORESTATE(std::move(saved));
-  }
-  return result;
-}
-
 // Registers (or drops) the directory pseudo-file of `full` in kind 2, with
 // the lock-sequence state put aside. 0 or the code (3 becomes 10, 4 11).
 int16_t DirRegistration(const char *full, bool reg) {
@@ -324,7 +282,7 @@ int16_t REGF(const char *file, int16_t k) {
     int16_t result = 0;
     const uint8_t want = static_cast<uint8_t>(r->mask & NETCMPOFREG[k]);
     if (r->mask != REG_PRIVATE && want != r->mask) {
-      result = WithLockFile(full, true, [&]() -> int16_t {
+      result = LCKWITH(full, true, [&]() -> int16_t {
         // Every entry but this session's own (own entries never conflict).
         const int16_t c = ScanConflicts(k, x.c_str());
         return c != 0 ? c : SetOwnMask(x.c_str(), want);
@@ -348,7 +306,7 @@ int16_t REGF(const char *file, int16_t k) {
     if (NETTYPE == 0 && !FORCESHARE) {
       result = KLERR_SINGLE_USER_SHARED_DIR;
     } else {
-      result = WithLockFile(full, false, [&]() -> int16_t {
+      result = LCKWITH(full, false, [&]() -> int16_t {
         const int16_t c = ScanConflicts(k, x.c_str());
         if (c != 0) return c;
         return AddRegEntry(mask, x.c_str()) != nullptr ? 0 : int16_t{KLERR_NO_DIR_ACCESS};
@@ -386,7 +344,7 @@ int16_t DEREGF(const char *file, int16_t k) {
     *r = RegRecord{};  // the record goes whatever the files say
     const int16_t dirCode = DirRegistration(full, false);
     if (shared) {
-      code = WithLockFile(full, true, [&]() -> int16_t {
+      code = LCKWITH(full, true, [&]() -> int16_t {
         if (OwnEntry(x.c_str()) != nullptr) LCKDELETE();
         return 0;
       });
@@ -395,7 +353,7 @@ int16_t DEREGF(const char *file, int16_t k) {
   } else if (r->mask != REG_PRIVATE && r->counts[k] == 0) {
     const uint8_t mask = MaskOfCounts(*r);
     r->mask = mask;
-    code = WithLockFile(full, true, [&]() -> int16_t { return SetOwnMask(x.c_str(), mask); });
+    code = LCKWITH(full, true, [&]() -> int16_t { return SetOwnMask(x.c_str(), mask); });
   }
   // A write-back that failed is reported, never passed off as success.
   if (code != 0) KLERROR(code);

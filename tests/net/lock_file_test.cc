@@ -63,13 +63,15 @@ TEST_F(LockFileTest, LockFilesAppearFilledAndGoWithTheirLastEntry) {
   ASSERT_EQ(a.open("T"), 0);
   LockFile t = ReadLock("T.LCK");
   ASSERT_TRUE(t.exists);
-  EXPECT_EQ(t.bytes.size(), 94u + 28u);
+  // The table's registration and the handle's image area.
+  EXPECT_EQ(t.bytes.size(), 94u + 28u + 246u);
   EXPECT_EQ(t.version, 2);
   EXPECT_EQ(t.deleting, 0);
-  EXPECT_EQ(t.count, 1);
-  EXPECT_EQ(t.total, 28);
+  EXPECT_EQ(t.count, 2);
+  EXPECT_EQ(t.total, 28 + 246);
+  EXPECT_EQ(Get16(t.bytes, 10), 1);  // image-area counter
   EXPECT_EQ(strcasecmp(t.netDir.c_str(), netDir().c_str()), 0);
-  ASSERT_EQ(t.entries.size(), 1u);
+  ASSERT_EQ(t.entries.size(), 2u);
   const LockEntry &e = t.entries[0];
   EXPECT_EQ(e.size, 28);
   EXPECT_EQ(e.type, 0);
@@ -77,18 +79,29 @@ TEST_F(LockFileTest, LockFilesAppearFilledAndGoWithTheirLastEntry) {
   EXPECT_EQ(e.session, 1);
   EXPECT_EQ(e.user, "alice");
   EXPECT_EQ(e.ext, "DB");
+  const LockEntry &area = t.entries[1];
+  EXPECT_EQ(area.size, 246);
+  EXPECT_EQ(area.type, 2);
+  EXPECT_EQ(area.mask, 0);
+  EXPECT_EQ(area.session, 1);
+  EXPECT_EQ(area.areaNo, 1);
+  EXPECT_EQ(area.areaRecNo, 1);  // unkeyed: the cursor before record 1, in block 1
+  EXPECT_EQ(area.areaBlock, 1);
+  EXPECT_EQ(area.windowStart, 1);
   LockFile d = ReadLock("KALINOR.LCK");
   ASSERT_EQ(d.entries.size(), 1u);
   EXPECT_EQ(d.entries[0].ext, "DIR");
   EXPECT_EQ(d.entries[0].mask, 0x77);
 
   ASSERT_EQ(b.open("T"), 0);
-  EXPECT_EQ(ReadLock("T.LCK").count, 2);
+  t = ReadLock("T.LCK");
+  EXPECT_EQ(t.count, 4);
+  EXPECT_EQ(t.entries.at(3).areaNo, 2);  // numbers go on from the file's counter
   EXPECT_EQ(ReadLock("KALINOR.LCK").count, 2);
   EXPECT_EQ(a.call("close", "", a.handle).code, 0);
   t = ReadLock("T.LCK");
-  ASSERT_EQ(t.entries.size(), 1u);
-  EXPECT_EQ(t.entries[0].user, "bob");
+  ASSERT_EQ(t.entries.size(), 2u);  // a's registration and area went together
+  for (const LockEntry &x : t.entries) EXPECT_EQ(x.user, "bob");
   EXPECT_EQ(b.call("close", "", b.handle).code, 0);
   EXPECT_FALSE(ReadLock("T.LCK").exists);
   EXPECT_FALSE(ReadLock("KALINOR.LCK").exists);
@@ -212,8 +225,8 @@ TEST_F(LockFileTest, EntriesOfDeadSessionsGo) {
   ASSERT_EQ(b.start(netDir(), "bob"), 0);
   ASSERT_EQ(b.open("T"), 0);
   LockFile t = ReadLock("T.LCK");
-  ASSERT_EQ(t.entries.size(), 1u);
-  EXPECT_EQ(t.entries[0].user, "bob");
+  ASSERT_EQ(t.entries.size(), 2u);  // b's registration and image area
+  for (const LockEntry &x : t.entries) EXPECT_EQ(x.user, "bob");
   EXPECT_EQ(ReadLock("KALINOR.LCK").entries.size(), 1u);
   // A dead owner in the way of a request is found through the control file
   // (the snapshot of c still lists d) and its conflict is void.
@@ -256,10 +269,10 @@ TEST_F(LockFileTest, ALiveSessionMissingFromTheSnapshotIsNotPurged) {
   PeerReply r = o.call("regf", "T.DB", 1);
   EXPECT_EQ(r.code, KLERR_FILE_BUSY);
   EXPECT_STREQ(r.text, "n2");
-  EXPECT_EQ(ReadLock("T.LCK").count, 1);
-  // Nor does o's write-back purge it.
+  EXPECT_EQ(ReadLock("T.LCK").count, 2);  // n2's registration and image area
+  // Nor does o's write-back purge them.
   ASSERT_EQ(o.open("T"), 0);
-  EXPECT_EQ(ReadLock("T.LCK").count, 2);
+  EXPECT_EQ(ReadLock("T.LCK").count, 4);
   for (Peer *p : {&o, &n1, &n2}) EXPECT_EQ(p->call("exit").code, 0);
   EXPECT_TRUE(FilesEndingWith(".LCK").empty());
 }
@@ -320,7 +333,7 @@ TEST_F(LockFileTest, DamagedLockFilesAreRefusedWith12AndLeftAlone) {
   EXPECT_EQ(p.open("T"), 0);
   LockFile t = ReadLock("T.LCK");
   EXPECT_EQ(t.deleting, 0);
-  EXPECT_EQ(t.count, 1);
+  EXPECT_EQ(t.Count(0), 1);
   EXPECT_TRUE(FilesEndingWith(".NTM").empty());
   EXPECT_EQ(p.call("exit").code, 0);
   EXPECT_FALSE(ReadLock("T.LCK").exists);

@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "engine/api/session.h"
+#include "engine/net/image_areas.h"
 #include "engine/net/lock_file.h"
 #include "engine/net/net_file.h"
 #include "engine/net/net_session.h"
@@ -48,6 +49,11 @@ PeerReply RunPeerCommand(const PeerCmd &c) {
     r.code = raised != 0 ? raised : RegCode(ok);
     std::snprintf(r.text, sizeof r.text, "%s", REGUNAME);
     r.b = REGNUSERS;
+  } else if (op == "reclock") {
+    bool ok = false;
+    const int16_t raised = EngineDo([&] { ok = REGRECLOCK(c.arg, c.n) != 0; });
+    r.code = raised != 0 ? raised : RegCode(ok);
+    std::snprintf(r.text, sizeof r.text, "%s", REGUNAME);
   } else if (op == "hold") {
     // Holds a file deny-all as a lock sequence would; with n > 0 the answer
     // comes at once and the file is let go n milliseconds later.

@@ -133,6 +133,9 @@ struct LockEntry {
   uint16_t size, session;
   uint8_t type, mask;
   std::string user, ext;
+  uint16_t areaNo = 0;                   // type 2
+  int32_t areaRecNo = 0, windowStart = 0;  // type 2: contents offsets 0 and 8
+  uint16_t areaBlock = 0;                // type 2: contents offset 4
 };
 struct LockFile {
   bool exists = false;
@@ -141,6 +144,11 @@ struct LockFile {
   uint16_t count = 0, total = 0;
   std::string netDir;
   std::vector<LockEntry> entries;
+  int Count(uint8_t type) const {
+    int n = 0;
+    for (const LockEntry &e : entries) n += e.type == type;
+    return n;
+  }
 };
 
 class NetTest : public ::testing::Test {
@@ -193,6 +201,12 @@ class NetTest : public ::testing::Test {
       e.session = Get16(b, pos + 4);
       e.user = std::string(b.c_str() + pos + 6);
       if (e.type == 0) e.ext = std::string(b.c_str() + pos + 22);
+      if (e.type == 2 && pos + 246 <= b.size()) {
+        e.areaNo = Get16(b, pos + 22);
+        e.areaRecNo = static_cast<int32_t>(Get16(b, pos + 24) | Get16(b, pos + 26) << 16);
+        e.areaBlock = Get16(b, pos + 28);
+        e.windowStart = static_cast<int32_t>(Get16(b, pos + 32) | Get16(b, pos + 34) << 16);
+      }
       f.entries.push_back(e);
       if (e.size == 0) break;
       pos += e.size;

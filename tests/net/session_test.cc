@@ -91,7 +91,12 @@ TEST_F(SessionTest, EightProgramsLogInAndOpenAtOnce) {
   EXPECT_EQ(sessions.size(), 8u);
   EXPECT_EQ(slots, (std::set<int>{0, 1, 2, 3, 4, 5, 6, 7}));
   LockFile t = ReadLock("T.LCK");
-  EXPECT_EQ(t.count, 8);
+  EXPECT_EQ(t.Count(0), 8);
+  EXPECT_EQ(t.Count(2), 8);  // one image area per open handle
+  std::set<int> areas;
+  for (const LockEntry &e : t.entries)
+    if (e.type == 2) areas.insert(e.areaNo);
+  EXPECT_EQ(areas.size(), 8u);
   EXPECT_EQ(ReadLock("KALINOR.LCK").count, 8);
   for (auto &p : peers) EXPECT_EQ(p->call("close", "", p->handle).code, 0);
   EXPECT_FALSE(ReadLock("T.LCK").exists);
