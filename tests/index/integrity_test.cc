@@ -7,6 +7,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/api/engine_api.h"
@@ -96,7 +97,7 @@ class IntegrityTest : public ApiEnv {
   }
   int Levels(const std::string &file = "T.KL") { return static_cast<uint8_t>(ReadFileBytes(dir.hostFile(file))[0x20]); }
 
-  // Random inserts and deletes through the exported calls on table name
+  // Random inserts, updates and deletes through the exported calls on table name
   // (with its indexes kept in step), then a close that saves.
   void RandomChanges(const std::string &name, unsigned seed, int steps, int deletePercent) {
     TABLEHANDLE h = Open(name);
@@ -112,13 +113,18 @@ class IntegrityTest : public ApiEnv {
         ASSERT_EQ(KLRECGOTO(h, 1 + static_cast<RECORDNUMBER>(rng() % static_cast<unsigned>(n))), 0);
         ASSERT_EQ(KLRECDELETE(h), 0);
       } else {
-        const int32_t id = static_cast<int32_t>(rng() % 1000);
+        // An update of a record (its key too, now and then) or an insert.
+        const bool update = n > 0 && rng() % 4 == 0;
+        if (update) {
+          ASSERT_EQ(KLRECGOTO(h, 1 + static_cast<RECORDNUMBER>(rng() % static_cast<unsigned>(n))), 0);
+          ASSERT_EQ(KLRECGET(h, rb), 0);
+        }
         static const char *names[] = {"ant", "bee", "cat", "dog", "eel"};
-        ASSERT_EQ(KLPUTLONG(rb, 1, id), 0);
-        ASSERT_EQ(KLFLDEMPTY(rb, 2), 0);
+        if (!update || rng() % 3 == 0) ASSERT_EQ(KLPUTLONG(rb, 1, static_cast<int32_t>(rng() % 1000)), 0);
+        if (!update) ASSERT_EQ(KLFLDEMPTY(rb, 2), 0);
         ASSERT_EQ(KLPUTALPHA(rb, 3, names[rng() % 5]), 0);
         ASSERT_EQ(KLPUTSHORT(rb, 4, static_cast<int16_t>(rng() % 7)), 0);
-        const int16_t rc = KLRECINSERT(h, rb);
+        const int16_t rc = update ? KLRECUPDATE(h, rb) : KLRECINSERT(h, rb);
         ASSERT_TRUE(rc == 0 || rc == KLERR_KEY_VIOLATION) << rc;
       }
     }
@@ -164,16 +170,18 @@ TEST_F(IntegrityTest, TablesChangedThroughTheApiCheckClean) {
     const CheckReport r = Check();
     EXPECT_EQ(r.problems, 0) << Describe(r);
   }
-  RandomChanges("T", 7, 400, 35);
-  {
+  // Growing, then shrinking.
+  for (const auto &[seed, deletes] : {std::pair<unsigned, int>{7, 20}, std::pair<unsigned, int>{9, 70}}) {
+    SCOPED_TRACE(seed);
+    RandomChanges("T", seed, 400, deletes);
     const CheckReport r = Check();
     // The on-demand index is out of date after any change; nothing else may
     // be reported.
     EXPECT_EQ(r.problems, 1) << Describe(r);
     EXPECT_TRUE(Has(r, KLERR_SX_OUT_OF_DATE, "T.X04")) << Describe(r);
+    if (seed == 7) EXPECT_GE(Levels(), 4);
   }
   EXPECT_NE(RawFile(dir.hostFile("T.DB")).U16(0x4D), 0) << "the deletes should have freed blocks";
-  EXPECT_GE(Levels(), 3);
   // Rebuilt, the on-demand index checks clean too.
   {
     TABLEHANDLE h = Open("T");
