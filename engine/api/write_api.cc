@@ -78,13 +78,40 @@ void Mark(RD *rd, uint8_t code) {
 
 using ChangeFn = int16_t (*)();
 
+// Where a cursor stands: its block, the offset in it and its record number.
+struct Place {
+  uint16_t block = 0;
+  ptrdiff_t offset = 0;
+  int32_t recNo = 0;
+};
+
+Place PlaceOf(const RCB *c) {
+  Place p;
+  if (c == nullptr || c->blockBuf == nullptr) return p;
+  p.block = BLOCKNUM(c);
+  p.offset = c->curTup - c->firstTup;
+  p.recNo = c->recNo;
+  return p;
+}
+
+// A refused change changed nothing: the cursor goes back where it stood, so
+// the handle keeps its current record (also on a table whose keys are
+// damaged, where a search by its saved key would not find it again).
+void BackTo(RCB *c, const Place &p) {
+  if (c == nullptr || p.block == 0) return;
+  GETBLOCK(c, p.block, 0);
+  c->curTup = c->firstTup + p.offset;
+  c->recNo = p.recNo;
+}
+
 // Runs one change through its dispatcher on the current handle.
 void RunChange(ChangeFn dispatcher) {
   FillChangeTarget();
-  // The current record by its saved key; from here on it has one, so that a
-  // refused change can put the handle back on it.
+  // The current record by its saved key; from here on it has one.
   MCURSORRESTORE();
   if (CURRRD->numRecs > 0) CURSORSAVE();
+  const Place table = PlaceOf(CURRRCB);
+  const Place view = PlaceOf(CURRSXRCB);
   int16_t done = 0;
   {
     ExFrame frame;
@@ -103,7 +130,8 @@ void RunChange(ChangeFn dispatcher) {
   }
   if (!done) {
     const int16_t code = KL_ERROR_CODE;
-    MCURSORRESTORE();
+    BackTo(CURRRCB, table);
+    BackTo(CURRSXRCB, view);
     SETKLERROR(code);
   }
 }

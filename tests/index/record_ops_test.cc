@@ -441,6 +441,36 @@ TEST_F(RecordOpsTest, UnkeyedInsertionMovesTheLastRecordOfAFullBlock) {
   ASSERT_EQ(KLTBLCLOSE(h), 0);
 }
 
+// A record the index cannot lead to (its key was changed on disk behind the
+// index's back) is not deleted: 89, and nothing is changed or written.
+TEST_F(RecordOpsTest, ARecordTheIndexDoesNotFindIsNotDeleted) {
+  ASSERT_EQ(Create("KEYED", true), 0);
+  TABLEHANDLE h = Open("KEYED");
+  RECORDHANDLE r = Buffer(h);
+  for (int i = 1; i <= 40; ++i) {
+    Fill(r, {KeyText(i), i});
+    ASSERT_EQ(KLRECINSERT(h, r), 0);
+  }
+  ASSERT_EQ(KLTBLCLOSE(h), 0);
+  ASSERT_EQ(KLEXIT(), 0);
+  std::string bytes = ReadFileBytes(dir.hostFile("KEYED.DB"));
+  const size_t hdrSize = static_cast<uint8_t>(bytes[2]) | (static_cast<uint8_t>(bytes[3]) << 8);
+  ASSERT_EQ(bytes[hdrSize + 6], 'k');  // record 1, first in block 1
+  bytes[hdrSize + 6] = 'z';
+  WriteFileBytes(dir.hostFile("KEYED.DB"), bytes);
+  const std::string index = ReadFileBytes(dir.hostFile("KEYED.KL"));
+  ASSERT_EQ(KLINIT(), 0);
+  h = Open("KEYED");
+  r = Buffer(h);
+  ASSERT_EQ(KLRECGOTO(h, 1), 0);
+  EXPECT_EQ(KLRECDELETE(h), 89);
+  EXPECT_EQ(Count(h), 40);
+  EXPECT_EQ(Current(h, r), (Rec{"z00001", 1}));
+  ASSERT_EQ(KLTBLCLOSE(h), 0);
+  EXPECT_EQ(ReadFileBytes(dir.hostFile("KEYED.DB")), bytes);
+  EXPECT_EQ(ReadFileBytes(dir.hostFile("KEYED.KL")), index);
+}
+
 class AppendTest : public RecordOpsTest {
  protected:
   // Makes SRC (unkeyed) with the given keys in order, the record's value its
