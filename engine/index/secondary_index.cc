@@ -495,6 +495,13 @@ RD *MAKESX(RD *table, int16_t field, int16_t kind) {
     // Out of date until complete: a file written half-way never passes.
     ix->sxVersion = SXVERSION_NONE;
     ix->hdrDirty = 1;
+    // Both files exist, headers written, before any block is: on a shared
+    // drive a file is closed again right after it is created, and its
+    // blocks are then written through a reopened handle.
+    for (RD *f : {ix, ix->indexRD}) {
+      OPENFILE(f);
+      if (f->fileHandle == 0) OPENFILE(f);
+    }
     BUILDSX(table, ix, field);
     ix->sxVersion = XIVERSION(table->changeVersion);
     ix->hdrDirty = 1;

@@ -472,6 +472,40 @@ TEST_F(SxTest, IndexesReopenFromDisk) {
   ExpectViewOrder(kDate, records, "incremental");
 }
 
+// The same work on a shared directory (FORCESHARE), where index files are
+// registered in lock files while they are checked and built.
+TEST_F(SxTest, IndexesWorkOnASharedDirectory) {
+  std::vector<Bytes> records = RandomRecords(60, 31);
+  MakeT(records);
+  ASSERT_EQ(KLEXIT(), 0);
+  ASSERT_EQ(KLNETINIT(dir.dos().c_str(), 32 + 5, "sxuser"), 0);
+  TABLEHANDLE h = Open("T");
+  ASSERT_NE(h, 0);
+  ASSERT_EQ(KLINDEXCREATE(h, kAlpha, 1), 0);
+  ASSERT_EQ(KLINDEXCREATE(h, kShort, 0), 0);
+  ExpectViewOrder(kAlpha, records, "incremental, shared");
+  ExpectViewOrder(kShort, records, "on demand, shared");
+  RECORDHANDLE rb = Buffer(h);
+  std::mt19937 rng(2);
+  for (int i = 0; i < 20; ++i) {
+    Bytes r = RandomRecord(2000 + i, rng);
+    std::memcpy(RECPTR(rb), r.data(), r.size());
+    ASSERT_EQ(KLRECINSERT(h, rb), 0);
+    records.push_back(r);
+  }
+  KLRECBUFCLOSE(rb);
+  ExpectViewOrder(kAlpha, records, "incremental after inserts");
+  int16_t code = -1;
+  OpenView("T", kShort, &code);
+  EXPECT_EQ(code, KLERR_SX_OUT_OF_DATE);
+  ASSERT_EQ(KLTBLCLOSE(h), 0);
+  ASSERT_EQ(KLEXIT(), 0);
+  ASSERT_EQ(KLNETINIT(dir.dos().c_str(), 32 + 5, "sxuser"), 0);
+  ExpectViewOrder(kAlpha, records, "incremental after a restart");
+  ASSERT_EQ(KLEXIT(), 0);
+  ASSERT_EQ(KLINIT(), 0);
+}
+
 // ---- Views and their cursors ----------------------------------------------------------
 
 // Rebuilding or deleting an index makes its open views stale: every call on
