@@ -2,7 +2,10 @@
 // engine's exported API and through SQLite's C API, and prints the ratio of
 // the times (median of RUNS alternating runs; N records, default 200,000).
 // With ONLY ("plain", "keyed" or "goto") it runs just the engine's side of
-// that workload RUNS times, for a profiler.
+// that workload RUNS times, for a profiler ("all": every workload, as without
+// it). With NET "net1" the engine is started as the listing programs start it,
+// with KLNETINIT and net type 1 (no network, a private directory), instead
+// of KLINIT.
 //
 // Workloads, each as a new user would write it:
 //   scan unkeyed   KLRECFIRST / KLRECNEXT + KLRECGET on the unkeyed table,
@@ -375,11 +378,15 @@ int main(int argc, char **argv) {
   const std::string dir = argc > 1 ? argv[1] : "api_bench_data";
   const long n = argc > 2 ? std::atol(argv[2]) : 200000;
   const int runs = argc > 3 ? std::atoi(argv[3]) : 5;
-  const std::string only = argc > 4 ? argv[4] : "";
+  std::string only = argc > 4 ? argv[4] : "";
+  const std::string net = argc > 5 ? argv[5] : "";
+  if (only == "all") only.clear();
   if (n < 1 || n > 2000000 || runs < 1 ||
-      !(only.empty() || only == "plain" || only == "keyed" || only == "goto")) {
+      !(only.empty() || only == "plain" || only == "keyed" || only == "goto") ||
+      !(net.empty() || net == "net1")) {
     std::fprintf(stderr,
-                 "usage: api_bench [DIR [N [RUNS [plain|keyed|goto]]]]  (1 <= N <= 2000000)\n");
+                 "usage: api_bench [DIR [N [RUNS [all|plain|keyed|goto [net1]]]]]"
+                 "  (1 <= N <= 2000000)\n");
     return 2;
   }
   std::filesystem::create_directories(dir);
@@ -394,7 +401,8 @@ int main(int argc, char **argv) {
     rows.push_back(kl::bench::MakeBenchRow(i, true));
     records.push_back(kl::bench::BenchRecord(rows.back()));
   }
-  if (int16_t rc = KLINIT(); rc != 0) Die("KLINIT", rc);
+  if (int16_t rc = net.empty() ? KLINIT() : KLNETINIT("c:\\apps\\kalinor3", 1, "bench"); rc != 0)
+    Die(net.empty() ? "KLINIT" : "KLNETINIT", rc);
   const auto fields = kl::bench::BenchFields();
   if (int16_t rc = kl::tools::MakeTable(base + "\\AKEYED.DB", fields, 1, records); rc != 0)
     Die("making AKEYED", rc);
@@ -447,9 +455,9 @@ int main(int argc, char **argv) {
   const Blocks keyed_blocks = CopyBlocks(keyed);
 
   std::printf("%ld records of %d fields (%.1f%% of the values blank), median of %d alternating "
-              "runs; ratio = engine / sqlite\n",
+              "runs; ratio = engine / sqlite%s\n",
               n, kBenchFields, 100.0 * static_cast<double>(blanks) / (static_cast<double>(n) * kBenchFields),
-              runs);
+              runs, net.empty() ? "" : "; engine started with KLNETINIT, net type 1");
   Compare("scan unkeyed", runs, n, [&] { return EngineScan(plain, plain_rec); },
           [&] { return SqliteScan(plain_db); }, [&] { return FloorScan(plain_blocks); });
   Compare("scan keyed", runs, n, [&] { return EngineScan(keyed, keyed_rec); },
