@@ -471,6 +471,53 @@ TEST_F(RecordOpsTest, ARecordTheIndexDoesNotFindIsNotDeleted) {
   EXPECT_EQ(ReadFileBytes(dir.hostFile("KEYED.KL")), index);
 }
 
+// Another cursor of this program on an unkeyed private table keeps its
+// record through insertions and deletions before it (its record number is
+// shifted as an image area would shift it) and, when its record goes, stands
+// on the one that followed.
+TEST_F(RecordOpsTest, OtherCursorsOnAnUnkeyedTableFollowByRecordNumber) {
+  ASSERT_EQ(Create("PLAIN", false), 0);
+  const TABLEHANDLE h = Open("PLAIN");
+  const RECORDHANDLE r = Buffer(h);
+  for (int i = 1; i <= 20; ++i) {
+    Fill(r, {KeyText(i), i});
+    ASSERT_EQ(KLRECAPPEND(h, r), 0);
+  }
+  RCB *other = nullptr;
+  auto otherVal = [&] {
+    int32_t v = 0;
+    EXPECT_EQ(EngineDo([&] {
+                const uint8_t *t = PTNEXT(other);
+                ASSERT_NE(t, nullptr);
+                PTPREV(other);
+                v = LODECODE(t + kKeyWidth);
+              }),
+              0);
+    return v;
+  };
+  ASSERT_EQ(EngineDo([&] {
+              other = ROPEN(RdOf(h));
+              DTOFIRST(other);
+              DPT(other, 10);
+            }),
+            0);
+  ASSERT_EQ(otherVal(), 10);
+  ASSERT_EQ(KLRECGOTO(h, 3), 0);  // block 1 is full: records move on
+  Fill(r, {"new", 100});
+  ASSERT_EQ(KLRECINSERT(h, r), 0);
+  EXPECT_EQ(otherVal(), 10);
+  EXPECT_EQ(other->recNo, 11);
+  ASSERT_EQ(KLRECGOTO(h, 1), 0);
+  ASSERT_EQ(KLRECDELETE(h), 0);
+  ASSERT_EQ(KLRECDELETE(h), 0);
+  EXPECT_EQ(otherVal(), 10);
+  EXPECT_EQ(other->recNo, 9);
+  ASSERT_EQ(KLRECGOTO(h, 9), 0);
+  ASSERT_EQ(KLRECDELETE(h), 0);
+  EXPECT_EQ(otherVal(), 11);
+  ASSERT_EQ(EngineDo([&] { RCLOSE(other); }), 0);
+}
+
 class AppendTest : public RecordOpsTest {
  protected:
   // Makes SRC (unkeyed) with the given keys in order, the record's value its
