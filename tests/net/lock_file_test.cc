@@ -477,3 +477,51 @@ TEST_F(LockFileTest, ATemporaryTableRegisteredInsideATablesSequenceUsesItsOwnLoc
 
 }  // namespace
 }  // namespace kl::testing
+
+namespace kl::testing {
+namespace {
+
+TEST_F(LockFileTest, RefusedOpensOfALockFileByCause) {
+  Make("T");
+  struct Case {
+    const char *what;
+    int err;
+    int code;
+    size_t delays;  // waits before the answer
+  };
+  const Case cases[] = {
+      // Missing rights: the fifth refusal in the directory ends the wait.
+      {"no access", EACCES, KLERR_NO_DIR_ACCESS, 4},
+      // Errors the open does not wait for end it at once with their own code.
+      {"read-only file system", EROFS, KLERR_DISK_WRITE_PROTECTED, 0},
+      {"I/O error", EIO, KLERR_HARDWARE, 0},
+      {"no such device", ENXIO, KLERR_DRIVE_NOT_READY, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    FaultPlatform fp;
+    fp.virtualDelays();
+    ASSERT_EQ(StartHere(), 0);
+    // Every open from here on fails: the first is that of KALINOR.LCK.
+    fp.failAlways(FaultPlatform::Op::Open, c.err);
+    int16_t code = 0;
+    EXPECT_EQ(OpenHere("T", &code), 0);
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(fp.delaysAsked().size(), c.delays);
+    fp.reset();
+    EXPECT_EQ(REGCOUNT("T.DB", -1), 0);
+    // A device failure stops the engine (the stop then reports 79).
+    const int16_t stop = KLEXIT();
+    EXPECT_TRUE(stop == 0 || (stop == KLERR_PREVIOUS_FATAL && c.delays == 0)) << stop;
+    ResetEngineState();
+  }
+  // A missing directory is "Directory not found".
+  ASSERT_EQ(StartHere(), 0);
+  int16_t code = 0;
+  OpenHere("NODIR\\T", &code);
+  EXPECT_EQ(code, KLERR_DIR_NOT_FOUND);
+  EXPECT_EQ(KLEXIT(), 0);
+}
+
+}  // namespace
+}  // namespace kl::testing
