@@ -1,5 +1,8 @@
 // Secondary indexes: index order against a model, views, files and their
 // validity, maintenance, searches and damaged index files.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <map>
 #include <set>
@@ -7,6 +10,7 @@
 #include "engine/api/index_api.h"
 #include "engine/api/record_search.h"
 #include "engine/api/session.h"
+#include "engine/core/dispatch.h"
 #include "engine/core/os_layer.h"
 #include "engine/index/search.h"
 #include "engine/storage/compare.h"
@@ -503,6 +507,65 @@ TEST_F(SxTest, IndexesWorkOnASharedDirectory) {
   ASSERT_EQ(KLNETINIT(dir.dos().c_str(), 32 + 5, "sxuser"), 0);
   ExpectViewOrder(kAlpha, records, "incremental after a restart");
   ASSERT_EQ(KLEXIT(), 0);
+  ASSERT_EQ(KLINIT(), 0);
+}
+
+// Another program holds an index exclusively (as while it builds it): a
+// view open and a build here wait a bounded number of times, then give 3 or
+// 4; once the other program lets go, both work.
+TEST_F(SxTest, WaitsForAnotherProgramsBuildAreBounded) {
+  const std::vector<Bytes> records = RandomRecords(30, 41);
+  MakeT(records);
+  TABLEHANDLE h = Open("T");
+  ASSERT_EQ(KLINDEXCREATE(h, kAlpha, 1), 0);
+  ASSERT_EQ(KLEXIT(), 0);
+  int held[2], release[2];
+  ASSERT_EQ(pipe(held), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    char c = 0;
+    int rc = KLNETINIT(dir.dos().c_str(), 32 + 5, "builder");
+    TABLEHANDLE t = 0;
+    char tableName[] = "T";
+    if (rc == 0) rc = KLTBLOPEN(tableName, &t, 0, 0);
+    char name[kMaxPathLen + 1] = {0};
+    if (rc == 0) {
+      MAKESXNAME(name, TableRd(t), kAlpha);
+      rc = EngineDo([&] {
+        if (!STUB_REGF(name, 1)) KLERROR(REGFINDCODE != 0 ? REGFINDCODE : 3);
+      });
+    }
+    c = static_cast<char>(rc == 0 ? 'h' : 'x');
+    if (write(held[1], &c, 1) != 1 || read(release[0], &c, 1) != 1) _exit(2);
+    if (rc == 0) rc = EngineDo([&] { STUB_DEREGF(name, 1); });
+    KLEXIT();
+    _exit(rc == 0 ? 0 : 1);
+  }
+  char c = 0;
+  ASSERT_EQ(read(held[0], &c, 1), 1);
+  ASSERT_EQ(c, 'h');
+  {
+    FaultPlatform fp;
+    fp.virtualDelays();
+    ASSERT_EQ(KLNETINIT(dir.dos().c_str(), 32 + 5, "reader"), 0);
+    int16_t code = -1;
+    OpenView("T", kAlpha, &code);
+    EXPECT_TRUE(code == KLERR_FILE_BUSY || code == KLERR_FILE_LOCKED) << code;
+    h = Open("T");
+    ASSERT_NE(h, 0);
+    const int16_t built = KLINDEXCREATE(h, kAlpha, 1);
+    EXPECT_TRUE(built == KLERR_FILE_BUSY || built == KLERR_FILE_LOCKED) << built;
+    c = 'r';
+    ASSERT_EQ(write(release[1], &c, 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ExpectViewOrder(kAlpha, records, "after the other program let go");
+    ASSERT_EQ(KLINDEXCREATE(h, kAlpha, 1), 0);
+    ASSERT_EQ(KLEXIT(), 0);
+  }
+  for (int fd : {held[0], held[1], release[0], release[1]}) close(fd);
   ASSERT_EQ(KLINIT(), 0);
 }
 
