@@ -15,6 +15,7 @@
 
 #include "engine/api/engine_api.h"
 #include "engine/api/handles.h"
+#include "engine/core/dispatch.h"
 #include "engine/core/errors.h"
 #include "engine/index/primary_index.h"
 #include "engine/index/record_ops.h"
@@ -516,6 +517,76 @@ TEST_F(RecordOpsTest, OtherCursorsOnAnUnkeyedTableFollowByRecordNumber) {
   ASSERT_EQ(KLRECDELETE(h), 0);
   EXPECT_EQ(otherVal(), 11);
   ASSERT_EQ(EngineDo([&] { RCLOSE(other); }), 0);
+}
+
+struct Report {
+  int16_t d;
+  uint16_t a, b;
+  int32_t r;
+  bool operator==(const Report &o) const { return d == o.d && a == o.a && b == o.b && r == o.r; }
+};
+std::ostream &operator<<(std::ostream &os, const Report &x) {
+  return os << "{" << x.d << ", " << x.a << ", " << x.b << ", " << x.r << "}";
+}
+std::vector<Report> REPORTS;
+int16_t CaptureReport(int16_t d, uint16_t a, uint16_t b, int32_t r) {
+  REPORTS.push_back({d, a, b, r});
+  return 0;
+}
+
+// What the image areas of other programs are told: +1 with the new record's
+// number - 1 after an insertion, -1 with the deleted record's number after a
+// deletion (also through a view), and for an unkeyed table the blocks whose
+// layout changed. A change in place and a refused change report nothing.
+TEST_F(RecordOpsTest, MovesAreReportedToTheImageAreas) {
+  struct Slot {
+    Slot() { NET_OPS.PTR_ADJIMAREAS = CaptureReport; }
+    ~Slot() { NET_OPS.PTR_ADJIMAREAS = nullptr; }
+  } slot;
+  ASSERT_EQ(Create("PLAIN", false), 0);
+  TABLEHANDLE h = Open("PLAIN");
+  RECORDHANDLE r = Buffer(h);
+  for (int i = 1; i <= 8; ++i) {
+    Fill(r, {KeyText(i), i});
+    ASSERT_EQ(KLRECAPPEND(h, r), 0);
+  }
+  REPORTS.clear();
+  ASSERT_EQ(KLRECGOTO(h, 2), 0);
+  ASSERT_EQ(KLRECINSERT(h, r), 0);  // full block 1: its last record goes to a new block 3
+  ASSERT_EQ(KLRECGOTO(h, 7), 0);
+  ASSERT_EQ(KLRECDELETE(h), 0);
+  ASSERT_EQ(KLRECUPDATE(h, r), 0);
+  EXPECT_EQ(REPORTS, (std::vector<Report>{{1, 1, 3, 1}, {-1, 2, 0, 7}}));
+  ASSERT_EQ(KLTBLCLOSE(h), 0);
+
+  ASSERT_EQ(Create("KEYED", true), 0);
+  h = Open("KEYED");
+  r = Buffer(h);
+  for (int i = 1; i <= 8; ++i) {
+    Fill(r, {KeyText(i * 10), i});
+    ASSERT_EQ(KLRECINSERT(h, r), 0);
+  }
+  ASSERT_EQ(KLINDEXCREATE(h, kVal, 1), 0);
+  char name[] = "KEYED";
+  TABLEHANDLE v = 0;
+  ASSERT_EQ(KLTBLOPEN(name, &v, kVal, 0), 0);
+  REPORTS.clear();
+  Fill(r, {KeyText(25), 100});
+  ASSERT_EQ(KLRECINSERT(h, r), 0);  // record 3
+  EXPECT_EQ(KLRECINSERT(h, r), 97);
+  ASSERT_EQ(KLRECGOTO(h, 5), 0);
+  ASSERT_EQ(KLRECDELETE(h), 0);
+  Fill(r, {KeyText(25), 7});
+  ASSERT_EQ(KLRECGOTO(h, 3), 0);
+  ASSERT_EQ(KLRECUPDATE(h, r), 0);  // same key: in place
+  Fill(r, {KeyText(5), 7});
+  ASSERT_EQ(KLRECUPDATE(h, r), 0);  // new key: out of record 3, in as record 1
+  ASSERT_EQ(KLRECGOTO(v, 1), 0);    // the lowest value: key 10, record 2 now
+  ASSERT_EQ(KLRECDELETE(v), 0);
+  EXPECT_EQ(REPORTS, (std::vector<Report>{{1, 0, 0, 2}, {-1, 0, 0, 5}, {-1, 0, 0, 3},
+                                          {1, 0, 0, 0}, {-1, 0, 0, 2}}));
+  ASSERT_EQ(KLTBLCLOSE(v), 0);
+  ASSERT_EQ(KLTBLCLOSE(h), 0);
 }
 
 class AppendTest : public RecordOpsTest {
