@@ -7,7 +7,6 @@
 #include <functional>
 #include <random>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "engine/api/engine_api.h"
@@ -99,9 +98,14 @@ class IntegrityTest : public ApiEnv {
 
   // Random inserts, updates and deletes through the exported calls on table name
   // (with its indexes kept in step), then a close that saves.
-  void RandomChanges(const std::string &name, unsigned seed, int steps, int deletePercent) {
-    TABLEHANDLE h = Open(name);
-    ASSERT_NE(h, 0);
+  // view: a field whose index the changes go through (0: the table itself);
+  // saveEach: the handle saves after every change.
+  void RandomChanges(const std::string &name, unsigned seed, int steps, int deletePercent, int16_t view = 0,
+                     int16_t saveEach = 0) {
+    std::vector<char> tname(name.begin(), name.end());
+    tname.push_back('\0');
+    TABLEHANDLE h = 0;
+    ASSERT_EQ(KLTBLOPEN(tname.data(), &h, view, saveEach), 0);
     RECORDHANDLE rb = 0;
     ASSERT_EQ(KLRECBUFOPEN(h, &rb), 0);
     std::mt19937 rng(seed);
@@ -170,10 +174,18 @@ TEST_F(IntegrityTest, TablesChangedThroughTheApiCheckClean) {
     const CheckReport r = Check();
     EXPECT_EQ(r.problems, 0) << Describe(r);
   }
-  // Growing, then shrinking.
-  for (const auto &[seed, deletes] : {std::pair<unsigned, int>{7, 20}, std::pair<unsigned, int>{9, 70}}) {
+  // Growing, changing through a view on the incremental index (saving after
+  // every change), then shrinking.
+  struct Round {
+    unsigned seed;
+    int deletes;
+    int16_t view;
+    int16_t saveEach;
+  };
+  for (const Round &k : {Round{7, 20, 0, 0}, Round{8, 40, 3, 1}, Round{9, 70, 0, 0}}) {
+    const unsigned seed = k.seed;
     SCOPED_TRACE(seed);
-    RandomChanges("T", seed, 400, deletes);
+    RandomChanges("T", seed, 400, k.deletes, k.view, k.saveEach);
     const CheckReport r = Check();
     // The on-demand index is out of date after any change; nothing else may
     // be reported.
@@ -401,7 +413,11 @@ TEST_F(IntegrityTest, RandomDamageNeverCrashes) {
     ASSERT_EQ(KLINDEXCREATE(h, 4, 0), 0);
     ASSERT_EQ(KLTBLCLOSE(h), 0);
   }
-  const std::vector<std::string> files = {"T.DB", "T.KL", "T.X03", "T.Y03", "T.X04"};
+  // And an unkeyed table of 2 KB blocks.
+  MakeOptions two;
+  two.blockKB = 2;
+  ASSERT_EQ(MakeTable(dir.dosFile("U.DB"), SmallFields(), 0, SmallRecords(150), two), 0);
+  const std::vector<std::string> files = {"T.DB", "T.KL", "T.X03", "T.Y03", "T.X04", "U.DB"};
   std::vector<std::string> good;
   for (const std::string &f : files) good.push_back(ReadFileBytes(dir.hostFile(f)));
   std::mt19937 rng(12345);
@@ -409,6 +425,7 @@ TEST_F(IntegrityTest, RandomDamageNeverCrashes) {
   constexpr int kRounds = 400;
   for (int round = 0; round < kRounds; ++round) {
     const size_t which = rng() % files.size();
+    const std::string table = which == files.size() - 1 ? "U.DB" : "T.DB";
     std::string b = good[which];
     const int kind = static_cast<int>(rng() % 10);
     if (kind == 0) {
@@ -435,7 +452,7 @@ TEST_F(IntegrityTest, RandomDamageNeverCrashes) {
     WriteFileBytes(dir.hostFile(files[which]), b);
     CheckReport r;
     int16_t rc = -1;
-    ASSERT_EQ(EngineDo([&] { rc = CheckTable(dir.dosFile("T.DB").c_str(), &r); }), 0) << "round " << round;
+    ASSERT_EQ(EngineDo([&] { rc = CheckTable(dir.dosFile(table).c_str(), &r); }), 0) << "round " << round;
     ASSERT_EQ(rc, 0) << "round " << round;
     if (r.problems > 0) ++reported;
     WriteFileBytes(dir.hostFile(files[which]), good[which]);
