@@ -111,7 +111,7 @@ int16_t SETHANDLEGLOBALS(TABLEHANDLE h) {
   CURRSXRCB = nullptr;
   if (CURRSXFLD != 0) {
     bool stale = false;
-    CURRSXRCB = SXVIEWCURSOR(h, &stale);
+    CURRSXRCB = SxViewCursor(h, &stale);
     if (CURRSXRCB == nullptr || !ISVALIDSX(CURRSXRCB->rd, CURRRD))
       return SETKLERROR(KLERR_SX_OUT_OF_DATE);
   }
@@ -177,7 +177,7 @@ void TBLCLOSEALL() {
     // Views go first, stale ones too (their own close refuses them).
     for (uint16_t f = 1; f <= FHNDLLIST[i].rd->numFields; ++f) {
       if (!SXINUSE(i, f)) continue;
-      SXVIEWRELEASE(SXHANDLE(static_cast<TABLEHANDLE>(i + 1), f));
+      SxViewRelease(SXHANDLE(static_cast<TABLEHANDLE>(i + 1), f));
       SETSXINUSE(i, f, 0);
     }
     ExFrame frame;
@@ -449,7 +449,7 @@ int16_t INTKLCLOSE(TABLEHANDLE h, int16_t forced) {
   if (ISSXHANDLE(h)) {
     // The view's own index cursor goes with it.
     SETSXINUSE(i, SXFLDNUM(h), 0);
-    SXVIEWRELEASE(h);
+    SxViewRelease(h);
     return KL_ERROR_CODE;
   }
   // An entry with a secondary index still open stays open for it.

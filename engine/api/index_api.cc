@@ -4,7 +4,7 @@
 // dispatch slots, which hand the index layer the current handle's cursors.
 //
 // A view is a handle SXHANDLE(table handle, field). It owns its index cursor
-// (registered with SXVIEWATTACH); its table cursor is its entry's cursor.
+// (registered with SxViewAttach); its table cursor is its entry's cursor.
 #include "engine/api/index_api.h"
 
 #include <string>
@@ -54,7 +54,7 @@ int16_t CKSXPARAM(TABLEHANDLE h, int16_t field) {
   if (!ISVALIDHANDLE(h)) return 0;
   if (ISSXHANDLE(h)) return SETKLERROR(KLERR_INVALID_TABLE_HANDLE);
   if (CURRRD->fileType != kFileKeyed) return SETKLERROR(KLERR_TABLE_NOT_INDEXED);
-  if (field < 1 || field > static_cast<int16_t>(CURRRD->numFields) || field > SXMAXFIELD)
+  if (field < 1 || field > static_cast<int16_t>(CURRRD->numFields) || field > kSxMaxField)
     return SETKLERROR(KLERR_INVALID_FIELD_HANDLE);
   if (SXINUSE(CURRBHNDL, static_cast<uint16_t>(field))) return SETKLERROR(KLERR_SX_ALREADY_OPEN);
   return 1;
@@ -67,7 +67,7 @@ int16_t INTKLOPENINDEX(TABLEHANDLE h, int16_t field, TABLEHANDLE *result) {
   RCB *table = CURRRCB;
   RCB *s = OPENSXCURSOR(table, field);
   const TABLEHANDLE view = SXHANDLE(h, static_cast<uint16_t>(field));
-  SXVIEWATTACH(view, s);
+  SxViewAttach(view, s);
   SETSXINUSE(entry, static_cast<uint16_t>(field), 1);
   // The view stands on its first entry and the table cursor on that entry's
   // record from the start, so a record read right after the open gets it.
@@ -77,7 +77,7 @@ int16_t INTKLOPENINDEX(TABLEHANDLE h, int16_t field, TABLEHANDLE *result) {
   if (!opened || KL_ERROR_CODE != 0) {
     const int16_t code = KL_ERROR_CODE;
     SETSXINUSE(entry, static_cast<uint16_t>(field), 0);
-    SXVIEWRELEASE(view);
+    SxViewRelease(view);
     KL_ERROR_CODE = code;
     if (!opened) CHECKEX();
     return KL_ERROR_CODE;
@@ -91,7 +91,7 @@ int16_t INTKLINDEX(TABLEHANDLE h, int16_t field, int16_t incremental) {
   if (incremental != 0 && incremental != 1) return SETKLERROR(KLERR_INVALID_ARGUMENT), KL_ERROR_CODE;
   if (CURRRD->writeProtected) return SETKLERROR(KLERR_WRITE_PROTECTED_TABLE), KL_ERROR_CODE;
   RD *rd = CURRRD;
-  Exclusively([&] { MAKESX(rd, field, incremental ? SXKIND_INCREMENTAL : SXKIND_ONDEMAND); });
+  Exclusively([&] { MAKESX(rd, field, incremental ? kSxKindIncremental : kSxKindOnDemand); });
   return KL_ERROR_CODE;
 }
 
@@ -129,7 +129,7 @@ using namespace kl;
 
 int16_t KLINDEXCREATE(TABLEHANDLE tblHandle, FIELDHANDLE fldHandle, int16_t incremental) {
   return KlCall([&] {
-    if (fldHandle > static_cast<FIELDHANDLE>(SXMAXFIELD)) {
+    if (fldHandle > static_cast<FIELDHANDLE>(kSxMaxField)) {
       // Checked before the narrowing below, after the handle.
       if (ISVALIDHANDLE(tblHandle)) SETKLERROR(KLERR_INVALID_FIELD_HANDLE);
       return;
@@ -140,7 +140,7 @@ int16_t KLINDEXCREATE(TABLEHANDLE tblHandle, FIELDHANDLE fldHandle, int16_t incr
 
 int16_t KLINDEXDELETE(TABLEHANDLE tblHandle, FIELDHANDLE fldHandle) {
   return KlCall([&] {
-    if (fldHandle > static_cast<FIELDHANDLE>(SXMAXFIELD)) {
+    if (fldHandle > static_cast<FIELDHANDLE>(kSxMaxField)) {
       if (ISVALIDHANDLE(tblHandle)) SETKLERROR(KLERR_INVALID_FIELD_HANDLE);
       return;
     }

@@ -532,7 +532,7 @@ std::vector<int16_t> IndexedFields(const RD *table) {
     // A wildcard in the table's name must not bring in another table's files.
     if (!CAPEQUAL(base, tableBase.c_str())) continue;
     const int16_t f = FieldOfExtension(ext);
-    if (f >= 1 && f <= static_cast<int16_t>(table->numFields) && f <= SXMAXFIELD) fields.push_back(f);
+    if (f >= 1 && f <= static_cast<int16_t>(table->numFields) && f <= kSxMaxField) fields.push_back(f);
   }
   std::sort(fields.begin(), fields.end());
   fields.erase(std::unique(fields.begin(), fields.end()), fields.end());
@@ -621,7 +621,7 @@ void CheckSecondary(CheckedFile &table, const Chain &data, int16_t f, Findings &
       if (!table.Read(b, blk.data())) return;  // read whole a moment ago
       for (uint16_t i = 0; i < data.tuples[b]; ++i) {
         const uint8_t *r = blk.data() + kBlockHeaderSize + static_cast<size_t>(i) * trd->recSize;
-        uint8_t t[SXMAXTUPLE + 8];
+        uint8_t t[kSxMaxTuple + 8];
         std::memcpy(t, r + off, w);
         if (incremental) {
           std::memcpy(t + w, r, tks);

@@ -37,10 +37,10 @@
 //     just those valid (SETCVERSION), so every index marked valid has had
 //     every change. An index that is found inconsistent, or that was already
 //     out of date, is marked out of date and let go instead of being kept.
-//  2. A view owns its index cursor (SXVIEWATTACH). Index cursors are never
+//  2. A view owns its index cursor (SxViewAttach). Index cursors are never
 //     shared or cached elsewhere: maintenance, builds and searches open their
 //     own cursors and close them before they return. Before an index
-//     descriptor is forgotten or killed its views are detached (SXDETACH):
+//     descriptor is forgotten or killed its views are detached (SxDetach):
 //     their cursors are closed and the views are stale (96) until closed.
 //  3. Index files come from outside: validity checks the kind, the field
 //     against the file name, the field list, the record count and the
@@ -70,31 +70,31 @@
 
 namespace kl {
 
-int16_t SXBADCODE = 0;
+int16_t sxBadCode = 0;
 
 namespace {
 
 // Registration kinds: exclusive while building, shared while checking.
-constexpr int16_t REGKIND_BUILD = 1;
-constexpr int16_t REGKIND_CHECK = 2;
+constexpr int16_t kRegKindBuild = 1;
+constexpr int16_t kRegKindCheck = 2;
 
 // Waits for another program's build: attempts and delays (milliseconds).
-constexpr int SXWAITATTEMPTS = 50;
-constexpr uint16_t SXWAITDELAY = 600;
-constexpr uint16_t SXREGDELAY = 300;
+constexpr int kSxWaitAttempts = 50;
+constexpr uint16_t kSxWaitDelay = 600;
+constexpr uint16_t kSxRegDelay = 300;
 
 // The sxVersion of an index that is not complete.
-constexpr uint8_t SXVERSION_NONE = 255;
+constexpr uint8_t kSxVersionNone = 255;
 
 // Width of the record-number and place fields of an on-demand tuple.
-constexpr uint16_t PLACEBYTES = 8;
+constexpr uint16_t kPlaceBytes = 8;
 
 struct SxView {
   uint16_t view;
   RCB *cursor;     // null once detached: the view is stale
   const RD *rd;    // the index the cursor was opened on
 };
-std::vector<SxView> VIEWS;
+std::vector<SxView> viewCursors;
 
 // Closes a cursor when it goes out of scope, also while an error unwinds.
 class CursorGuard {
@@ -143,9 +143,9 @@ void Reposition(const RD *ix, const RCB *except) {
 // An index that missed a change (or was out of date already) must never be
 // marked valid by a later save: it is written out as out of date and let go.
 void MarkStale(RD *ix) {
-  ix->sxVersion = SXVERSION_NONE;
+  ix->sxVersion = kSxVersionNone;
   ix->hdrDirty = 1;
-  SXFORGET(ix);
+  SxForget(ix);
 }
 
 // Decodes the place fields of an on-demand tuple and positions t on that
@@ -247,7 +247,7 @@ int16_t CheckIndex(RD *ix, RD *table) {
   // Incremental tuples carry the table's key: only keyed tables have them.
   if (ix->fileType == kFileSxIncremental && table->fileType != kFileKeyed) return KLERR_SX_CORRUPT;
   const int16_t f = ix->indexField;
-  if (f < 1 || f > static_cast<int16_t>(table->numFields) || f > SXMAXFIELD)
+  if (f < 1 || f > static_cast<int16_t>(table->numFields) || f > kSxMaxField)
     return KLERR_SX_CORRUPT;
   char name[kMaxPathLen + 1];
   MAKESXNAME(name, table, f);
@@ -326,7 +326,7 @@ void BUILDSX(RD *table, RD *ix, int16_t field) {
 
 void MAKESXNAME(char *dst, const RD *table, int16_t field) {
   static const char HEX[] = "0123456789ABCDEF";
-  if (field < 1 || field > SXMAXFIELD) {
+  if (field < 1 || field > kSxMaxField) {
     dst[0] = '\0';
     return;
   }
@@ -348,13 +348,13 @@ int16_t HASSX(const RD *table, int16_t field) {
 }
 
 int16_t ISVALIDSX(RD *ix, RD *table) {
-  SXBADCODE = 0;
+  sxBadCode = 0;
   if (ix == nullptr || table == nullptr) {
-    SXBADCODE = KLERR_SX_CORRUPT;
+    sxBadCode = KLERR_SX_CORRUPT;
     return 0;
   }
   if (const int16_t code = CheckIndex(ix, table); code != 0) {
-    SXBADCODE = code;
+    sxBadCode = code;
     return 0;
   }
   if (ix->sxVersion == XIVERSION(table->changeVersion)) return 1;
@@ -367,39 +367,39 @@ int16_t ISVALIDSX(RD *ix, RD *table) {
     });
     if (CheckIndex(ix, table) == 0 && ix->sxVersion == XIVERSION(table->changeVersion)) return 1;
   }
-  SXBADCODE = KLERR_SX_OUT_OF_DATE;
+  sxBadCode = KLERR_SX_OUT_OF_DATE;
   return 0;
 }
 
 RD *RFINDSX(const char *name, RD *table, int16_t *status) {
-  *status = SXS_NOTFOUND;
-  SXBADCODE = 0;
+  *status = kSxNotFound;
+  sxBadCode = 0;
   if (RD *rd = INRDCHAIN(name)) {
-    *status = ISVALIDSX(rd, table) ? SXS_VALID : SXS_BAD;
+    *status = ISVALIDSX(rd, table) ? kSxValid : kSxBad;
     return rd;
   }
-  if (!STUB_REGF(name, REGKIND_CHECK)) {
-    *status = SXS_BUSY;
+  if (!STUB_REGF(name, kRegKindCheck)) {
+    *status = kSxBusy;
     return nullptr;
   }
   RD *rd = nullptr;
   if (!WithFrame([&] { rd = RFIND(name); })) {
     const int16_t code = KL_ERROR_CODE;
-    WithFrame([&] { STUB_DEREGF(name, REGKIND_CHECK); });
+    WithFrame([&] { STUB_DEREGF(name, kRegKindCheck); });
     KL_ERROR_CODE = code;
     CHECKEX();
   }
-  STUB_DEREGF(name, REGKIND_CHECK);
+  STUB_DEREGF(name, kRegKindCheck);
   if (rd == nullptr) {
     // No file is "not found"; a file that cannot be read is present but bad.
     if (REGFINDCODE == KLERR_TABLE_NOT_FOUND) return nullptr;
-    *status = SXS_BAD;
-    SXBADCODE = REGFINDCODE == KLERR_INDEX_OUT_OF_DATE || REGFINDCODE == KLERR_INDEX_SORT_DIFFERS
+    *status = kSxBad;
+    sxBadCode = REGFINDCODE == KLERR_INDEX_OUT_OF_DATE || REGFINDCODE == KLERR_INDEX_SORT_DIFFERS
                     ? KLERR_SX_OUT_OF_DATE
                     : KLERR_SX_CORRUPT;
     return nullptr;
   }
-  *status = ISVALIDSX(rd, table) ? SXS_VALID : SXS_BAD;
+  *status = ISVALIDSX(rd, table) ? kSxValid : kSxBad;
   return rd;
 }
 
@@ -411,19 +411,19 @@ RD *GetSx(RD *table, int16_t field, int16_t kind, bool waited) {
   char name[kMaxPathLen + 1];
   MAKESXNAME(name, table, field);
   if (name[0] == '\0') return nullptr;
-  int16_t status = SXS_NOTFOUND;
+  int16_t status = kSxNotFound;
   RD *rd = RFINDSX(name, table, &status);
   switch (status) {
-    case SXS_VALID:
+    case kSxValid:
       return rd;
-    case SXS_BAD: {
+    case kSxBad: {
       int16_t k = kind;
-      if (k == SXKIND_ANY && rd != nullptr)
-        k = rd->fileType == kFileSxIncremental ? SXKIND_INCREMENTAL : SXKIND_ONDEMAND;
-      if (rd != nullptr) SXFORGET(rd);
+      if (k == kSxKindAny && rd != nullptr)
+        k = rd->fileType == kFileSxIncremental ? kSxKindIncremental : kSxKindOnDemand;
+      if (rd != nullptr) SxForget(rd);
       return MAKESX(table, field, k);
     }
-    case SXS_BUSY:
+    case kSxBusy:
       if (waited) KLERROR(REGFINDCODE == KLERR_FILE_LOCKED ? KLERR_FILE_LOCKED : KLERR_FILE_BUSY);
       return WAITFORSX(table, field);
     default:
@@ -439,41 +439,41 @@ RD *WAITFORSX(RD *table, int16_t field) {
   char name[kMaxPathLen + 1];
   MAKESXNAME(name, table, field);
   for (int attempt = 0;; ++attempt) {
-    if (STUB_REGF(name, REGKIND_CHECK)) {
-      STUB_DEREGF(name, REGKIND_CHECK);
-      return GetSx(table, field, SXKIND_ANY, true);
+    if (STUB_REGF(name, kRegKindCheck)) {
+      STUB_DEREGF(name, kRegKindCheck);
+      return GetSx(table, field, kSxKindAny, true);
     }
     CHECKEX();
-    if (attempt + 1 >= SXWAITATTEMPTS)
+    if (attempt + 1 >= kSxWaitAttempts)
       KLERROR(REGFINDCODE == KLERR_FILE_LOCKED ? KLERR_FILE_LOCKED : KLERR_FILE_BUSY);
-    SLEEPM(SXWAITDELAY);
+    SLEEPM(kSxWaitDelay);
   }
 }
 
 RD *MAKESX(RD *table, int16_t field, int16_t kind) {
-  if (field < 1 || field > static_cast<int16_t>(table->numFields) || field > SXMAXFIELD)
+  if (field < 1 || field > static_cast<int16_t>(table->numFields) || field > kSxMaxField)
     KLERROR(KLERR_INVALID_FIELD_HANDLE);
-  const bool incremental = table->fileType == kFileKeyed && kind != SXKIND_ONDEMAND;
+  const bool incremental = table->fileType == kFileKeyed && kind != kSxKindOnDemand;
   const uint16_t k = table->keyFields;
   const uint32_t tupleSize =
-      FieldWidth(table, field) + (incremental ? static_cast<uint32_t>(KEYSIZE(table)) : PLACEBYTES);
-  if (tupleSize > SXMAXTUPLE) KLERROR(KLERR_RECORD_TOO_BIG);
+      FieldWidth(table, field) + (incremental ? static_cast<uint32_t>(KEYSIZE(table)) : kPlaceBytes);
+  if (tupleSize > kSxMaxTuple) KLERROR(KLERR_RECORD_TOO_BIG);
   char name[kMaxPathLen + 1];
   MAKESXNAME(name, table, field);
   if (name[0] == '\0') KLERROR(KLERR_INVALID_TABLE_NAME);
 
   // Exclusive while building: another program that finds the name held waits
   // for the result instead of building it too.
-  for (int attempt = 0; !STUB_REGF(name, REGKIND_BUILD); ++attempt) {
+  for (int attempt = 0; !STUB_REGF(name, kRegKindBuild); ++attempt) {
     CHECKEX();
     if (REGFINDCODE == KLERR_FILE_LOCKED) return WAITFORSX(table, field);
-    if (attempt + 1 >= SXWAITATTEMPTS) KLERROR(KLERR_FILE_BUSY);
-    SLEEPM(SXREGDELAY);
+    if (attempt + 1 >= kSxWaitAttempts) KLERROR(KLERR_FILE_BUSY);
+    SLEEPM(kSxRegDelay);
   }
   RD *ix = nullptr;
   const bool built = WithFrame([&] {
     RSAVE(table);
-    if (RD *old = INRDCHAIN(name)) SXDETACH(old);
+    if (RD *old = INRDCHAIN(name)) SxDetach(old);
     MemMark mark;
     std::vector<const char *> names{name, "Sec Key"};
     std::vector<uint16_t> types{table->fieldTypes[field - 1]};
@@ -491,9 +491,9 @@ RD *MAKESX(RD *table, int16_t field, int16_t kind) {
                   incremental ? n : 3);
     ix->passCode = table->passCode;
     ix->indexField = static_cast<uint8_t>(field);
-    ix->indexVersion = SXVERSION_NONE;
+    ix->indexVersion = kSxVersionNone;
     // Out of date until complete: a file written half-way never passes.
-    ix->sxVersion = SXVERSION_NONE;
+    ix->sxVersion = kSxVersionNone;
     ix->hdrDirty = 1;
     // Both files exist, headers written, before any block is: on a shared
     // drive a file is closed again right after it is created, and its
@@ -514,16 +514,16 @@ RD *MAKESX(RD *table, int16_t field, int16_t kind) {
     WithFrame([&] {
       if (ix != nullptr && INRDCHAIN(name) == ix) MarkStale(ix);
     });
-    WithFrame([&] { STUB_DEREGF(name, REGKIND_BUILD); });
+    WithFrame([&] { STUB_DEREGF(name, kRegKindBuild); });
     KL_ERROR_CODE = code;
     CHECKEX();
   }
-  STUB_DEREGF(name, REGKIND_BUILD);
+  STUB_DEREGF(name, kRegKindBuild);
   return ix;
 }
 
 int16_t USEFULSX(const RD *table, int16_t len) {
-  for (uint16_t f = 1; f <= table->numFields && f <= SXMAXFIELD; ++f) {
+  for (uint16_t f = 1; f <= table->numFields && f <= kSxMaxField; ++f) {
     if (FLDOFFSET(table, f) > len) break;
     if (HASSX(table, static_cast<int16_t>(f))) return static_cast<int16_t>(f);
   }
@@ -564,9 +564,9 @@ void RFINDALLSX(RD *table) {
     const int16_t code = KL_ERROR_CODE;
     ExFrame frame;
     try {
-      int16_t status = SXS_NOTFOUND;
+      int16_t status = kSxNotFound;
       RD *rd = RFINDSX(name, table, &status);
-      if (status == SXS_BAD && rd != nullptr) SXFORGET(rd);
+      if (status == kSxBad && rd != nullptr) SxForget(rd);
     } catch (const EngineRaise &) {
       // A device or internal error is the open's too; only the index's own
       // damage or refusal is passed over.
@@ -671,7 +671,7 @@ void DELETESX(RCB *c, int16_t field) {
   MAKESXNAME(name, c->rd, field);
   if (name[0] == '\0') return;
   if (RD *ix = INRDCHAIN(name)) {
-    SXDETACH(ix);
+    SxDetach(ix);
     RKILL(ix);
   }
   // Files that were never loaded (or could not be) go too.
@@ -804,7 +804,7 @@ int16_t SXSEARCH(RCB *t, const uint8_t *R, int16_t n, int16_t f, int16_t begin,
                  const SxViewContext &view) {
   RD *table = t->rd;
   if (f < 1 || f > static_cast<int16_t>(table->numFields)) KLERROR(KLERR_INVALID_FIELD_HANDLE);
-  RD *ix = table->sxDisabled ? nullptr : GETSX(table, f, SXKIND_ANY);
+  RD *ix = table->sxDisabled ? nullptr : GETSX(table, f, kSxKindAny);
   if (ix == nullptr) return ScanForValue(t, R, n, f, begin);
   const int32_t start = t->recNo;
   const int16_t code = KL_ERROR_CODE;
@@ -891,21 +891,21 @@ RCB *OPENSXCURSOR(RCB *t, int16_t field) {
   char name[kMaxPathLen + 1];
   MAKESXNAME(name, table, field);
   if (name[0] == '\0') KLERROR(KLERR_INVALID_FIELD_HANDLE);
-  int16_t status = SXS_NOTFOUND;
+  int16_t status = kSxNotFound;
   RD *ix = nullptr;
   for (int attempt = 0;; ++attempt) {
     ix = RFINDSX(name, table, &status);
-    if (status != SXS_BUSY) break;
+    if (status != kSxBusy) break;
     // Another program builds the index: wait for it.
     CHECKEX();
-    if (attempt + 1 >= SXWAITATTEMPTS)
+    if (attempt + 1 >= kSxWaitAttempts)
       KLERROR(REGFINDCODE == KLERR_FILE_LOCKED ? KLERR_FILE_LOCKED : KLERR_FILE_BUSY);
-    SLEEPM(SXWAITDELAY);
+    SLEEPM(kSxWaitDelay);
   }
-  if (status == SXS_NOTFOUND) KLERROR(KLERR_SX_NOT_FOUND);
-  if (status == SXS_BAD) {
-    const int16_t code = SXBADCODE != 0 ? SXBADCODE : static_cast<int16_t>(KLERR_SX_OUT_OF_DATE);
-    if (ix != nullptr) SXFORGET(ix);
+  if (status == kSxNotFound) KLERROR(KLERR_SX_NOT_FOUND);
+  if (status == kSxBad) {
+    const int16_t code = sxBadCode != 0 ? sxBadCode : static_cast<int16_t>(KLERR_SX_OUT_OF_DATE);
+    if (ix != nullptr) SxForget(ix);
     KLERROR(code);
   }
   RCB *s = ROPEN(ix);
@@ -918,14 +918,14 @@ RCB *OPENSXCURSOR(RCB *t, int16_t field) {
 
 // ---- View cursors --------------------------------------------------------------------------
 
-void SXVIEWATTACH(uint16_t view, RCB *cursor) {
-  SXVIEWRELEASE(view);
-  VIEWS.push_back({view, cursor, cursor->rd});
+void SxViewAttach(uint16_t view, RCB *cursor) {
+  SxViewRelease(view);
+  viewCursors.push_back({view, cursor, cursor->rd});
 }
 
-RCB *SXVIEWCURSOR(uint16_t view, bool *stale) {
+RCB *SxViewCursor(uint16_t view, bool *stale) {
   *stale = false;
-  for (const SxView &v : VIEWS) {
+  for (const SxView &v : viewCursors) {
     if (v.view != view) continue;
     if (v.cursor == nullptr) *stale = true;
     return v.cursor;
@@ -933,18 +933,18 @@ RCB *SXVIEWCURSOR(uint16_t view, bool *stale) {
   return nullptr;
 }
 
-void SXVIEWRELEASE(uint16_t view) {
-  for (size_t i = 0; i < VIEWS.size(); ++i) {
-    if (VIEWS[i].view != view) continue;
-    RCB *c = VIEWS[i].cursor;
-    VIEWS.erase(VIEWS.begin() + static_cast<std::ptrdiff_t>(i));
+void SxViewRelease(uint16_t view) {
+  for (size_t i = 0; i < viewCursors.size(); ++i) {
+    if (viewCursors[i].view != view) continue;
+    RCB *c = viewCursors[i].cursor;
+    viewCursors.erase(viewCursors.begin() + static_cast<std::ptrdiff_t>(i));
     if (c) RCLOSE(c);
     return;
   }
 }
 
-void SXDETACH(const RD *ix) {
-  for (SxView &v : VIEWS) {
+void SxDetach(const RD *ix) {
+  for (SxView &v : viewCursors) {
     if (v.cursor != nullptr && v.rd == ix) {
       RCB *c = v.cursor;
       v.cursor = nullptr;
@@ -953,11 +953,11 @@ void SXDETACH(const RD *ix) {
   }
 }
 
-void SXFORGET(RD *ix) {
-  SXDETACH(ix);
+void SxForget(RD *ix) {
+  SxDetach(ix);
   RFORGET(ix);
 }
 
-int SXVIEWCOUNT() { return static_cast<int>(VIEWS.size()); }
+int SxViewCount() { return static_cast<int>(viewCursors.size()); }
 
 }  // namespace kl

@@ -16,26 +16,26 @@ struct RD;
 struct RCB;
 
 // Kinds asked of MAKESX and GETSX.
-constexpr int16_t SXKIND_ANY = 0;          // incremental when the table is keyed
-constexpr int16_t SXKIND_ONDEMAND = 1;     // file type 3, rebuilt when out of date
-constexpr int16_t SXKIND_INCREMENTAL = 2;  // file type 5, kept in step on every change
+constexpr int16_t kSxKindAny = 0;          // incremental when the table is keyed
+constexpr int16_t kSxKindOnDemand = 1;     // file type 3, rebuilt when out of date
+constexpr int16_t kSxKindIncremental = 2;  // file type 5, kept in step on every change
 
 // RFINDSX statuses.
-constexpr int16_t SXS_NOTFOUND = 0;
-constexpr int16_t SXS_VALID = 1;
-constexpr int16_t SXS_BAD = 2;   // present, but out of date or damaged (SXBADCODE says which)
-constexpr int16_t SXS_BUSY = 3;  // the registration was refused
+constexpr int16_t kSxNotFound = 0;
+constexpr int16_t kSxValid = 1;
+constexpr int16_t kSxBad = 2;   // present, but out of date or damaged (sxBadCode says which)
+constexpr int16_t kSxBusy = 3;  // the registration was refused
 
 // Highest field number an index can have: the field lives in the high byte
 // of a view handle and in two hex digits of the file name.
-constexpr int16_t SXMAXFIELD = 255;
+constexpr int16_t kSxMaxField = 255;
 
 // Largest index tuple; a longer one gives 125 "Record too big for index".
-constexpr uint16_t SXMAXTUPLE = 1350;
+constexpr uint16_t kSxMaxTuple = 1350;
 
-// Why the last RFINDSX reported SXS_BAD: 122 for a damaged index file,
+// Why the last RFINDSX reported kSxBad: 122 for a damaged index file,
 // 96 for one that is sound but out of date.
-extern int16_t SXBADCODE;
+extern int16_t sxBadCode;
 
 // The index file name of field `field` of `table` ("X" and the field number
 // in two upper-case hex digits in place of the extension) into dst
@@ -49,27 +49,27 @@ int16_t HASSX(const RD *table, int16_t field);
 // 1 when index table ix is a usable index of table: its kind fits the table,
 // its field matches its file name, its field list, record count and version
 // agree with the table (an on-demand index also needs a table without unsaved
-// changes). 0 otherwise, with SXBADCODE set to 122 or 96.
+// changes). 0 otherwise, with sxBadCode set to 122 or 96.
 int16_t ISVALIDSX(RD *ix, RD *table);
 
 // Finds index file `name` of table (on the descriptor chain or on disk) and
-// checks it; *status is one of SXS_*. Returns the descriptor for SXS_VALID,
-// and for SXS_BAD when its header could be read.
+// checks it; *status is one of kSx*. Returns the descriptor for kSxValid,
+// and for kSxBad when its header could be read.
 RD *RFINDSX(const char *name, RD *table, int16_t *status);
 
 // A valid index of field `field`: found, or rebuilt when out of date or
-// damaged (kind SXKIND_ANY keeps the kind of the old file). Null when the
+// damaged (kind kSxKindAny keeps the kind of the old file). Null when the
 // field has no index file.
 RD *GETSX(RD *table, int16_t field, int16_t kind);
 
 // Waits (a bounded number of attempts) until no other program builds the
-// field's index, then GETSX with SXKIND_ANY. Raises 3 or 4 when the attempts
+// field's index, then GETSX with kSxKindAny. Raises 3 or 4 when the attempts
 // run out.
 RD *WAITFORSX(RD *table, int16_t field);
 
 // Builds the field's index (replacing any old one) and returns its
 // descriptor, on the chain and saved. Raises 75 for a bad field, 125 for a
-// tuple over SXMAXTUPLE. The file stays marked out of date until it is
+// tuple over kSxMaxTuple. The file stays marked out of date until it is
 // complete.
 RD *MAKESX(RD *table, int16_t field, int16_t kind);
 
@@ -138,18 +138,18 @@ RCB *OPENSXCURSOR(RCB *t, int16_t field);
 
 // ---- View cursors ---------------------------------------------------------------
 // A view owns its index cursor. The owner is a view's handle, an opaque
-// number here. Before an index descriptor is forgotten or killed, SXDETACH
+// number here. Before an index descriptor is forgotten or killed, SxDetach
 // closes the cursors of its views and marks those views stale.
-void SXVIEWATTACH(uint16_t view, RCB *cursor);
+void SxViewAttach(uint16_t view, RCB *cursor);
 // The view's cursor, or null with *stale set for a view whose index went.
-RCB *SXVIEWCURSOR(uint16_t view, bool *stale);
+RCB *SxViewCursor(uint16_t view, bool *stale);
 // Closes the view's cursor (if still attached) and forgets the view.
-void SXVIEWRELEASE(uint16_t view);
-void SXDETACH(const RD *ix);
-// SXDETACH, then forget the descriptor (RFORGET).
-void SXFORGET(RD *ix);
+void SxViewRelease(uint16_t view);
+void SxDetach(const RD *ix);
+// SxDetach, then forget the descriptor (RFORGET).
+void SxForget(RD *ix);
 // Number of views registered (for tests).
-int SXVIEWCOUNT();
+int SxViewCount();
 
 }  // namespace kl
 

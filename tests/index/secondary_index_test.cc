@@ -36,7 +36,7 @@ class SxTest : public SxEnv {
   }
   void Restart() {
     ASSERT_EQ(KLEXIT(), 0);
-    ASSERT_EQ(SXVIEWCOUNT(), 0);
+    ASSERT_EQ(SxViewCount(), 0);
     ASSERT_EQ(KLINIT(), 0);
   }
   // Checks that a view on field f shows exactly the model's order, both ways
@@ -634,7 +634,7 @@ TEST_F(SxTest, EachViewOwnsItsIndexCursor) {
     EXPECT_TRUE(Get(b, rb) == model[model.size() - 2]);
     ASSERT_EQ(KLTBLCLOSE(b), 0);  // closes the view and its table entry
     EXPECT_EQ(CursorsOn(ix), 0);
-    EXPECT_EQ(SXVIEWCOUNT(), 0);
+    EXPECT_EQ(SxViewCount(), 0);
     h = Open("T");
   }
 }
