@@ -616,12 +616,13 @@ void CheckSecondary(CheckedFile &table, const Chain &data, int16_t f, Findings &
   expected.reserve(static_cast<size_t>(data.records) * rs);
   {
     Bytes blk(table.blockSize());
+    Bytes tuple(rs);  // the layout check made it the field's width and the key or place
+    uint8_t *t = tuple.data();
     int32_t recNo = 0;
     for (uint16_t b : data.blocks) {
       if (!table.Read(b, blk.data())) return;  // read whole a moment ago
       for (uint16_t i = 0; i < data.tuples[b]; ++i) {
         const uint8_t *r = blk.data() + kBlockHeaderSize + static_cast<size_t>(i) * trd->recSize;
-        uint8_t t[kSxMaxTuple + 8];
         std::memcpy(t, r + off, w);
         if (incremental) {
           std::memcpy(t + w, r, tks);
