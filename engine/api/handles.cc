@@ -197,6 +197,7 @@ void TBLCLOSEALL() {
     }
     if (firstError == 0) firstError = KL_ERROR_CODE;
   }
+  SxViewReleaseAll();
   if (firstError != 0) SETKLERROR(firstError);
 }
 

@@ -943,6 +943,10 @@ void SxViewRelease(uint16_t view) {
   }
 }
 
+void SxViewReleaseAll() {
+  while (!viewCursors.empty()) SxViewRelease(viewCursors.back().view);
+}
+
 void SxDetach(const RD *ix) {
   for (SxView &v : viewCursors) {
     if (v.cursor != nullptr && v.rd == ix) {

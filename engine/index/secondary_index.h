@@ -145,6 +145,8 @@ void SxViewAttach(uint16_t view, RCB *cursor);
 RCB *SxViewCursor(uint16_t view, bool *stale);
 // Closes the view's cursor (if still attached) and forgets the view.
 void SxViewRelease(uint16_t view);
+// The same for every view still registered (engine stop).
+void SxViewReleaseAll();
 void SxDetach(const RD *ix);
 // SxDetach, then forget the descriptor (RFORGET).
 void SxForget(RD *ix);
