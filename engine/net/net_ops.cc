@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include "engine/core/errors.h"
+#include "engine/net/change_detection.h"
 #include "engine/net/image_areas.h"
 #include "engine/net/lock_file.h"
 #include "engine/net/net_session.h"
@@ -60,6 +61,7 @@ void NETFILLOPS(NetOps *ops, int16_t maxTables) {
   ops->PTR_FORCELOCKOPEN = &FORCELOCKOPEN;
   ops->PTR_SHARINGRD = &SHARINGRD;
   ops->PTR_INITIMAREA = &INITIMAREA;
+  ops->PTR_CHECKOBSOLETE = &CHECKOBSOLETE;
   ops->PTR_RMIMAREA = &RMIMAREA;
   if (!forkHandler) {
     pthread_atfork(nullptr, nullptr, &ForkChild);
