@@ -12,9 +12,11 @@
 // Decisions of this interface (the operations below it do not fix them):
 //  - After a refused change (97, 105, 89) the handle's current record is the
 //    one it was before the call; a failed search for the key does not move it.
-//  - A change stopped half-way by an error (a failed read or write, a full
-//    table, no memory) stops the engine without writing anything more, so
-//    the files keep what the last save wrote (StopWritesAfterFailedChange).
+//  - A change stopped half-way by an error (a failed read or write, no
+//    memory, a table that filled up in the middle of a split) stops the
+//    engine without writing anything more, so the files keep what the last
+//    save wrote (StopWritesAfterFailedChange). A table found full before a
+//    record moved just refuses the change (128).
 //  - Putting values: a text longer than its alpha field is refused (31), not
 //    cut; a double that is not a finite number is refused (31); a day number
 //    that names no date KLDATEDECODE could give back is refused (73); long
@@ -104,6 +106,31 @@ void BackTo(RCB *c, const Place &p) {
   c->recNo = p.recNo;
 }
 
+// The shape of a table and its primary index: what every insertion or
+// deletion changes before anything else. A full table (128) is raised when a
+// block is asked for, before any record moved; when this is still as it was,
+// the change stopped before it began.
+struct Shape {
+  int32_t numRecs[2];
+  uint16_t usedBlocks[2], fileBlocks[2], freeBlock[2];
+  uint8_t levels;
+  bool operator==(const Shape &) const = default;
+};
+
+Shape ShapeOf(const RD *rd) {
+  Shape s{};
+  const RD *parts[2] = {rd, rd->indexRD};
+  for (int i = 0; i < 2; ++i) {
+    if (parts[i] == nullptr) continue;
+    s.numRecs[i] = parts[i]->numRecs;
+    s.usedBlocks[i] = parts[i]->usedBlocks;
+    s.fileBlocks[i] = parts[i]->fileBlocks;
+    s.freeBlock[i] = parts[i]->freeBlock;
+  }
+  s.levels = rd->indexRD != nullptr ? rd->indexRD->indexLevels : 0;
+  return s;
+}
+
 // Runs one change through its dispatcher on the current handle.
 void RunChange(ChangeFn dispatcher) {
   FillChangeTarget();
@@ -112,6 +139,7 @@ void RunChange(ChangeFn dispatcher) {
   if (CURRRD->numRecs > 0) CURSORSAVE();
   const Place table = PlaceOf(CURRRCB);
   const Place view = PlaceOf(CURRSXRCB);
+  const Shape shape = ShapeOf(CURRRD);
   int16_t done = 0;
   {
     ExFrame frame;
@@ -119,7 +147,16 @@ void RunChange(ChangeFn dispatcher) {
       done = dispatcher();
     } catch (const EngineRaise &) {
       frame.pop();
-      StopWritesAfterFailedChange(CURRRD, KL_ERROR_CODE);
+      const bool notBegun = KL_ERROR_CODE == KLERR_TABLE_FULL && INT_ERROR_CODE == 0 &&
+                            ShapeOf(CURRRD) == shape;
+      if (notBegun) {
+        const int16_t code = KL_ERROR_CODE;
+        BackTo(CURRRCB, table);
+        BackTo(CURRSXRCB, view);
+        KL_ERROR_CODE = code;
+      } else {
+        StopWritesAfterFailedChange(CURRRD, KL_ERROR_CODE);
+      }
       CHECKEX();
     } catch (const std::bad_alloc &) {
       frame.pop();

@@ -519,6 +519,39 @@ TEST_F(RecordOpsTest, OtherCursorsOnAnUnkeyedTableFollowByRecordNumber) {
   ASSERT_EQ(EngineDo([&] { RCLOSE(other); }), 0);
 }
 
+// A table with no block number left refuses an insertion that needs a new
+// block (128) before any record moved: the engine goes on, the table is as
+// it was, and an insertion that fits still works.
+TEST_F(RecordOpsTest, AFullTableRefusesAnInsertionAndGoesOn) {
+  for (bool keyed : {true, false}) {
+    SCOPED_TRACE(keyed ? "keyed" : "unkeyed");
+    const char *name = keyed ? "KEYED" : "PLAIN";
+    ASSERT_EQ(Create(name, keyed), 0);
+    const TABLEHANDLE h = Open(name);
+    const RECORDHANDLE r = Buffer(h);
+    std::vector<Rec> want;
+    for (int i = 1; i <= 4; ++i) {  // block 1 is full
+      want.push_back({KeyText(i * 10), i});
+      Fill(r, want.back());
+      ASSERT_EQ(KLRECAPPEND(h, r), 0);
+    }
+    RD *rd = RdOf(h);
+    const uint16_t fileBlocks = rd->fileBlocks;
+    rd->fileBlocks = 0xFFFF;
+    ASSERT_EQ(rd->freeBlock, 0);
+    ASSERT_EQ(KLRECGOTO(h, 2), 0);
+    Fill(r, {KeyText(15), 99});
+    EXPECT_EQ(KLRECINSERT(h, r), 128);
+    EXPECT_EQ(Current(h, r), want[1]);
+    rd->fileBlocks = fileBlocks;
+    EXPECT_EQ(All(h), want);
+    Check(rd);
+    Fill(r, {KeyText(15), 99});
+    ASSERT_EQ(KLRECINSERT(h, r), 0);
+    ASSERT_EQ(KLTBLCLOSE(h), 0);
+  }
+}
+
 struct Report {
   int16_t d;
   uint16_t a, b;
