@@ -391,12 +391,25 @@ RD *RFINDSX(const char *name, RD *table, int16_t *status) {
   }
   STUB_DEREGF(name, kRegKindCheck);
   if (rd == nullptr) {
-    // No file is "not found"; a file that cannot be read is present but bad.
-    if (REGFINDCODE == KLERR_TABLE_NOT_FOUND) return nullptr;
+    // No file is "not found"; a file that cannot be read is present but bad:
+    // damaged, or out of date when its own primary index is. Anything else
+    // (no file handle left, a file another program holds) is that error.
+    switch (REGFINDCODE) {
+      case KLERR_TABLE_NOT_FOUND:
+        return nullptr;
+      case KLERR_INDEX_OUT_OF_DATE:
+      case KLERR_INDEX_SORT_DIFFERS:
+        sxBadCode = KLERR_SX_OUT_OF_DATE;
+        break;
+      case KLERR_TABLE_CORRUPT:
+      case KLERR_INDEX_CORRUPT:
+      case KLERR_FILE_NOT_FOUND:
+        sxBadCode = KLERR_SX_CORRUPT;
+        break;
+      default:
+        KLERROR(REGFINDCODE != 0 ? REGFINDCODE : int16_t{KLERR_SX_CORRUPT});
+    }
     *status = kSxBad;
-    sxBadCode = REGFINDCODE == KLERR_INDEX_OUT_OF_DATE || REGFINDCODE == KLERR_INDEX_SORT_DIFFERS
-                    ? KLERR_SX_OUT_OF_DATE
-                    : KLERR_SX_CORRUPT;
     return nullptr;
   }
   *status = ISVALIDSX(rd, table) ? kSxValid : kSxBad;
