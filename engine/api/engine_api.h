@@ -123,11 +123,12 @@ int16_t KLFLDEMPTY(RECORDHANDLE recHandle, FIELDHANDLE fldHandle);
  * Errors: 76 invalid table handle, 104 invalid record handle or a buffer of
  * another table, 22 write-protected table, 97 key violation (a record with
  * that key exists; nothing changes), 105 no current record (empty table),
- * 89 the current record cannot be found, 128 table full. After a refused
- * change the current record is the one it was. An error that stops a change
- * half-way (a disk error, no memory, a full table) also stops the engine,
- * which then writes nothing more: the files keep what the last save wrote,
- * and every call gives 79 until the engine is started again. */
+ * 89 the current record cannot be found, 128 table full (no block left for
+ * the record). After a refused change the current record is the one it was.
+ * An error that stops a change half-way (a disk error, no memory, a table
+ * that fills up in the middle of a block split) also stops the engine, which
+ * then writes nothing more: the files keep what the last save wrote, and
+ * every call gives 79 until the engine is started again. */
 int16_t KLRECINSERT(TABLEHANDLE tblHandle, RECORDHANDLE recHandle);
 int16_t KLRECAPPEND(TABLEHANDLE tblHandle, RECORDHANDLE recHandle);
 int16_t KLRECUPDATE(TABLEHANDLE tblHandle, RECORDHANDLE recHandle);
