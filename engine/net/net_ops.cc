@@ -61,7 +61,10 @@ void NETFILLOPS(NetOps *ops, int16_t maxTables) {
   ops->PTR_FORCELOCKOPEN = &FORCELOCKOPEN;
   ops->PTR_SHARINGRD = &SHARINGRD;
   ops->PTR_INITIMAREA = &INITIMAREA;
-  ops->PTR_CHECKOBSOLETE = &CHECKOBSOLETE;
+  // PTR_CHECKOBSOLETE, PTR_AREAOP, PTR_ADJIMAREAS and PTR_SYNCREC stay empty
+  // until the area bracket exists: an obsolete table raises the retry signal
+  // from inside a block read, which only AREAOP catches (and the open's own
+  // positioning step, which must then retry, is not yet built for it).
   ops->PTR_RMIMAREA = &RMIMAREA;
   if (!forkHandler) {
     pthread_atfork(nullptr, nullptr, &ForkChild);
