@@ -107,7 +107,9 @@ class Findings {
 };
 
 // Short encoding of the index entries' numbers (value + 0x8000, high byte first).
-uint16_t GetShort(const uint8_t *p) { return static_cast<uint16_t>(((p[0] << 8) | p[1]) - 0x8000u); }
+uint16_t GetShort(const uint8_t *p) {
+  return static_cast<uint16_t>(((p[0] << 8) | p[1]) - 0x8000u);
+}
 
 // One file under check: its handle, its header as READRD read it, and
 // block reads into the caller's buffer.
@@ -188,8 +190,9 @@ Chain WalkChain(CheckedFile &f, int16_t code, Findings &out, const BlockVisitor 
   chain.tuples.assign(fb + 1u, 0);
   if (fb == 0) {
     // A file that never had a block (READRD made sure the header names none).
-    if (rd->numRecs != 0) out.Add(code, 0, 0, "%s: no blocks, but the header counts %ld records", name,
-                                  static_cast<long>(rd->numRecs));
+    if (rd->numRecs != 0)
+      out.Add(code, 0, 0, "%s: no blocks, but the header counts %ld records", name,
+              static_cast<long>(rd->numRecs));
     chain.complete = true;
     return chain;
   }
@@ -202,11 +205,13 @@ Chain WalkChain(CheckedFile &f, int16_t code, Findings &out, const BlockVisitor 
   uint16_t b = rd->firstBlock;
   while (b != 0) {
     if (b > fb) {
-      out.Add(code, prev, 0, "%s block %u: next block %u is beyond the file's %u blocks", name, prev, b, fb);
+      out.Add(code, prev, 0, "%s block %u: next block %u is beyond the file's %u blocks", name,
+              prev, b, fb);
       return chain;
     }
     if (chain.position[b] >= 0) {
-      out.Add(code, b, 0, "%s block %u: reached twice, the chain loops (after block %u)", name, b, prev);
+      out.Add(code, b, 0, "%s block %u: reached twice, the chain loops (after block %u)", name, b,
+              prev);
       return chain;
     }
     if (!f.Read(b, buf.data())) {
@@ -214,11 +219,12 @@ Chain WalkChain(CheckedFile &f, int16_t code, Findings &out, const BlockVisitor 
       return chain;
     }
     if (BlockPrev(buf.data()) != prev)
-      out.Add(code, b, 0, "%s block %u: previous block is %u, not %u", name, b, BlockPrev(buf.data()), prev);
+      out.Add(code, b, 0, "%s block %u: previous block is %u, not %u", name, b,
+              BlockPrev(buf.data()), prev);
     const int32_t lo = BlockLastOffset(buf.data());
     if (lo < -rs || lo > (cap - 1) * rs || (lo + rs) % rs != 0) {
-      out.Add(code, b, 0, "%s block %u: last offset %ld is not a record boundary within the block", name, b,
-              static_cast<long>(lo));
+      out.Add(code, b, 0, "%s block %u: last offset %ld is not a record boundary within the block",
+              name, b, static_cast<long>(lo));
       return chain;
     }
     const uint16_t n = static_cast<uint16_t>((lo + rs) / rs);
@@ -234,8 +240,8 @@ Chain WalkChain(CheckedFile &f, int16_t code, Findings &out, const BlockVisitor 
   }
   chain.complete = true;
   if (prev != rd->lastBlock)
-    out.Add(code, prev, 0, "%s: the chain ends at block %u, the header's last block is %u", name, prev,
-            rd->lastBlock);
+    out.Add(code, prev, 0, "%s: the chain ends at block %u, the header's last block is %u", name,
+            prev, rd->lastBlock);
   if (chain.blocks.size() != rd->usedBlocks)
     out.Add(code, 0, 0, "%s: the chain has %u blocks, the header counts %u", name,
             static_cast<unsigned>(chain.blocks.size()), rd->usedBlocks);
@@ -248,7 +254,8 @@ Chain WalkChain(CheckedFile &f, int16_t code, Findings &out, const BlockVisitor 
   uint16_t from = 0;
   for (uint16_t fbk = rd->freeBlock; fbk != 0;) {
     if (fbk > fb) {
-      out.Add(code, from, 0, "%s: free block %u is beyond the file's %u blocks (after %u)", name, fbk, fb, from);
+      out.Add(code, from, 0, "%s: free block %u is beyond the file's %u blocks (after %u)", name,
+              fbk, fb, from);
       return chain;
     }
     if (chain.position[fbk] >= 0) {
@@ -269,7 +276,8 @@ Chain WalkChain(CheckedFile &f, int16_t code, Findings &out, const BlockVisitor 
   }
   for (uint32_t k = 1; k <= fb; ++k)
     if (chain.position[k] < 0 && !free[k])
-      out.Add(code, static_cast<uint16_t>(k), 0, "%s block %u: neither on the chain nor on the free list", name,
+      out.Add(code, static_cast<uint16_t>(k), 0,
+              "%s block %u: neither on the chain nor on the free list", name,
               static_cast<unsigned>(k));
   return chain;
 }
@@ -291,11 +299,13 @@ class KeyOrder {
       if (!prev_.empty()) {
         const int16_t c = RDICOMP(rd_, prev_.data(), t, static_cast<int16_t>(ks_));
         if (c > 0)
-          out_.Add(code_, b, static_cast<int32_t>(recNo), "%s record %lld (block %u): key below the key of record %lld",
-                   name_, static_cast<long long>(recNo), b, static_cast<long long>(recNo - 1));
+          out_.Add(code_, b, static_cast<int32_t>(recNo),
+                   "%s record %lld (block %u): key below the key of record %lld", name_,
+                   static_cast<long long>(recNo), b, static_cast<long long>(recNo - 1));
         else if (c == 0 && TCOMP(prev_.data(), t, ks_) == 0)
-          out_.Add(code_, b, static_cast<int32_t>(recNo), "%s record %lld (block %u): repeats the key of record %lld",
-                   name_, static_cast<long long>(recNo), b, static_cast<long long>(recNo - 1));
+          out_.Add(code_, b, static_cast<int32_t>(recNo),
+                   "%s record %lld (block %u): repeats the key of record %lld", name_,
+                   static_cast<long long>(recNo), b, static_cast<long long>(recNo - 1));
       }
       prev_.assign(t, t + ks_);
     }
@@ -317,10 +327,17 @@ class KeyOrder {
 // chain were walked whole.
 class TreeCheck {
  public:
-  TreeCheck(CheckedFile &ix, const Chain &ixChain, const RD *table, const Chain &data, const KeyOrder &keys,
-            int16_t code, Findings &out)
-      : ix_(ix), ixChain_(ixChain), table_(table), data_(data), keys_(keys), code_(code), out_(out),
-        ks_(KEYSIZE(table)), reached_(ix.rd()->fileBlocks + 1u, 0) {}
+  TreeCheck(CheckedFile &ix, const Chain &ixChain, const RD *table, const Chain &data,
+            const KeyOrder &keys, int16_t code, Findings &out)
+      : ix_(ix),
+        ixChain_(ixChain),
+        table_(table),
+        data_(data),
+        keys_(keys),
+        code_(code),
+        out_(out),
+        ks_(KEYSIZE(table)),
+        reached_(ix.rd()->fileBlocks + 1u, 0) {}
 
   void Run() {
     const RD *ixrd = ix_.rd();
@@ -331,25 +348,29 @@ class TreeCheck {
       if (table_->numRecs != 0)
         out_.Add(code_, root, 0, "%s: no index levels, but the table holds %ld records", name,
                  static_cast<long>(table_->numRecs));
-      else if (root <= ixrd->fileBlocks && ixChain_.position[root] >= 0 && ixChain_.tuples[root] != 0)
-        out_.Add(code_, root, 0, "%s block %u: the root of an index without levels holds entries", name, root);
+      else if (root <= ixrd->fileBlocks && ixChain_.position[root] >= 0 &&
+               ixChain_.tuples[root] != 0)
+        out_.Add(code_, root, 0, "%s block %u: the root of an index without levels holds entries",
+                 name, root);
       return;
     }
     if (root > ixrd->fileBlocks || ixChain_.position[root] < 0) {
-      out_.Add(code_, root, 0, "%s: the root block %u is not on the index file's chain", name, root);
+      out_.Add(code_, root, 0, "%s: the root block %u is not on the index file's chain", name,
+               root);
       return;
     }
     size_t low = 0;
     const int64_t sum = Visit(root, levels, true, &low);
     if (broken_) return;
     if (sum != table_->numRecs)
-      out_.Add(code_, root, 0, "%s: the root's counts add up to %lld, the table holds %ld records", name,
-               static_cast<long long>(sum), static_cast<long>(table_->numRecs));
+      out_.Add(code_, root, 0, "%s: the root's counts add up to %lld, the table holds %ld records",
+               name, static_cast<long long>(sum), static_cast<long>(table_->numRecs));
     if (nextLeaf_ < data_.blocks.size())
-      out_.Add(code_, data_.blocks[nextLeaf_], 0, "%s: data block %u is not reached by the index", name,
-               data_.blocks[nextLeaf_]);
+      out_.Add(code_, data_.blocks[nextLeaf_], 0, "%s: data block %u is not reached by the index",
+               name, data_.blocks[nextLeaf_]);
     for (uint16_t b : ixChain_.blocks)
-      if (!reached_[b]) out_.Add(code_, b, 0, "%s block %u: on the index chain, but not in the tree", name, b);
+      if (!reached_[b])
+        out_.Add(code_, b, 0, "%s block %u: on the index chain, but not in the tree", name, b);
   }
 
  private:
@@ -362,9 +383,11 @@ class TreeCheck {
     const char *name = ix_.label();
     if (reached_[b]) return Broken(b, "%s block %u: reached twice in the tree", name, b);
     reached_[b] = 1;
-    if (ixChain_.position[b] < 0) return Broken(b, "%s block %u: in the tree, but not on the index chain", name, b);
+    if (ixChain_.position[b] < 0)
+      return Broken(b, "%s block %u: in the tree, but not on the index chain", name, b);
     const uint16_t n = ixChain_.tuples[b];
-    if (n == 0) return Broken(b, "%s block %u: an index block of level %d without entries", name, b, k);
+    if (n == 0)
+      return Broken(b, "%s block %u: an index block of level %d without entries", name, b, k);
     Bytes blk(ix_.blockSize());
     if (!ix_.Read(b, blk.data())) return Broken(b, "%s block %u: cannot be read again", name, b);
     const uint16_t rs = ixrd->recSize;
@@ -373,44 +396,50 @@ class TreeCheck {
       const uint8_t *before = e - rs;
       const int16_t c = RDICOMP(table_, before, e, static_cast<int16_t>(ks_));
       if (c > 0 || (c == 0 && TCOMP(before, e, ks_) == 0))
-        out_.Add(code_, b, 0, "%s block %u: entry %u is not above entry %u in key order", name, b, i + 1u, i);
+        out_.Add(code_, b, 0, "%s block %u: entry %u is not above entry %u in key order", name, b,
+                 i + 1u, i);
     }
     int64_t sum = 0;
     for (uint16_t i = 0; i < n; ++i) {
       const uint8_t *e = blk.data() + kBlockHeaderSize + static_cast<size_t>(i) * rs;
       const uint16_t child = GetShort(e + ks_);
       const uint32_t lowCount = GetShort(e + ks_ + 2);
-      const int64_t count = ixrd->fileVersion < 2
-                                ? static_cast<int64_t>(lowCount)
-                                : static_cast<int32_t>((static_cast<uint32_t>(GetShort(e + ks_ + 4)) << 16) | lowCount);
+      const int64_t count =
+          ixrd->fileVersion < 2
+              ? static_cast<int64_t>(lowCount)
+              : static_cast<int32_t>((static_cast<uint32_t>(GetShort(e + ks_ + 4)) << 16) |
+                                     lowCount);
       int64_t below;
       size_t childLow;
       if (k == 1) {
         if (child == 0 || child > table_->fileBlocks || data_.position[child] < 0)
-          return Broken(b, "%s block %u: entry %u leads to block %u, which is not on the table's chain", name, b,
-                        i + 1u, child);
+          return Broken(
+              b, "%s block %u: entry %u leads to block %u, which is not on the table's chain", name,
+              b, i + 1u, child);
         childLow = static_cast<size_t>(data_.position[child]);
         if (childLow != nextLeaf_)
-          return Broken(b, "%s block %u: entry %u leads to data block %u out of chain order", name, b, i + 1u,
-                        child);
+          return Broken(b, "%s block %u: entry %u leads to data block %u out of chain order", name,
+                        b, i + 1u, child);
         ++nextLeaf_;
         below = data_.tuples[child];
         if (below == 0)
-          return Broken(b, "%s block %u: entry %u leads to the empty data block %u", name, b, i + 1u, child);
+          return Broken(b, "%s block %u: entry %u leads to the empty data block %u", name, b,
+                        i + 1u, child);
       } else {
         if (child == 0 || child > ixrd->fileBlocks)
-          return Broken(b, "%s block %u: entry %u leads to block %u, beyond the file's %u blocks", name, b, i + 1u,
-                        child, ixrd->fileBlocks);
+          return Broken(b, "%s block %u: entry %u leads to block %u, beyond the file's %u blocks",
+                        name, b, i + 1u, child, ixrd->fileBlocks);
         below = Visit(child, k - 1, leftmost && i == 0, &childLow);
         if (broken_) return 0;
       }
       if (count != below)
-        out_.Add(code_, b, 0, "%s block %u: entry %u counts %lld records, %lld lie below it", name, b, i + 1u,
-                 static_cast<long long>(count), static_cast<long long>(below));
+        out_.Add(code_, b, 0, "%s block %u: entry %u counts %lld records, %lld lie below it", name,
+                 b, i + 1u, static_cast<long long>(count), static_cast<long long>(below));
       const uint8_t *lowest = keys_.FirstKey(childLow);
       if (TCOMP(e, lowest, ks_) != 0 &&
           !(leftmost && i == 0 && RDICOMP(table_, e, lowest, static_cast<int16_t>(ks_)) < 0))
-        out_.Add(code_, b, 0, "%s block %u: the key of entry %u is not the lowest key below it", name, b, i + 1u);
+        out_.Add(code_, b, 0, "%s block %u: the key of entry %u is not the lowest key below it",
+                 name, b, i + 1u);
       if (i == 0) *low = childLow;
       sum += below;
     }
@@ -448,10 +477,13 @@ Chain CheckKeyed(CheckedFile &f, const Codes &codes, Findings &out, Bytes *colle
   RD *rd = f.rd();
   const uint16_t rs = rd->recSize;
   KeyOrder keys(rd, codes.file, f.label(), out);
-  Chain data = WalkChain(f, codes.file, out, [&](uint16_t b, const uint8_t *blk, uint16_t n, int64_t first) {
-    keys.Visit(b, blk, n, first);
-    if (collect) collect->insert(collect->end(), blk + kBlockHeaderSize, blk + kBlockHeaderSize + size_t{n} * rs);
-  });
+  Chain data =
+      WalkChain(f, codes.file, out, [&](uint16_t b, const uint8_t *blk, uint16_t n, int64_t first) {
+        keys.Visit(b, blk, n, first);
+        if (collect)
+          collect->insert(collect->end(), blk + kBlockHeaderSize,
+                          blk + kBlockHeaderSize + size_t{n} * rs);
+      });
 
   char xname[kMaxPathLen + 1];
   MAKEXNAME(xname, rd);
@@ -460,8 +492,9 @@ Chain CheckKeyed(CheckedFile &f, const Codes &codes, Findings &out, Bytes *colle
   switch (ix.Open(xname, &status)) {
     case CheckedFile::kNotOpened:
       if (status == KLERR_FILE_NOT_FOUND)
-        out.Add(codes.missing, 0, 0, "%s: its primary index file %s is missing (the table is used unkeyed)",
-                f.label(), ix.label());
+        out.Add(codes.missing, 0, 0,
+                "%s: its primary index file %s is missing (the table is used unkeyed)", f.label(),
+                ix.label());
       else
         out.Add(codes.index, 0, 0, "%s: cannot be opened (code %d)", ix.label(), status);
       return data;
@@ -473,15 +506,19 @@ Chain CheckKeyed(CheckedFile &f, const Codes &codes, Findings &out, Bytes *colle
   }
   const RD *ixrd = ix.rd();
   const uint8_t type = rd->fileType == kFileKeyed ? kFilePrimaryIndex : kFileSxPrimaryIndex;
-  if (ixrd->fileType != type || ixrd->numFields != rd->keyFields || ixrd->recSize != KEYSIZE(rd) + 6u) {
-    out.Add(codes.index, 0, 0, "%s: the header does not describe the primary index of %s", ix.label(), f.label());
+  if (ixrd->fileType != type || ixrd->numFields != rd->keyFields ||
+      ixrd->recSize != KEYSIZE(rd) + 6u) {
+    out.Add(codes.index, 0, 0, "%s: the header does not describe the primary index of %s",
+            ix.label(), f.label());
     return data;
   }
   if (ixrd->indexVersion != XIVERSION(rd->changeVersion)) {
     if (ixrd->sortSig == rd->sortSig)
-      out.Add(codes.outOfDate, 0, 0, "%s: out of date (made for another version of %s)", ix.label(), f.label());
+      out.Add(codes.outOfDate, 0, 0, "%s: out of date (made for another version of %s)", ix.label(),
+              f.label());
     else
-      out.Add(codes.sortDiffers, 0, 0, "%s: out of date and made under another sort order", ix.label());
+      out.Add(codes.sortDiffers, 0, 0, "%s: out of date and made under another sort order",
+              ix.label());
     return data;
   }
   Chain ixChain = WalkChain(ix, codes.index, out, nullptr);
@@ -521,18 +558,22 @@ std::vector<int16_t> IndexedFields(const RD *table) {
   const std::string tableBase = base;
   std::vector<std::string> names;
   FindState st;
-  if (OSDIRFIRST(pattern, &st) == 0) {
-    do {
-      names.emplace_back(st.name);
-    } while (OSDIRNEXT(&st) == 0);
+  int16_t rc = OSDIRFIRST(pattern, &st);
+  while (rc == 0) {
+    names.emplace_back(st.name);
+    rc = OSDIRNEXT(&st);
   }
   OSDIREND(&st);
+  // -1 ends the list; a search that failed is the check's failure, never a
+  // table without indexes.
+  if (rc > 0) KLERROR(rc);
   for (const std::string &n : names) {
     PARSEFILENAME(n.c_str(), drive, dir, base, ext);
     // A wildcard in the table's name must not bring in another table's files.
     if (!CAPEQUAL(base, tableBase.c_str())) continue;
     const int16_t f = FieldOfExtension(ext);
-    if (f >= 1 && f <= static_cast<int16_t>(table->numFields) && f <= kSxMaxField) fields.push_back(f);
+    if (f >= 1 && f <= static_cast<int16_t>(table->numFields) && f <= kSxMaxField)
+      fields.push_back(f);
   }
   std::sort(fields.begin(), fields.end());
   fields.erase(std::unique(fields.begin(), fields.end()), fields.end());
@@ -541,18 +582,24 @@ std::vector<int16_t> IndexedFields(const RD *table) {
 
 // Why index ix cannot be an index of field f of table, or null.
 const char *LayoutProblem(const RD *ix, const RD *table, int16_t f) {
-  if (ix->fileType != kFileSxTable && ix->fileType != kFileSxIncremental) return "not a secondary index";
+  if (ix->fileType != kFileSxTable && ix->fileType != kFileSxIncremental)
+    return "not a secondary index";
   if (ix->fileType == kFileSxIncremental && table->fileType != kFileKeyed)
     return "an incremental index of a table without a key";
   if (ix->indexField != f) return "made for another field";
-  if (ix->fieldTypes.empty() || ix->fieldTypes[0] != table->fieldTypes[f - 1]) return "the field's type differs";
+  if (ix->fieldTypes.empty() || ix->fieldTypes[0] != table->fieldTypes[f - 1])
+    return "the field's type differs";
   if (ix->fileType == kFileSxIncremental) {
     const uint16_t k = table->keyFields;
-    if (ix->numFields != k + 1u || ix->keyFields != k + 1u) return "its fields are not the field and the key";
+    if (ix->numFields != k + 1u || ix->keyFields != k + 1u)
+      return "its fields are not the field and the key";
     for (uint16_t i = 0; i < k; ++i)
-      if (ix->fieldTypes[i + 1u] != table->fieldTypes[i]) return "its key fields differ from the table's";
-  } else if (ix->numFields != 4 || ix->keyFields != 3 || ix->fieldTypes[1] != MKTYPE(kTypeLong, 4) ||
-             ix->fieldTypes[2] != MKTYPE(kTypeShort, 2) || ix->fieldTypes[3] != MKTYPE(kTypeShort, 2)) {
+      if (ix->fieldTypes[i + 1u] != table->fieldTypes[i])
+        return "its key fields differ from the table's";
+  } else if (ix->numFields != 4 || ix->keyFields != 3 ||
+             ix->fieldTypes[1] != MKTYPE(kTypeLong, 4) ||
+             ix->fieldTypes[2] != MKTYPE(kTypeShort, 2) ||
+             ix->fieldTypes[3] != MKTYPE(kTypeShort, 2)) {
     return "its fields are not those of an on-demand index";
   }
   return nullptr;
@@ -584,12 +631,13 @@ void CheckSecondary(CheckedFile &table, const Chain &data, int16_t f, Findings &
     return;
   }
   if (xrd->fileVersion < 2) {
-    out.Add(KLERR_SX_OUT_OF_DATE, 0, 0, "%s: out of date (format version %u)", x.label(), xrd->fileVersion);
+    out.Add(KLERR_SX_OUT_OF_DATE, 0, 0, "%s: out of date (format version %u)", x.label(),
+            xrd->fileVersion);
     return;
   }
   if (xrd->sxVersion != XIVERSION(trd->changeVersion)) {
-    out.Add(KLERR_SX_OUT_OF_DATE, 0, 0, "%s: out of date (made for another version of %s)", x.label(),
-            table.label());
+    out.Add(KLERR_SX_OUT_OF_DATE, 0, 0, "%s: out of date (made for another version of %s)",
+            x.label(), table.label());
     return;
   }
   if (xrd->numRecs != trd->numRecs) {
@@ -598,7 +646,8 @@ void CheckSecondary(CheckedFile &table, const Chain &data, int16_t f, Findings &
     return;
   }
   if (xrd->fileType == kFileSxTable && trd->blocksDirty != 0) {
-    out.Add(KLERR_SX_OUT_OF_DATE, 0, 0, "%s: out of date (the table was not saved since)", x.label());
+    out.Add(KLERR_SX_OUT_OF_DATE, 0, 0, "%s: out of date (the table was not saved since)",
+            x.label());
     return;
   }
 
@@ -655,12 +704,12 @@ void CheckSecondary(CheckedFile &table, const Chain &data, int16_t f, Findings &
   auto entryAt = [&](size_t i) { return entries.data() + size_t{have[i]} * rs; };
   auto wantAt = [&](size_t j) { return expected.data() + size_t{want[j]} * rs; };
   auto extra = [&](size_t i) {
-    out.Add(KLERR_SX_CORRUPT, 0, static_cast<int32_t>(have[i] + 1), "%s entry %u: matches no record of %s",
-            x.label(), have[i] + 1u, table.label());
+    out.Add(KLERR_SX_CORRUPT, 0, static_cast<int32_t>(have[i] + 1),
+            "%s entry %u: matches no record of %s", x.label(), have[i] + 1u, table.label());
   };
   auto missing = [&](size_t j) {
-    out.Add(KLERR_SX_CORRUPT, 0, static_cast<int32_t>(want[j] + 1), "%s: record %u of %s has no entry",
-            x.label(), want[j] + 1u, table.label());
+    out.Add(KLERR_SX_CORRUPT, 0, static_cast<int32_t>(want[j] + 1),
+            "%s: record %u of %s has no entry", x.label(), want[j] + 1u, table.label());
   };
   size_t i = 0, j = 0;
   while (i < have.size() && j < want.size()) {

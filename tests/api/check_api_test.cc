@@ -90,7 +90,8 @@ TEST_F(CheckApiTest, BadArgumentsAndStatesGiveTheirCodes) {
     SCOPED_TRACE(k.what);
     std::strcpy(report, "x");
     problems = 7;
-    EXPECT_EQ(KLTBLCHECK(k.name, k.size, k.withReport ? report : nullptr, k.withProblems ? &problems : nullptr),
+    EXPECT_EQ(KLTBLCHECK(k.name, k.size, k.withReport ? report : nullptr,
+                         k.withProblems ? &problems : nullptr),
               k.code);
     if (k.withProblems) EXPECT_EQ(problems, 0);
     if (k.withReport && k.size > 0) EXPECT_STREQ(report, "");

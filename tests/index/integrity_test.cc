@@ -3,6 +3,7 @@
 #include "engine/index/integrity.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <random>
@@ -11,8 +12,10 @@
 
 #include "engine/api/engine_api.h"
 #include "engine/core/error_codes.h"
+#include "engine/core/os_layer.h"
 #include "tests/api/api_env.h"
 #include "tests/index/index_fixture.h"
+#include "tests/support/fault_platform.h"
 
 namespace kl::testing {
 namespace {
@@ -24,7 +27,8 @@ struct RawFile {
 
   explicit RawFile(std::string p) : path(std::move(p)), b(ReadFileBytes(path)) {}
   uint16_t U16(size_t off) const {
-    return static_cast<uint16_t>(static_cast<uint8_t>(b[off]) | (static_cast<uint8_t>(b[off + 1]) << 8));
+    return static_cast<uint16_t>(static_cast<uint8_t>(b[off]) |
+                                 (static_cast<uint8_t>(b[off + 1]) << 8));
   }
   void Put16(size_t off, uint16_t v) {
     b[off] = static_cast<char>(v & 0xFF);
@@ -33,7 +37,9 @@ struct RawFile {
   uint16_t RecSize() const { return U16(0); }
   size_t BlockSize() const { return static_cast<size_t>(static_cast<uint8_t>(b[5])) * 1024; }
   size_t Block(uint16_t n) const { return U16(2) + (n - 1u) * BlockSize(); }
-  size_t Tuple(uint16_t n, int i) const { return Block(n) + 6 + static_cast<size_t>(i) * RecSize(); }
+  size_t Tuple(uint16_t n, int i) const {
+    return Block(n) + 6 + static_cast<size_t>(i) * RecSize();
+  }
   uint16_t First() const { return U16(0x0E); }
   uint16_t Next(uint16_t n) const { return U16(Block(n)); }
   uint16_t Root() const { return U16(0x1E); }
@@ -42,7 +48,8 @@ struct RawFile {
 
 // Entry fields of an index file whose key is ks bytes (short encoding).
 uint16_t GetShortAt(const std::string &b, size_t off) {
-  return static_cast<uint16_t>(((static_cast<uint8_t>(b[off]) << 8) | static_cast<uint8_t>(b[off + 1])) - 0x8000u);
+  return static_cast<uint16_t>(
+      ((static_cast<uint8_t>(b[off]) << 8) | static_cast<uint8_t>(b[off + 1])) - 0x8000u);
 }
 void PutShortAt(std::string &b, size_t off, uint16_t v) {
   v = static_cast<uint16_t>(v + 0x8000u);
@@ -55,12 +62,14 @@ class IntegrityTest : public ApiEnv {
   // A keyed table whose key is large (Id and a 255-byte pad): data and index
   // blocks hold 3 tuples each, so a few dozen records make a deep tree.
   static std::vector<Field> DeepFields() {
-    return {{"Id", TypeLong()}, {"Pad", TypeAlpha(255)}, {"Name", TypeAlpha(8)}, {"Qty", TypeShort()}};
+    return {
+        {"Id", TypeLong()}, {"Pad", TypeAlpha(255)}, {"Name", TypeAlpha(8)}, {"Qty", TypeShort()}};
   }
   static constexpr uint16_t kDeepKey = 2;
   static Bytes DeepRecord(int32_t id) {
     static const char *names[] = {"ant", "bee", "cat", "dog", "eel"};
-    return Rec({Long(id), Blank(255), Alpha(names[id % 5], 8), Short(static_cast<int16_t>(id % 7))});
+    return Rec(
+        {Long(id), Blank(255), Alpha(names[id % 5], 8), Short(static_cast<int16_t>(id % 7))});
   }
   void MakeDeep(int n, const std::string &name = "T") {
     std::vector<Bytes> recs;
@@ -94,14 +103,16 @@ class IntegrityTest : public ApiEnv {
       if (f.code == code && f.text.find(text) != std::string::npos) return true;
     return false;
   }
-  int Levels(const std::string &file = "T.KL") { return static_cast<uint8_t>(ReadFileBytes(dir.hostFile(file))[0x20]); }
+  int Levels(const std::string &file = "T.KL") {
+    return static_cast<uint8_t>(ReadFileBytes(dir.hostFile(file))[0x20]);
+  }
 
   // Random inserts, updates and deletes through the exported calls on table name
   // (with its indexes kept in step), then a close that saves.
   // view: a field whose index the changes go through (0: the table itself);
   // saveEach: the handle saves after every change.
-  void RandomChanges(const std::string &name, unsigned seed, int steps, int deletePercent, int16_t view = 0,
-                     int16_t saveEach = 0) {
+  void RandomChanges(const std::string &name, unsigned seed, int steps, int deletePercent,
+                     int16_t view = 0, int16_t saveEach = 0) {
     std::vector<char> tname(name.begin(), name.end());
     tname.push_back('\0');
     TABLEHANDLE h = 0;
@@ -120,11 +131,13 @@ class IntegrityTest : public ApiEnv {
         // An update of a record (its key too, now and then) or an insert.
         const bool update = n > 0 && rng() % 4 == 0;
         if (update) {
-          ASSERT_EQ(KLRECGOTO(h, 1 + static_cast<RECORDNUMBER>(rng() % static_cast<unsigned>(n))), 0);
+          ASSERT_EQ(KLRECGOTO(h, 1 + static_cast<RECORDNUMBER>(rng() % static_cast<unsigned>(n))),
+                    0);
           ASSERT_EQ(KLRECGET(h, rb), 0);
         }
         static const char *names[] = {"ant", "bee", "cat", "dog", "eel"};
-        if (!update || rng() % 3 == 0) ASSERT_EQ(KLPUTLONG(rb, 1, static_cast<int32_t>(rng() % 1000)), 0);
+        if (!update || rng() % 3 == 0)
+          ASSERT_EQ(KLPUTLONG(rb, 1, static_cast<int32_t>(rng() % 1000)), 0);
         if (!update) ASSERT_EQ(KLFLDEMPTY(rb, 2), 0);
         ASSERT_EQ(KLPUTALPHA(rb, 3, names[rng() % 5]), 0);
         ASSERT_EQ(KLPUTSHORT(rb, 4, static_cast<int16_t>(rng() % 7)), 0);
@@ -244,11 +257,15 @@ TEST_F(IntegrityTest, EachKindOfDamageGivesItsFinding) {
        [](RawFile &f) { f.Put16(f.Block(f.First()) + 4, static_cast<uint16_t>(f.RecSize() * 3)); },
        KLERR_TABLE_CORRUPT, "not a record boundary"},
       {"an emptied block", "T.DB",
-       [](RawFile &f) { f.Put16(f.Block(f.Next(f.First())) + 4, static_cast<uint16_t>(-f.RecSize())); },
+       [](RawFile &f) {
+         f.Put16(f.Block(f.Next(f.First())) + 4, static_cast<uint16_t>(-f.RecSize()));
+       },
        KLERR_TABLE_CORRUPT, "empty, but not the only block"},
-      {"the record count", "T.DB", [](RawFile &f) { f.Put16(0x06, static_cast<uint16_t>(f.U16(0x06) + 1)); },
+      {"the record count", "T.DB",
+       [](RawFile &f) { f.Put16(0x06, static_cast<uint16_t>(f.U16(0x06) + 1)); },
        KLERR_TABLE_CORRUPT, "the header counts 41"},
-      {"the block count", "T.DB", [](RawFile &f) { f.Put16(0x0A, static_cast<uint16_t>(f.U16(0x0A) - 1)); },
+      {"the block count", "T.DB",
+       [](RawFile &f) { f.Put16(0x0A, static_cast<uint16_t>(f.U16(0x0A) - 1)); },
        KLERR_TABLE_CORRUPT, "blocks, the header counts"},
       {"the last block", "T.DB", [](RawFile &f) { f.Put16(0x10, f.First()); }, KLERR_TABLE_CORRUPT,
        "the header's last block is"},
@@ -261,13 +278,16 @@ TEST_F(IntegrityTest, EachKindOfDamageGivesItsFinding) {
        },
        KLERR_TABLE_CORRUPT, "key below the key of record 1"},
       {"a repeated key", "T.DB",
-       [](RawFile &f) { f.b.replace(f.Tuple(f.First(), 1), 4, f.b.substr(f.Tuple(f.First(), 0), 4)); },
+       [](RawFile &f) {
+         f.b.replace(f.Tuple(f.First(), 1), 4, f.b.substr(f.Tuple(f.First(), 0), 4));
+       },
        KLERR_TABLE_CORRUPT, "repeats the key of record 1"},
       {"a cut-off file", "T.DB", [](RawFile &f) { f.b.resize(f.Block(f.U16(0x0C)) + 100); },
        KLERR_TABLE_CORRUPT, "past the end of the file"},
       {"a free list into the chain", "T.DB", [](RawFile &f) { f.Put16(0x4D, f.First()); },
        KLERR_TABLE_CORRUPT, "both on the chain and on the free list"},
-      {"a lost block", "T.DB", [](RawFile &f) { f.Put16(0x0C, static_cast<uint16_t>(f.U16(0x0C) + 1)); },
+      {"a lost block", "T.DB",
+       [](RawFile &f) { f.Put16(0x0C, static_cast<uint16_t>(f.U16(0x0C) + 1)); },
        KLERR_TABLE_CORRUPT, "neither on the chain nor on the free list"},
       {"the header size", "T.DB", [](RawFile &f) { f.Put16(0x02, 0xFFFF); }, KLERR_TABLE_CORRUPT,
        "the header is damaged"},
@@ -280,13 +300,14 @@ TEST_F(IntegrityTest, EachKindOfDamageGivesItsFinding) {
          PutShortAt(f.b, e, static_cast<uint16_t>(GetShortAt(f.b, e) + 1));
        },
        KLERR_INDEX_CORRUPT, "counts"},
-      {"an entry's key", "T.KL", [&](RawFile &f) { f.b[f.Tuple(f.Root(), 1) + 3] ^= 1; }, KLERR_INDEX_CORRUPT,
-       "is not the lowest key below it"},
-      {"an entry's child", "T.KL", [&](RawFile &f) { PutShortAt(f.b, f.Tuple(f.Root(), 0) + ks, 9000); },
-       KLERR_INDEX_CORRUPT, "beyond the file"},
+      {"an entry's key", "T.KL", [&](RawFile &f) { f.b[f.Tuple(f.Root(), 1) + 3] ^= 1; },
+       KLERR_INDEX_CORRUPT, "is not the lowest key below it"},
+      {"an entry's child", "T.KL",
+       [&](RawFile &f) { PutShortAt(f.b, f.Tuple(f.Root(), 0) + ks, 9000); }, KLERR_INDEX_CORRUPT,
+       "beyond the file"},
       {"an entry that leads back to the root", "T.KL",
-       [&](RawFile &f) { PutShortAt(f.b, f.Tuple(f.Root(), 1) + ks, f.Root()); }, KLERR_INDEX_CORRUPT,
-       "reached twice in the tree"},
+       [&](RawFile &f) { PutShortAt(f.b, f.Tuple(f.Root(), 1) + ks, f.Root()); },
+       KLERR_INDEX_CORRUPT, "reached twice in the tree"},
       {"entries out of order", "T.KL",
        [&](RawFile &f) {
          const size_t a = f.Tuple(f.Root(), 0), b = f.Tuple(f.Root(), 1), n = f.RecSize();
@@ -297,24 +318,30 @@ TEST_F(IntegrityTest, EachKindOfDamageGivesItsFinding) {
        KLERR_INDEX_CORRUPT, "is not above entry 1"},
       {"the level count", "T.KL", [](RawFile &f) { f.b[0x20] = static_cast<char>(f.b[0x20] + 1); },
        KLERR_INDEX_CORRUPT, ""},
-      {"the index's entry count", "T.KL", [](RawFile &f) { f.Put16(0x06, static_cast<uint16_t>(f.U16(0x06) + 1)); },
+      {"the index's entry count", "T.KL",
+       [](RawFile &f) { f.Put16(0x06, static_cast<uint16_t>(f.U16(0x06) + 1)); },
        KLERR_INDEX_CORRUPT, "the chain holds"},
-      {"an index link that loops", "T.KL", [](RawFile &f) { f.Put16(f.Block(f.First()), f.First()); },
-       KLERR_INDEX_CORRUPT, "the chain loops"},
-      {"the index version", "T.KL", [](RawFile &f) { f.b[0x2C] ^= 1; }, KLERR_INDEX_OUT_OF_DATE, "out of date"},
+      {"an index link that loops", "T.KL",
+       [](RawFile &f) { f.Put16(f.Block(f.First()), f.First()); }, KLERR_INDEX_CORRUPT,
+       "the chain loops"},
+      {"the index version", "T.KL", [](RawFile &f) { f.b[0x2C] ^= 1; }, KLERR_INDEX_OUT_OF_DATE,
+       "out of date"},
       {"the index version and sort order", "T.KL",
        [](RawFile &f) {
          f.b[0x2C] ^= 1;
          f.b[0x29] ^= 1;
        },
        KLERR_INDEX_SORT_DIFFERS, "another sort order"},
-      {"the index header", "T.KL", [](RawFile &f) { f.Put16(0x02, 10); }, KLERR_INDEX_CORRUPT, "the header is damaged"},
-      {"no index file", "T.KL", [](RawFile &f) { f.b.clear(); }, KLERR_FILE_NOT_FOUND, "T.KL is missing"},
+      {"the index header", "T.KL", [](RawFile &f) { f.Put16(0x02, 10); }, KLERR_INDEX_CORRUPT,
+       "the header is damaged"},
+      {"no index file", "T.KL", [](RawFile &f) { f.b.clear(); }, KLERR_FILE_NOT_FOUND,
+       "T.KL is missing"},
       // The incremental index on Name (field 3).
-      {"an entry's value", "T.X03", [](RawFile &f) { f.b[f.Tuple(f.First(), 0)] = 'z'; }, KLERR_SX_CORRUPT,
-       "matches no record"},
-      {"an entry's key part", "T.X03", [](RawFile &f) { f.b[f.Tuple(f.First(), 1) + 8 + 3] ^= 0x40; },
-       KLERR_SX_CORRUPT, "has no entry"},
+      {"an entry's value", "T.X03", [](RawFile &f) { f.b[f.Tuple(f.First(), 0)] = 'z'; },
+       KLERR_SX_CORRUPT, "matches no record"},
+      {"an entry's key part", "T.X03",
+       [](RawFile &f) { f.b[f.Tuple(f.First(), 1) + 8 + 3] ^= 0x40; }, KLERR_SX_CORRUPT,
+       "has no entry"},
       {"entries swapped", "T.X03",
        [](RawFile &f) {
          const size_t a = f.Tuple(f.First(), 0), b = f.Tuple(f.Next(f.First()), 0), n = f.RecSize();
@@ -325,23 +352,25 @@ TEST_F(IntegrityTest, EachKindOfDamageGivesItsFinding) {
        KLERR_SX_CORRUPT, "key below the key of record"},
       {"the validity mark", "T.X03", [](RawFile &f) { f.b[0x2F] ^= 1; }, KLERR_SX_OUT_OF_DATE,
        "another version of T.DB"},
-      {"the entry count", "T.X03", [](RawFile &f) { f.Put16(0x06, static_cast<uint16_t>(f.U16(0x06) - 1)); },
+      {"the entry count", "T.X03",
+       [](RawFile &f) { f.Put16(0x06, static_cast<uint16_t>(f.U16(0x06) - 1)); },
        KLERR_SX_OUT_OF_DATE, "39 entries for 40 records"},
-      {"the indexed field", "T.X03", [](RawFile &f) { f.b[0x15] = 4; }, KLERR_SX_CORRUPT, "another field"},
-      {"the index table's header", "T.X03", [](RawFile &f) { f.Put16(0x02, 0xFFFF); }, KLERR_SX_CORRUPT,
-       "the header is damaged"},
+      {"the indexed field", "T.X03", [](RawFile &f) { f.b[0x15] = 4; }, KLERR_SX_CORRUPT,
+       "another field"},
+      {"the index table's header", "T.X03", [](RawFile &f) { f.Put16(0x02, 0xFFFF); },
+       KLERR_SX_CORRUPT, "the header is damaged"},
       {"a link of the index table", "T.X03", [](RawFile &f) { f.Put16(f.Block(f.First()), 9000); },
        KLERR_SX_CORRUPT, "beyond the file"},
-      {"its primary index's version", "T.Y03", [](RawFile &f) { f.b[0x2C] ^= 1; }, KLERR_SX_OUT_OF_DATE,
-       "T.Y03: out of date"},
+      {"its primary index's version", "T.Y03", [](RawFile &f) { f.b[0x2C] ^= 1; },
+       KLERR_SX_OUT_OF_DATE, "T.Y03: out of date"},
       {"its primary index's count", "T.Y03",
        [](RawFile &f) {
          const size_t e = f.Tuple(f.Root(), 0) + 8 + 259 + 2;
          PutShortAt(f.b, e, static_cast<uint16_t>(GetShortAt(f.b, e) + 2));
        },
        KLERR_SX_CORRUPT, "T.Y03 block"},
-      {"no primary index of the index table", "T.Y03", [](RawFile &f) { f.b.clear(); }, KLERR_SX_CORRUPT,
-       "T.Y03 is missing"},
+      {"no primary index of the index table", "T.Y03", [](RawFile &f) { f.b.clear(); },
+       KLERR_SX_CORRUPT, "T.Y03 is missing"},
       // The on-demand index on Qty (field 4): value, record number, block, offset.
       {"a record's place", "T.X04", [](RawFile &f) { f.b[f.Tuple(f.First(), 0) + 2 + 7] ^= 0x04; },
        KLERR_SX_CORRUPT, "matches no record"},
@@ -372,7 +401,9 @@ TEST_F(IntegrityTest, FindingsNameTheirBlockAndRecord) {
   RawFile f(dir.hostFile("T.DB"));
   // The second record of the third block gets the key 2.
   const uint16_t b1 = f.First(), b2 = f.Next(b1), b3 = f.Next(b2);
-  auto records = [&](uint16_t b) { return (static_cast<int16_t>(f.U16(f.Block(b) + 4)) + f.RecSize()) / f.RecSize(); };
+  auto records = [&](uint16_t b) {
+    return (static_cast<int16_t>(f.U16(f.Block(b) + 4)) + f.RecSize()) / f.RecSize();
+  };
   const int32_t recNo = records(b1) + records(b2) + 2;
   PutShortAt(f.b, f.Tuple(b3, 1), 2);
   f.Save();
@@ -382,7 +413,8 @@ TEST_F(IntegrityTest, FindingsNameTheirBlockAndRecord) {
   EXPECT_EQ(k.code, KLERR_TABLE_CORRUPT);
   EXPECT_EQ(k.block, b3);
   EXPECT_EQ(k.record, recNo);
-  EXPECT_NE(k.text.find("T.DB record " + std::to_string(recNo) + " (block"), std::string::npos) << k.text;
+  EXPECT_NE(k.text.find("T.DB record " + std::to_string(recNo) + " (block"), std::string::npos)
+      << k.text;
 }
 
 // The findings kept stop at the limit; the count goes on.
@@ -452,13 +484,56 @@ TEST_F(IntegrityTest, RandomDamageNeverCrashes) {
     WriteFileBytes(dir.hostFile(files[which]), b);
     CheckReport r;
     int16_t rc = -1;
-    ASSERT_EQ(EngineDo([&] { rc = CheckTable(dir.dosFile(table).c_str(), &r); }), 0) << "round " << round;
+    ASSERT_EQ(EngineDo([&] { rc = CheckTable(dir.dosFile(table).c_str(), &r); }), 0)
+        << "round " << round;
     ASSERT_EQ(rc, 0) << "round " << round;
     if (r.problems > 0) ++reported;
     WriteFileBytes(dir.hostFile(files[which]), good[which]);
   }
   // Most damage lands on bytes the check reads.
   EXPECT_GT(reported, kRounds / 2);
+}
+
+// Countdown fault injection over the calls the check makes (opens, seeks,
+// reads, lengths, directory searches): whichever of them fails, the check
+// gives that failure's code, or for a file it cannot open a finding, never a
+// wrong "clean", and it leaves no file open.
+TEST_F(IntegrityTest, FailingCallsGiveTheirCodesAndLeaveNothingOpen) {
+  MakeDeep(12);
+  AddIndexes();
+  const int16_t handles = AVAILHANDLES;
+  int16_t problems = -1;
+  char report[512];
+  ASSERT_EQ(KLTBLCHECK("T", sizeof report, report, &problems), 0);
+  ASSERT_EQ(problems, 0);
+  using Op = FaultPlatform::Op;
+  // A device failure (EIO) and a refusal (EACCES), which stops nothing.
+  for (int err : {EIO, EACCES})
+    for (Op op : {Op::Open, Op::Seek, Op::Read, Op::Length, Op::ListDir}) {
+      bool completed = false;
+      for (int k = 1; !completed && k < 200; ++k) {
+        SCOPED_TRACE(::testing::Message()
+                     << "errno " << err << ", op " << static_cast<int>(op) << ", call " << k);
+        int16_t rc = 0;
+        {
+          FaultPlatform fp;
+          fp.failNth(op, k, err);
+          rc = KLTBLCHECK("T", sizeof report, report, &problems);
+          completed = fp.calls(op) < k;
+        }
+        EXPECT_EQ(AVAILHANDLES, handles);
+        if (completed) {
+          EXPECT_EQ(rc, 0);
+          EXPECT_EQ(problems, 0) << report;
+        } else {
+          EXPECT_TRUE(rc != 0 || problems > 0) << "a failed call went unnoticed";
+        }
+        // A device failure stops the engine: start it again.
+        KLEXIT();
+        ASSERT_EQ(KLINIT(), 0);
+      }
+      EXPECT_TRUE(completed);
+    }
 }
 
 }  // namespace
