@@ -119,7 +119,14 @@ class CheckedFile {
 
   CheckedFile() = default;
   ~CheckedFile() {
-    if (handle_ > 0) OSCLOSE(handle_);
+    // Only read from: a failing close loses nothing, and must not raise
+    // while an error unwinds through here.
+    if (handle_ > 0) {
+      try {
+        OSCLOSE(handle_);
+      } catch (...) {
+      }
+    }
   }
   CheckedFile(const CheckedFile &) = delete;
   CheckedFile &operator=(const CheckedFile &) = delete;
