@@ -131,6 +131,36 @@ Shape ShapeOf(const RD *rd) {
   return s;
 }
 
+// While a change runs, an internal error tears the engine down before the
+// change can be caught (INTERR runs the tear-down at once), and the
+// tear-down writes every changed table back. The table of the change is
+// then half-made: the tear-down hook refuses its writes first.
+RD *CHANGING = nullptr;
+TeardownFn OUTERTEARDOWN = nullptr;
+
+int16_t TeardownDuringChange(int16_t flag) {
+  if (CHANGING != nullptr) {
+    StopWritesAfterFailedChange(CHANGING, INT_ERROR_CODE != 0 ? INT_ERROR_CODE : KL_ERROR_CODE);
+    CHANGING = nullptr;
+  }
+  return OUTERTEARDOWN != nullptr ? OUTERTEARDOWN(flag) : 0;
+}
+
+class ChangeGuard {
+ public:
+  explicit ChangeGuard(RD *rd) {
+    CHANGING = rd;
+    OUTERTEARDOWN = teardownHook;
+    teardownHook = TeardownDuringChange;
+  }
+  ~ChangeGuard() {
+    teardownHook = OUTERTEARDOWN;
+    CHANGING = nullptr;
+  }
+  ChangeGuard(const ChangeGuard &) = delete;
+  ChangeGuard &operator=(const ChangeGuard &) = delete;
+};
+
 // Runs one change through its dispatcher on the current handle.
 void RunChange(ChangeFn dispatcher) {
   FillChangeTarget();
@@ -142,11 +172,18 @@ void RunChange(ChangeFn dispatcher) {
   const Shape shape = ShapeOf(CURRRD);
   int16_t done = 0;
   {
+    ChangeGuard guard(CURRRD);
     ExFrame frame;
     try {
       done = dispatcher();
     } catch (const EngineRaise &) {
       frame.pop();
+      // An internal error has already torn the engine down: nothing of the
+      // table is left to look at.
+      if (ISAM_STATE != 1) {
+        CHECKEX();
+        return;
+      }
       const bool notBegun = KL_ERROR_CODE == KLERR_TABLE_FULL && INT_ERROR_CODE == 0 &&
                             ShapeOf(CURRRD) == shape;
       if (notBegun) {
@@ -161,7 +198,7 @@ void RunChange(ChangeFn dispatcher) {
     } catch (const std::bad_alloc &) {
       frame.pop();
       SETKLERROR(KLERR_NO_MEMORY);
-      StopWritesAfterFailedChange(CURRRD, KLERR_NO_MEMORY);
+      if (ISAM_STATE == 1) StopWritesAfterFailedChange(CURRRD, KLERR_NO_MEMORY);
       return;
     }
   }

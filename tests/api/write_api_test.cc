@@ -759,5 +759,51 @@ TEST_F(WriteApiTest, WritesAfterANetworkStartWithoutANetwork) {
   }
 }
 
+// An internal error in the middle of a change (here a swap buffer too small
+// for the blocks an insertion pins: 129) stops the engine at once; the table
+// keeps what the last save wrote.
+TEST_F(WriteApiTest, AnInternalErrorInAChangeStopsTheEngine) {
+  ASSERT_EQ(KLEXIT(), 0);
+  ASSERT_EQ(KLSETDEFAULTS(8, 0, 0, 0, 0, nullptr), 0);
+  ASSERT_EQ(KLINIT(), 0);
+  // 4-KB data blocks of three records, 1-KB index blocks.
+  const char *names[] = {"Key", "P1", "P2", "P3", "P4"};
+  const uint16_t types[] = {KLTYPE_ALPHA(255), KLTYPE_ALPHA(255), KLTYPE_ALPHA(255),
+                            KLTYPE_ALPHA(255), KLTYPE_ALPHA(255)};
+  ASSERT_EQ(KLTBLCREATE("BIG", 5, names, types, 1, 0), 0);
+  TABLEHANDLE h = Open("BIG");
+  RECORDHANDLE r = Buffer(h);
+  auto put = [&](int i) {
+    const std::string key = "k" + std::to_string(1000 + i);
+    EXPECT_EQ(KLPUTALPHA(r, 1, key.c_str()), 0);
+    return KLRECINSERT(h, r);
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(put(i), 0);  // block 1 is full
+  ASSERT_EQ(KLSAVE(), 0);
+  const std::string table = ReadFileBytes(dir.hostFile("BIG.DB"));
+  const std::string index = ReadFileBytes(dir.hostFile("BIG.KL"));
+  const int16_t rc = put(3);
+  KLSETDEFAULTS(32, 0, 0, 0, 0, nullptr);
+  if (rc == 0) GTEST_SKIP() << "the swap buffer held every pinned block";
+  EXPECT_EQ(rc, 129);
+  EXPECT_EQ(KLRECGET(h, r), 79);
+  // The tear-down wrote nothing of the half-made insertion.
+  EXPECT_EQ(ReadFileBytes(dir.hostFile("BIG.DB")), table);
+  EXPECT_EQ(ReadFileBytes(dir.hostFile("BIG.KL")), index);
+  ASSERT_EQ(KLINIT(), 0);
+  h = Open("BIG");
+  ASSERT_NE(h, 0);
+  r = Buffer(h);
+  RECORDNUMBER n = 0;
+  EXPECT_EQ(KLTBLNRECS(h, &n), 0);
+  ASSERT_EQ(n, 3);
+  char key[256];
+  ASSERT_EQ(KLRECGOTO(h, 3), 0);
+  ASSERT_EQ(KLRECGET(h, r), 0);
+  ASSERT_EQ(KLGETALPHA(r, 1, sizeof key, key), 0);
+  EXPECT_STREQ(key, "k1002");
+  ASSERT_EQ(KLTBLCLOSE(h), 0);
+}
+
 }  // namespace
 }  // namespace kl::testing
