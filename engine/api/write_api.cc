@@ -15,8 +15,9 @@
 //  - A change stopped half-way by an error (a failed read or write, no
 //    memory, a table that filled up in the middle of a split) stops the
 //    engine without writing anything more, so the files keep what the last
-//    save wrote (StopWritesAfterFailedChange). A table found full before a
-//    record moved just refuses the change (128).
+//    save wrote (StopWritesAfterFailedChange); so does an internal error,
+//    whose tear-down would otherwise write the half-made change back. A
+//    table found full before a record moved just refuses the change (128).
 //  - Putting values: a text longer than its alpha field is refused (31), not
 //    cut; a double that is not a finite number is refused (31); a day number
 //    that names no date KLDATEDECODE could give back is refused (73); long
