@@ -11,6 +11,7 @@
 
 #include "engine/api/engine_api.h"
 #include "engine/core/errors.h"
+#include "engine/index/integrity.h"
 #include "tests/api/api_env.h"
 #include "tests/support/fault_platform.h"
 
@@ -588,6 +589,10 @@ TEST_F(WriteFaultTest, FaultsDuringChangesLeaveTheSavedTable) {
       if (rc == 0) EXPECT_EQ(KLEXIT(), 0);  // saves the changes
       const std::vector<Row> disk = ReadBack(&code);
       ASSERT_EQ(code, 0);
+      CheckReport report;
+      const std::string path = dir.dosFile("T.DB");
+      ASSERT_EQ(EngineDo([&] { ASSERT_EQ(CheckTable(path.c_str(), &report), 0); }), 0);
+      EXPECT_EQ(report.problems, 0) << (report.findings.empty() ? "" : report.findings[0].text);
       if (rc == 0) {
         EXPECT_EQ(disk, after);
       } else {

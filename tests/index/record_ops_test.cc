@@ -17,6 +17,7 @@
 #include "engine/api/handles.h"
 #include "engine/core/dispatch.h"
 #include "engine/core/errors.h"
+#include "engine/index/integrity.h"
 #include "engine/index/primary_index.h"
 #include "engine/index/record_ops.h"
 #include "engine/storage/cursor.h"
@@ -99,6 +100,13 @@ class RecordOpsTest : public ApiEnv {
     return out;
   }
   static RD *RdOf(TABLEHANDLE h) { return RDOFHANDLE(BASEHANDLE(h)); }
+  // The integrity check of a table on disk and all its index files.
+  void ExpectSoundOnDisk(const char *file) {
+    CheckReport report;
+    const std::string path = dir.dosFile(file);
+    ASSERT_EQ(EngineDo([&] { ASSERT_EQ(CheckTable(path.c_str(), &report), 0); }), 0);
+    EXPECT_EQ(report.problems, 0) << (report.findings.empty() ? "" : report.findings[0].text);
+  }
 
   // Walks the data chain and, for a keyed table, the primary index, and
   // checks the invariants: links both ways, no empty block but a lone one,
@@ -308,6 +316,7 @@ TEST_F(RecordOpsTest, KeyedRandomRunsAgainstAModel) {
         ASSERT_EQ(KLTBLCLOSE(h), 0);
         ASSERT_EQ(KLEXIT(), 0);
         ASSERT_EQ(KLINIT(), 0);
+        ExpectSoundOnDisk("KEYED.DB");
         h = Open("KEYED");
         ASSERT_NE(h, 0);
         r = Buffer(h);
@@ -382,6 +391,7 @@ TEST_F(RecordOpsTest, UnkeyedRandomRunsAgainstAModel) {
         ASSERT_EQ(KLTBLCLOSE(h), 0);
         ASSERT_EQ(KLEXIT(), 0);
         ASSERT_EQ(KLINIT(), 0);
+        ExpectSoundOnDisk("PLAIN.DB");
         h = Open("PLAIN");
         ASSERT_NE(h, 0);
         r = Buffer(h);
