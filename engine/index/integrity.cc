@@ -758,8 +758,11 @@ int16_t CheckTable(const char *fullName, CheckReport *report, int limit) {
     out.Add(KLERR_TABLE_CORRUPT, 0, 0, "%s: a primary index file, not a table", table.label());
     return 0;
   }
-  Chain data = ISINDEXED(rd) ? CheckKeyed(table, kTableCodes, out, nullptr)
-                             : WalkChain(table, KLERR_TABLE_CORRUPT, out, nullptr);
+  const bool keyed = ISINDEXED(rd) != 0;
+  if (keyed && rd->keyFields == 0)
+    out.Add(KLERR_TABLE_CORRUPT, 0, 0, "%s: a keyed table without key fields", table.label());
+  Chain data = keyed && rd->keyFields != 0 ? CheckKeyed(table, kTableCodes, out, nullptr)
+                                           : WalkChain(table, KLERR_TABLE_CORRUPT, out, nullptr);
   for (int16_t f : IndexedFields(rd)) CheckSecondary(table, data, f, out);
   return 0;
 }

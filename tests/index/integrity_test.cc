@@ -291,6 +291,8 @@ TEST_F(IntegrityTest, EachKindOfDamageGivesItsFinding) {
        KLERR_TABLE_CORRUPT, "neither on the chain nor on the free list"},
       {"the header size", "T.DB", [](RawFile &f) { f.Put16(0x02, 0xFFFF); }, KLERR_TABLE_CORRUPT,
        "the header is damaged"},
+      {"no key fields", "T.DB", [](RawFile &f) { f.Put16(0x23, 0); }, KLERR_TABLE_CORRUPT,
+       "a keyed table without key fields"},
       {"a latched write error", "T.DB", [](RawFile &f) { f.b[0x3C] = 41; }, KLERR_TABLE_CORRUPT,
        "the header is damaged"},
       // The primary index.
