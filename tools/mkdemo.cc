@@ -20,8 +20,8 @@ namespace {
 
 const char *const kMaterials[] = {"steel", "brass", "copper", "nylon", "oak", "zinc", "glass"};
 const char *const kShapes[] = {"bolt", "washer", "hinge", "bracket", "spring", "gear", "pin"};
-const char *const kCustomers[] = {"Halvorsen Joinery", "Marsh & Pike Ltd", "Quill Electric",
-                                  "Odegaard Marine", "Tamsin's Workshop", "Birchfield School"};
+const char *const kCustomers[] = {"Halvorsen Joinery", "Marsh & Pike Ltd",  "Quill Electric",
+                                  "Odegaard Marine",   "Tamsin's Workshop", "Birchfield School"};
 
 // The first error code of a run of calls; the later calls are skipped.
 class Calls {
@@ -45,8 +45,8 @@ int16_t PutDate(RECORDHANDLE r, FIELDHANDLE f, int month, int day, int year) {
 }
 
 // Makes a table, opens it and a record buffer on it.
-int16_t Start(const std::string &name, int16_t n, const char *const *names,
-              const uint16_t *types, int16_t keys, TABLEHANDLE *t, RECORDHANDLE *r) {
+int16_t Start(const std::string &name, int16_t n, const char *const *names, const uint16_t *types,
+              int16_t keys, TABLEHANDLE *t, RECORDHANDLE *r) {
   int16_t rc = KLTBLCREATE(name.c_str(), n, names, types, keys, 1);
   std::string buf = name;
   if (rc == 0) rc = KLTBLOPEN(&buf[0], t, 0, 0);
@@ -79,15 +79,15 @@ int16_t MakeParts(const std::string &dir) {
 
 int16_t MakeOrders(const std::string &dir) {
   const char *names[] = {"OrderNo", "Customer", "PartNo", "Qty", "Amount", "Ordered", "Note"};
-  const uint16_t types[] = {KLTYPE_SHORT, KLTYPE_ALPHA(255), KLTYPE_LONG,     KLTYPE_SHORT,
-                            KLTYPE_CURRENCY, KLTYPE_DATE,    KLTYPE_ALPHA(20)};
+  const uint16_t types[] = {KLTYPE_SHORT,    KLTYPE_ALPHA(255), KLTYPE_LONG,     KLTYPE_SHORT,
+                            KLTYPE_CURRENCY, KLTYPE_DATE,       KLTYPE_ALPHA(20)};
   TABLEHANDLE t = 0;
   RECORDHANDLE r = 0;
   Calls c;
   c << Start(dir + "\\ORDERS", 7, names, types, 0, &t, &r);
   for (int i = 1; i <= 400 && c.ok(); ++i) {
-    std::string address = std::string(kCustomers[i % 6]) + ", " + std::to_string(i * 3 % 90 + 1) +
-                          " Harbour Road";
+    std::string address =
+        std::string(kCustomers[i % 6]) + ", " + std::to_string(i * 3 % 90 + 1) + " Harbour Road";
     // A few customers wrote a long delivery note into the address field.
     if (i % 50 == 0) address += ", deliver to the side door; " + std::string(180, '.') + " end";
     const double amount = i % 9 == 0 ? -(i * 1.75) : i * 12.5 + 0.05;

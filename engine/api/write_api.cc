@@ -185,8 +185,8 @@ void RunChange(ChangeFn dispatcher) {
         CHECKEX();
         return;
       }
-      const bool notBegun = KL_ERROR_CODE == KLERR_TABLE_FULL && INT_ERROR_CODE == 0 &&
-                            ShapeOf(CURRRD) == shape;
+      const bool notBegun =
+          KL_ERROR_CODE == KLERR_TABLE_FULL && INT_ERROR_CODE == 0 && ShapeOf(CURRRD) == shape;
       if (notBegun) {
         const int16_t code = KL_ERROR_CODE;
         BackTo(CURRRCB, table);
@@ -465,7 +465,8 @@ void FillChangeTarget() {
 
 void StopWritesAfterFailedChange(RD *rd, int16_t code) {
   if (code == 0) code = HW_ERROR_CODE != 0 ? HW_ERROR_CODE : int16_t{KLERR_HARDWARE};
-  const uint8_t mark = static_cast<uint8_t>(code > 0 && code < 256 ? code : int16_t{KLERR_HARDWARE});
+  const uint8_t mark =
+      static_cast<uint8_t>(code > 0 && code < 256 ? code : int16_t{KLERR_HARDWARE});
   Mark(rd, mark);
   for (RD *r = ISAMRDCHAIN; r != nullptr; r = r->nextRD)
     if (ISSXOF(r, rd)) Mark(r, mark);

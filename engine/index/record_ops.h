@@ -24,13 +24,13 @@ struct RCB;
 // the API layer above this one; they are reached through the hooks, which
 // the API layer fills together with the rest.
 struct ChangeTarget {
-  RD *rd = nullptr;         // the table (CURRRD)
-  RCB *rcb = nullptr;       // the handle's table cursor (CURRRCB)
-  int16_t sxField = 0;      // field of the view's index; 0 on the table itself (CURRSXFLD)
-  RCB *sxRcb = nullptr;     // the view's index cursor (CURRSXRCB)
-  int16_t saveMode = 0;     // nonzero: save after every change
-  int16_t imAreaNo = 0;     // image area; 0 for a private table
-  void (*cursorSave)() = nullptr;     // MCURSORSAVE of the handle
+  RD *rd = nullptr;                // the table (CURRRD)
+  RCB *rcb = nullptr;              // the handle's table cursor (CURRRCB)
+  int16_t sxField = 0;             // field of the view's index; 0 on the table itself (CURRSXFLD)
+  RCB *sxRcb = nullptr;            // the view's index cursor (CURRSXRCB)
+  int16_t saveMode = 0;            // nonzero: save after every change
+  int16_t imAreaNo = 0;            // image area; 0 for a private table
+  void (*cursorSave)() = nullptr;  // MCURSORSAVE of the handle
   void (*cursorRestore)() = nullptr;  // MCURSORRESTORE of the handle
   void (*adjSxRcb)() = nullptr;       // ADJSXRCB: view cursor onto the table cursor's record
   void (*adjRcb)() = nullptr;         // ADJRCB: table cursor onto the view cursor's record

@@ -1,13 +1,13 @@
 // The exported write functions: creating tables, putting values, inserting,
 // changing and deleting records, through one handle and several.
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/api/engine_api.h"
 #include "engine/core/errors.h"
@@ -25,9 +25,7 @@ struct Row {
   int32_t id;
   std::string name;
   double price;
-  bool operator==(const Row &o) const {
-    return id == o.id && name == o.name && price == o.price;
-  }
+  bool operator==(const Row &o) const { return id == o.id && name == o.name && price == o.price; }
 };
 
 std::ostream &operator<<(std::ostream &os, const Row &r) {

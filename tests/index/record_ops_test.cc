@@ -2,6 +2,10 @@
 // model, the block moves of unkeyed insertion, and the bulk append order.
 // Tables have four records to a data block and four entries to an index
 // block, so a few hundred records make deep trees and many splits and merges.
+#include "engine/index/record_ops.h"
+
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -11,15 +15,12 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "engine/api/engine_api.h"
 #include "engine/api/handles.h"
 #include "engine/core/dispatch.h"
 #include "engine/core/errors.h"
 #include "engine/index/integrity.h"
 #include "engine/index/primary_index.h"
-#include "engine/index/record_ops.h"
 #include "engine/storage/cursor.h"
 #include "engine/storage/field_types.h"
 #include "engine/storage/swap_buffer.h"
@@ -49,8 +50,8 @@ std::string KeyText(int k) {
 
 // What a walk over a table's blocks found.
 struct Layout {
-  std::vector<Bytes> records;     // in chain order
-  std::vector<int> blockCounts;   // records of each block, in chain order
+  std::vector<Bytes> records;    // in chain order
+  std::vector<int> blockCounts;  // records of each block, in chain order
   int levels = 0;
 };
 
@@ -193,7 +194,8 @@ class RecordOpsTest : public ApiEnv {
 
 Rec FromRecord(const Bytes &b) {
   Rec r;
-  r.key.assign(reinterpret_cast<const char *>(b.data()), strnlen(reinterpret_cast<const char *>(b.data()), kKeyWidth));
+  r.key.assign(reinterpret_cast<const char *>(b.data()),
+               strnlen(reinterpret_cast<const char *>(b.data()), kKeyWidth));
   r.val = LODECODE(b.data() + kKeyWidth);
   return r;
 }
@@ -626,8 +628,8 @@ TEST_F(RecordOpsTest, MovesAreReportedToTheImageAreas) {
   ASSERT_EQ(KLRECUPDATE(h, r), 0);  // new key: out of record 3, in as record 1
   ASSERT_EQ(KLRECGOTO(v, 1), 0);    // the lowest value: key 10, record 2 now
   ASSERT_EQ(KLRECDELETE(v), 0);
-  EXPECT_EQ(REPORTS, (std::vector<Report>{{1, 0, 0, 2}, {-1, 0, 0, 5}, {-1, 0, 0, 3},
-                                          {1, 0, 0, 0}, {-1, 0, 0, 2}}));
+  EXPECT_EQ(REPORTS, (std::vector<Report>{
+                         {1, 0, 0, 2}, {-1, 0, 0, 5}, {-1, 0, 0, 3}, {1, 0, 0, 0}, {-1, 0, 0, 2}}));
   ASSERT_EQ(KLTBLCLOSE(v), 0);
   ASSERT_EQ(KLTBLCLOSE(h), 0);
 }
