@@ -525,3 +525,26 @@ TEST_F(LockFileTest, RefusedOpensOfALockFileByCause) {
 
 }  // namespace
 }  // namespace kl::testing
+
+namespace kl::testing {
+namespace {
+
+TEST_F(LockFileTest, NetType33SharesWithoutASessionSoProgramsDoNotExcludeEachOther) {
+  Make("T");
+  Peer a, b;
+  ASSERT_EQ(a.start("", "a", 33), 0);
+  ASSERT_EQ(b.start("", "b", 33), 0);
+  EXPECT_FALSE(FileExists(dir.hostFile("KALINOR.NET")));  // no login
+  ASSERT_EQ(a.open("T"), 0);
+  LockFile t = ReadLock("T.LCK");  // shared by force: lock files all the same
+  ASSERT_EQ(t.Count(0), 1);
+  EXPECT_EQ(t.entries[0].session, 0);
+  EXPECT_EQ(t.netDir, "");
+  // Session 0 is everybody's: even exclusive use is not refused.
+  EXPECT_EQ(b.call("regf", "T.DB", 1).code, 0);
+  EXPECT_EQ(a.call("exit").code, 0);
+  EXPECT_EQ(b.call("exit").code, 0);
+}
+
+}  // namespace
+}  // namespace kl::testing
