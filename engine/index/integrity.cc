@@ -91,7 +91,10 @@ class Findings {
 
   __attribute__((format(printf, 5, 6))) void Add(int16_t code, uint16_t block, int32_t record,
                                                  const char *format, ...) {
-    if (report_->problems < INT32_MAX) ++report_->problems;
+    if (report_->problems < INT32_MAX) {
+      ++report_->problems;
+      if (IsOutOfDateCode(code)) ++report_->outOfDate;
+    }
     if (static_cast<int>(report_->findings.size()) >= limit_) return;
     char text[320];
     va_list args;
@@ -738,9 +741,15 @@ void CheckSecondary(CheckedFile &table, const Chain &data, int16_t f, Findings &
 
 }  // namespace
 
+int16_t IsOutOfDateCode(int16_t code) {
+  return code == KLERR_INDEX_OUT_OF_DATE || code == KLERR_INDEX_SORT_DIFFERS ||
+         code == KLERR_SX_OUT_OF_DATE;
+}
+
 int16_t CheckTable(const char *fullName, CheckReport *report, int limit) {
   report->findings.clear();
   report->problems = 0;
+  report->outOfDate = 0;
   Findings out(report, limit);
   CheckedFile table;
   int16_t status = 0;

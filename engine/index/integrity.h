@@ -34,7 +34,14 @@ struct Finding {
 struct CheckReport {
   std::vector<Finding> findings;  // the first problems found, in the order found
   int32_t problems = 0;           // every problem found (findings holds at most the limit)
+  int32_t outOfDate = 0;          // of them, out-of-date indexes (8, 13, 96): no damage
+  // Damage: problems that are not out-of-date indexes.
+  int32_t damage() const { return problems - outOfDate; }
 };
+
+// 1 for the codes of an out-of-date index (8, 13, 96), which the engine
+// refuses or rebuilds when it is next needed; 0 for damage.
+int16_t IsOutOfDateCode(int16_t code);
 
 // Findings kept by default.
 constexpr int kCheckFindingsLimit = 32;

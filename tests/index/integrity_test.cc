@@ -203,6 +203,7 @@ TEST_F(IntegrityTest, TablesChangedThroughTheApiCheckClean) {
     // The on-demand index is out of date after any change; nothing else may
     // be reported.
     EXPECT_EQ(r.problems, 1) << Describe(r);
+    EXPECT_EQ(r.damage(), 0) << Describe(r);
     EXPECT_TRUE(Has(r, KLERR_SX_OUT_OF_DATE, "T.X04")) << Describe(r);
     if (seed == 7) EXPECT_GE(Levels(), 4);
   }
@@ -391,6 +392,7 @@ TEST_F(IntegrityTest, EachKindOfDamageGivesItsFinding) {
     const CheckReport r = Check();
     ASSERT_GT(r.problems, 0);
     EXPECT_EQ(r.findings.front().code, k.code) << Describe(r);
+    if (IsOutOfDateCode(k.code)) EXPECT_EQ(r.damage(), 0) << Describe(r);
     EXPECT_TRUE(Has(r, k.code, k.text)) << Describe(r);
   }
 }
