@@ -5,7 +5,8 @@
 // rather than as a cascade):
 //
 //  1. The table header: whatever READRD refuses (sizes, types, field list,
-//     block numbers of the fixed part, a latched write error) is 6.
+//     block numbers of the fixed part, a latched write error) is 6, and so
+//     is a keyed table without key fields.
 //  2. The table's block chain, from firstBlock along nextBlock: every link
 //     names a block of the file (1..fileBlocks) that lies whole in the file,
 //     no block is reached twice (no loop), every prevBlock points back, every
@@ -25,7 +26,10 @@
 //     in strictly ascending key order; an entry of level 1 leads to the next
 //     data block of the chain (so the tree's leaves are the chain, in chain
 //     order), a higher entry to an index block; each entry's count equals the
-//     records below it and its key the lowest key below it; the root's counts
+//     records below it and its key the lowest key below it (on the tree's
+//     leftmost path a first entry may hold a lower key: an insertion lowers
+//     those before it reaches the data, and searching needs no more than "at
+//     most the lowest key"); the root's counts
 //     add up to numRecs; no index block on the chain is left out of the tree.
 //     An index of 0 levels belongs to an empty table.
 //  4. Every secondary index file of the table (NAME.Xhh for field hh): its
@@ -42,10 +46,13 @@
 //     every entry matches exactly one record and every record has its entry;
 //     the index's own order is step 3's key-order check.
 //
-// An out-of-date index (8, 96) is no damage: the engine refuses or rebuilds
-// it when it is next needed. The check reads at most every block of each
-// file twice and keeps the table's block order and, per secondary index,
-// the index's tuples and the expected tuples in memory.
+// An out-of-date index (8, 13, 96) is no damage: the engine refuses or
+// rebuilds it when it is next needed. A file or directory call that fails
+// fails the check (its code is raised); only a file that cannot be opened is
+// a finding. The check reads the table's blocks once, and once more for each
+// secondary index, and each index file's blocks twice; it keeps the table's
+// block order and first keys and, for one secondary index at a time, the
+// index's tuples and the expected ones in memory.
 #include "engine/index/integrity.h"
 
 #include <algorithm>
