@@ -564,6 +564,34 @@ TEST_F(RecordOpsTest, AFullTableRefusesAnInsertionAndGoesOn) {
   }
 }
 
+// Through a view on an index maintained on demand: the change is made on the
+// table, and the view, out of date from then on, says so (96).
+TEST_F(RecordOpsTest, ChangesThroughAnOnDemandView) {
+  ASSERT_EQ(Create("KEYED", true), 0);
+  const TABLEHANDLE h = Open("KEYED");
+  const RECORDHANDLE r = Buffer(h);
+  for (int i = 1; i <= 30; ++i) {
+    Fill(r, {KeyText(i), 100 - i});
+    ASSERT_EQ(KLRECINSERT(h, r), 0);
+  }
+  ASSERT_EQ(KLINDEXCREATE(h, kVal, 0), 0);
+  ASSERT_EQ(KLSAVE(), 0);
+  char name[] = "KEYED";
+  TABLEHANDLE v = 0;
+  ASSERT_EQ(KLTBLOPEN(name, &v, kVal, 0), 0);
+  const RECORDHANDLE rv = Buffer(v);
+  ASSERT_EQ(KLRECGOTO(v, 1), 0);  // the lowest value: key 30
+  ASSERT_EQ(Current(v, rv), (Rec{KeyText(30), 70}));
+  ASSERT_EQ(KLRECDELETE(v), 0);
+  EXPECT_EQ(Count(h), 29);
+  EXPECT_EQ(KLRECGOTO(v, 1), 96);
+  std::vector<Rec> want;
+  for (int i = 1; i <= 29; ++i) want.push_back({KeyText(i), 100 - i});
+  EXPECT_EQ(All(h), want);
+  EXPECT_EQ(KLTBLCLOSE(v), 96);
+  ASSERT_EQ(KLTBLCLOSE(h), 0);
+}
+
 struct Report {
   int16_t d;
   uint16_t a, b;
