@@ -9,10 +9,11 @@
 // deletion is freed, except the table's only block.
 //
 // After every insertion or deletion the move is reported: to the image areas
-// of other programs (STUB_ADJIMAREAS), and, on a private table, to the other
-// cursors of this program on the same table (MarkCursorsMoved), since no
-// image area moves those. A shared table's own cursors are left to its image
-// areas, so nothing is shifted twice.
+// of other programs (STUB_ADJIMAREAS), and to the other cursors of this
+// program on the same table (MarkCursorsMoved), which drop their blocks; on a
+// private table, where no image area moves them, their record numbers are
+// shifted too. A shared table's record numbers are left to its image areas,
+// so nothing is shifted twice.
 //
 // The table cursor of the handle always ends on the handle's current record:
 // the new record after an insertion, the record that followed the deleted one
@@ -74,10 +75,12 @@ bool AtBlockEnd(const RCB *c) {
   return c->curTup - c->firstTup >= used;
 }
 
-// Reports a move of records of the target table (see MarkCursorsMoved).
+// Reports a move of records of the target table (see MarkCursorsMoved). On
+// a shared table the image areas shift the record numbers; the other
+// cursors still lose their blocks, whose layout they no longer know.
 void ReportMove(int16_t d, uint16_t blockA, uint16_t blockB, int32_t r) {
   STUB_ADJIMAREAS(d, blockA, blockB, r);
-  if (CHANGETARGET.imAreaNo == 0) MarkCursorsMoved(CHANGETARGET.rd, CHANGETARGET.rcb, d, r);
+  MarkCursorsMoved(CHANGETARGET.rd, CHANGETARGET.rcb, CHANGETARGET.imAreaNo == 0 ? d : 0, r);
 }
 
 // The handle has a current record: the table has records and the working

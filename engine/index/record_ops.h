@@ -83,11 +83,12 @@ extern RCB *DR;
 extern uint8_t *CTUPLE;
 
 // After records of rd moved (d = +1: a record was inserted as number r + 1;
-// d = -1: record r was deleted), every other cursor on rd in this process
+// d = -1: record r was deleted; d = 0: moved in no way a shift describes),
+// every other cursor on rd (and on its secondary indexes) in this process
 // loses its block and is marked for repositioning: its record number is
 // shifted as an image area would shift it (and kept within the table), and a
-// keyed cursor is found again by its saved key. Used for private tables,
-// whose cursors no image area moves.
+// keyed cursor is found again by its saved key. A shared table's changes pass
+// d = 0: its image areas shift the record numbers.
 void MarkCursorsMoved(RD *rd, const RCB *self, int16_t d, int32_t r);
 
 }  // namespace kl
