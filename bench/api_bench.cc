@@ -21,7 +21,8 @@
 // The floor is a loop that decodes the same fields straight from copies of
 // the table's data blocks in memory: what the scan would cost with no API,
 // no block cache and no file. Both sides add up what they read; the sums
-// must agree, or the benchmark says so.
+// must agree, or the benchmark says so. The workloads are kept out of line so
+// that a profiler (callgrind --toggle-collect) can count each one.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -121,7 +122,7 @@ inline void ReadEngineRecord(RECORDHANDLE r, Sum *s) {
   ++s->rows;
 }
 
-Sum EngineScan(TABLEHANDLE t, RECORDHANDLE r) {
+[[gnu::noinline]] Sum EngineScan(TABLEHANDLE t, RECORDHANDLE r) {
   Sum s;
   for (int16_t rc = KLRECFIRST(t); rc == 0; rc = KLRECNEXT(t)) {
     KLRECGET(t, r);
@@ -130,7 +131,7 @@ Sum EngineScan(TABLEHANDLE t, RECORDHANDLE r) {
   return s;
 }
 
-Sum EngineGoto(TABLEHANDLE t, RECORDHANDLE r, const std::vector<int32_t> &numbers) {
+[[gnu::noinline]] Sum EngineGoto(TABLEHANDLE t, RECORDHANDLE r, const std::vector<int32_t> &numbers) {
   Sum s;
   for (int32_t n : numbers) {
     KLRECGOTO(t, n);
@@ -176,7 +177,7 @@ Blocks CopyBlocks(TABLEHANDLE t) {
   return b;
 }
 
-Sum FloorScan(const Blocks &b) {
+[[gnu::noinline]] Sum FloorScan(const Blocks &b) {
   Sum s;
   for (const std::vector<uint8_t> &blk : b.blocks) {
     const uint8_t *p = blk.data() + kl::kBlockHeaderSize;
@@ -295,7 +296,7 @@ inline void ReadSqliteRow(sqlite3_stmt *st, Sum *s) {
   ++s->rows;
 }
 
-Sum SqliteScan(sqlite3 *db) {
+[[gnu::noinline]] Sum SqliteScan(sqlite3 *db) {
   Sum s;
   sqlite3_stmt *st = nullptr;
   sqlite3_prepare_v2(db, "select * from t", -1, &st, nullptr);
@@ -304,7 +305,7 @@ Sum SqliteScan(sqlite3 *db) {
   return s;
 }
 
-Sum SqliteLookup(sqlite3 *db, const std::vector<int32_t> &numbers) {
+[[gnu::noinline]] Sum SqliteLookup(sqlite3 *db, const std::vector<int32_t> &numbers) {
   Sum s;
   sqlite3_stmt *st = nullptr;
   sqlite3_prepare_v2(db, "select * from t where rowid = ?", -1, &st, nullptr);
