@@ -597,6 +597,37 @@ std::vector<int16_t> IndexedFields(const RD *table) {
   return fields;
 }
 
+// Offset of the last path component of name.
+size_t BaseOffset(const char *name) {
+  size_t base = 0;
+  for (size_t i = 0; name[i] != '\0'; ++i)
+    if (name[i] == '\\' || name[i] == '/' || name[i] == ':') base = i + 1;
+  return base;
+}
+
+// The registration of an index file in the kind a reader takes, for the
+// object's lifetime (without a network: nothing to do).
+class IndexRegistration {
+ public:
+  explicit IndexRegistration(const char *name)
+      : name_(name), held_(STUB_REGF(name, kRegKindRead) != 0) {}
+  ~IndexRegistration() {
+    if (!held_) return;
+    // Let go also while an error unwinds, keeping that error's code.
+    const int16_t code = KL_ERROR_CODE;
+    WithFrame([&] { STUB_DEREGF(name_.c_str(), kRegKindRead); });
+    KL_ERROR_CODE = code;
+  }
+  IndexRegistration(const IndexRegistration &) = delete;
+  IndexRegistration &operator=(const IndexRegistration &) = delete;
+  bool held() const { return held_; }
+
+ private:
+  static constexpr int16_t kRegKindRead = 2;
+  std::string name_;
+  bool held_;
+};
+
 // Why index ix cannot be an index of field f of table, or null.
 const char *LayoutProblem(const RD *ix, const RD *table, int16_t f) {
   if (ix->fileType != kFileSxTable && ix->fileType != kFileSxIncremental)
@@ -628,6 +659,15 @@ void CheckSecondary(CheckedFile &table, const Chain &data, int16_t f, Findings &
   char name[kMaxPathLen + 1];
   MAKESXNAME(name, trd, f);
   if (name[0] == '\0') return;
+  // Registered for reading, as the engine registers an index it checks: a
+  // program that rebuilds the index holds it exclusively, and the files are
+  // then half made, which is no damage.
+  IndexRegistration reg(name);
+  if (!reg.held()) {
+    out.Add(KLERR_SX_OUT_OF_DATE, 0, 0, "%s: being rebuilt by another program (code %d)",
+            name + BaseOffset(name), REGFINDCODE);
+    return;
+  }
   CheckedFile x;
   int16_t status = 0;
   switch (x.Open(name, &status)) {

@@ -124,6 +124,11 @@ TEST_F(CheckApiTest, BadArgumentsAndStatesGiveTheirCodes) {
 // table or without.
 TEST_F(CheckApiTest, SharedTableIsCheckedUnderItsLockFile) {
   Make("T", 50, true);
+  {
+    TABLEHANDLE h = Open("T");
+    ASSERT_EQ(KLINDEXCREATE(h, 2, 1), 0);  // its index files are registered too
+    ASSERT_EQ(KLTBLCLOSE(h), 0);
+  }
   ASSERT_EQ(KLEXIT(), 0);
   const std::string netDir = dir.dos() + "\\";
   ASSERT_EQ(KLNETINIT(netDir.c_str(), 37, "me"), 0);
