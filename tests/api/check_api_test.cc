@@ -1,9 +1,15 @@
 // KLTBLCHECK: the exported integrity check, its report and its arguments.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
 #include "engine/api/engine_api.h"
+#include "engine/core/dispatch.h"
+#include "engine/core/errors.h"
 #include "tests/api/api_env.h"
+#include "tests/support/test_env.h"
 
 namespace kl::testing {
 namespace {
@@ -147,6 +153,57 @@ TEST_F(CheckApiTest, SharedTableIsCheckedUnderItsLockFile) {
   EXPECT_EQ(KLRECGET(h, rb), 0);
   ASSERT_EQ(KLTBLCLOSE(h), 0);
   EXPECT_FALSE(FileExists(dir.hostFile("T.LCK")));
+  EXPECT_EQ(KLTBLCHECK("T", sizeof report, report, &problems), 0);
+  EXPECT_EQ(problems, 0) << report;
+  ASSERT_EQ(KLEXIT(), 0);
+  ASSERT_EQ(KLINIT(), 0);
+}
+
+// An index that another program holds exclusively (as while it rebuilds it)
+// is reported out of date, not damaged, and not read.
+TEST_F(CheckApiTest, IndexBeingRebuiltElsewhereIsOutOfDate) {
+  Make("T", 30, true);
+  {
+    TABLEHANDLE h = Open("T");
+    ASSERT_EQ(KLINDEXCREATE(h, 2, 1), 0);
+    ASSERT_EQ(KLTBLCLOSE(h), 0);
+  }
+  ASSERT_EQ(KLEXIT(), 0);
+  int held[2], release[2];
+  ASSERT_EQ(pipe(held), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const std::string netDir = dir.dos() + "\\";
+  const pid_t child = fork();
+  if (child == 0) {
+    int16_t rc = KLNETINIT(netDir.c_str(), 37, "builder");
+    TABLEHANDLE t = 0;
+    char tableName[] = "T";
+    if (rc == 0) rc = KLTBLOPEN(tableName, &t, 0, 0);
+    const std::string x = dir.dosFile("T.X02");
+    if (rc == 0)
+      rc = EngineDo([&] {
+        if (!STUB_REGF(x.c_str(), 1)) KLERROR(REGFINDCODE != 0 ? REGFINDCODE : 3);
+      });
+    char c = rc == 0 ? 'h' : 'x';
+    if (write(held[1], &c, 1) != 1 || read(release[0], &c, 1) != 1) _exit(2);
+    if (rc == 0) rc = EngineDo([&] { STUB_DEREGF(x.c_str(), 1); });
+    KLEXIT();
+    _exit(rc == 0 ? 0 : 1);
+  }
+  char c = 0;
+  ASSERT_EQ(read(held[0], &c, 1), 1);
+  ASSERT_EQ(c, 'h');
+  ASSERT_EQ(KLNETINIT(netDir.c_str(), 37, "checker"), 0);
+  char report[256];
+  int16_t problems = -1;
+  EXPECT_EQ(KLTBLCHECK("T", sizeof report, report, &problems), 0);
+  EXPECT_EQ(problems, 1) << report;
+  EXPECT_EQ(std::string(report).rfind("96 T.X02: being rebuilt", 0), 0u) << report;
+  ASSERT_EQ(write(release[1], &c, 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // Let go, the index checks clean.
   EXPECT_EQ(KLTBLCHECK("T", sizeof report, report, &problems), 0);
   EXPECT_EQ(problems, 0) << report;
   ASSERT_EQ(KLEXIT(), 0);
