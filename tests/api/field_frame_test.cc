@@ -1,0 +1,92 @@
+// The field functions on a table handle's buffer run in the light call frame.
+// It must answer as the full frame does: the same checks and codes, outputs
+// untouched on a failure, and nothing of the frame left behind; whatever is
+// left over at its end (memory taken, a latched code) takes the full way out.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "engine/api/engine_api.h"
+#include "engine/api/session.h"
+#include "engine/core/errors.h"
+#include "tests/api/api_env.h"
+#include "tests/support/fault_platform.h"
+
+namespace kl::testing {
+namespace {
+
+class FieldFrameTest : public ApiEnv {
+ protected:
+  void SetUp() override {
+    ApiEnv::SetUp();
+    Make("T", 3, true);
+    t_ = Open("T");
+    ASSERT_NE(t_, 0);
+    ASSERT_EQ(KLRECBUFOPEN(t_, &r_), 0);
+    ASSERT_EQ(KLRECGET(t_, r_), 0);
+  }
+  // Nothing of a call's frame is left: no frame, memory level or exception.
+  static void ExpectNoFrameLeft() {
+    EXPECT_EQ(STACKX, 0);
+    EXPECT_EQ(ACTMEMPTR, -1);
+    EXPECT_EQ(EXVECTOR, 0);
+  }
+  TABLEHANDLE t_ = 0;
+  RECORDHANDLE r_ = 0;
+};
+
+TEST_F(FieldFrameTest, MemoryCheckAndCodesAsInTheFullFrame) {
+  int32_t id = 7;
+  int16_t blank = 5;
+  char text[16] = "old";
+  double price = 1.5;
+  {
+    FaultPlatform fp;
+    fp.setFreeMemory(2048 + 512);  // a call wants more than 2048 + 512 bytes
+    EXPECT_EQ(KLGETLONG(r_, 1, &id), KLERR_NO_MEMORY);
+    EXPECT_EQ(KLFLDBLANK(r_, 1, &blank), KLERR_NO_MEMORY);
+    EXPECT_EQ(KLGETALPHA(r_, 2, sizeof text, text), KLERR_NO_MEMORY);
+    EXPECT_EQ(KLGETDOUB(r_, 3, &price), KLERR_NO_MEMORY);
+    EXPECT_EQ(id, 7);
+    EXPECT_EQ(blank, 5);
+    EXPECT_STREQ(text, "old");
+    EXPECT_EQ(price, 1.5);
+    ExpectNoFrameLeft();
+    fp.setFreeMemory(2048 + 513);
+    EXPECT_EQ(KLGETLONG(r_, 1, &id), 0);
+  }
+  EXPECT_EQ(id, 10);
+  // A failed check sets its code; the next call starts clean.
+  EXPECT_EQ(KLGETLONG(r_, 4, &id), KLERR_INVALID_FIELD_HANDLE);
+  ExpectNoFrameLeft();
+  EXPECT_EQ(KLGETALPHA(r_, 2, sizeof text, text), 0);
+  EXPECT_STREQ(text, "item1");
+  EXPECT_EQ(KLFLDBLANK(r_, 3, &blank), 0);
+  EXPECT_EQ(blank, 0);
+  // A closed buffer is refused as before.
+  ASSERT_EQ(KLRECBUFCLOSE(r_), 0);
+  EXPECT_EQ(KLGETLONG(r_, 1, &id), KLERR_INVALID_RECORD_HANDLE);
+  ExpectNoFrameLeft();
+}
+
+TEST_F(FieldFrameTest, WhatIsLeftAtTheEndTakesTheFullWayOut) {
+  // A raise inside ends the work with its code.
+  EXPECT_EQ(KlLightCall([] { KLERROR(KLERR_TABLE_CORRUPT); }), KLERR_TABLE_CORRUPT);
+  ExpectNoFrameLeft();
+  // Temporary memory taken after all is freed.
+  EXPECT_EQ(KlLightCall([] { ASSERT_NE(GETM(100), nullptr); }), 0);
+  ExpectNoFrameLeft();
+  // A device error trapped during the call becomes the call's code.
+  EXPECT_EQ(KlLightCall([] { HW_ERROR_CODE = KLERR_HARDWARE; }), KLERR_HARDWARE);
+  ExpectNoFrameLeft();
+  EXPECT_EQ(ISAM_STATE, 1);
+  // A latched error that leaves files in doubt stops the engine.
+  EXPECT_EQ(KlLightCall([] { INT_ERROR_CODE = 203; }), 203);
+  EXPECT_EQ(ISAM_STATE, 2);
+  int32_t id = 0;
+  EXPECT_EQ(KLGETLONG(r_, 1, &id), 79);
+  ExpectNoFrameLeft();
+}
+
+}  // namespace
+}  // namespace kl::testing
