@@ -410,7 +410,13 @@ void OPENFILE(RD *rd) {
       rd->fileHandle = CREAT1(rd->fileName.c_str());
     }
     WRITERD(rd);
-    if (STUB_ISSHARE(rd->fileName.c_str())) CLOSEFILE(rd);
+    // On a shared drive the new file is closed, so that it is opened again
+    // in the sharing mode every program uses; the caller goes on with that
+    // handle.
+    if (STUB_ISSHARE(rd->fileName.c_str())) {
+      CLOSEFILE(rd);
+      rd->fileHandle = OPEN1(rd->fileName.c_str(), kShareDenyNone);
+    }
   }
 }
 
