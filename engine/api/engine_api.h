@@ -181,8 +181,9 @@ int16_t KLINDEXDELETE(TABLEHANDLE tblHandle, FIELDHANDLE fldHandle);
  * kind of problem it is: 6 table damaged, 7 primary index damaged, 8 or 13
  * primary index out of date, 5 primary index file missing, 122 secondary
  * index damaged, 96 secondary index out of date (or being rebuilt by another
- * program); the text names the file and the block or record. Out-of-date indexes are no damage: the engine refuses
- * them at open (8, 13) or rebuilds them when next needed (96).
+ * program); the text names the file and the block or record. Out-of-date
+ * indexes are no damage: the engine refuses them at open (8, 13) or rebuilds
+ * them when next needed (96).
  * The call gives 0 whenever the check ran, whatever it found. Errors: 33
  * problems null, bufSize below 0, or report null with bufSize above 0; 99
  * invalid name; 120 no such table; 83 this program holds unsaved changes of
