@@ -28,6 +28,7 @@
 #include "engine/core/errors.h"
 #include "engine/index/primary_index.h"
 #include "engine/index/search.h"
+#include "engine/index/secondary_index.h"
 #include "engine/storage/compare.h"
 #include "engine/storage/cursor.h"
 #include "engine/storage/swap_buffer.h"
@@ -243,6 +244,7 @@ void APPENDRUN(int32_t k) {
 struct AppendCursors {
   ~AppendCursors() {
     RCLOSE(SR);
+    if (DR != nullptr) RCLOSESX(DR);
     RCLOSE(DR);
     SR = DR = nullptr;
     CTUPLE = nullptr;
@@ -372,8 +374,9 @@ void XAPPEND(RD *target, RD *source, int16_t newFlag, RD *keyViolations) {
   DTOFIRST(SR);
   DR = ROPEN(target);
   TOFIRST(DR);
-  // XADD keeps every incremental index of the target on the descriptor
-  // chain in step with it.
+  // The target's index files come onto the descriptor chain, where XADD
+  // keeps every incremental one in step with the target.
+  ROPENSX(DR);
   CTUPLE = static_cast<uint8_t *>(GETM(DR->indexRCB->recSize));
   const int32_t cap = TCAPACITY(target);
   const int32_t m = MINTCAPACITY(target);

@@ -707,6 +707,35 @@ TEST_F(AppendTest, ShortKeyedAppendAddsInSourceOrder) {
   EXPECT_EQ(Values(), (std::vector<int32_t>{1, 4, 3, 5, 6, 7}));
 }
 
+// An append to a keyed table whose descriptor is known without its index
+// files (no handle opened it) brings them in and keeps them in step.
+TEST_F(AppendTest, KeyedAppendKeepsTheIncrementalIndexes) {
+  Make({8, 3, 5, 1, 9, 2, 7, 4, 6, 10, 12, 11});
+  ASSERT_EQ(KLINDEXCREATE(dst_, kVal, 1), 0);
+  ASSERT_EQ(KLEXIT(), 0);
+  ASSERT_EQ(KLINIT(), 0);
+  const std::string dst = dir.dosFile("DST.DB");
+  const std::string src = dir.dosFile("SRC.DB");
+  ASSERT_EQ(EngineDo([&] {
+              RD *to = RFIND(dst.c_str());
+              RD *from = RFIND(src.c_str());
+              ASSERT_NE(to, nullptr);
+              ASSERT_NE(from, nullptr);
+              RAPPEND(to, from);
+              RSAVE(to);
+            }),
+            0);
+  ExpectSoundOnDisk("DST.DB");
+  dst_ = Open("DST");
+  EXPECT_EQ(Count(dst_), 12);
+  char name[] = "DST";
+  TABLEHANDLE v = 0;
+  ASSERT_EQ(KLTBLOPEN(name, &v, kVal, 0), 0);
+  std::vector<int32_t> vals;
+  for (const Rec &rec : All(v)) vals.push_back(rec.val);
+  EXPECT_EQ(vals, (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+}
+
 TEST_F(AppendTest, UnkeyedAppendAndRefusals) {
   Make({5, 4, 3});
   ASSERT_EQ(Create("OUT", false), 0);
