@@ -98,6 +98,18 @@ int16_t ANYSXINUSE(int16_t entry) {
 
 // ---- Handle check ------------------------------------------------------------
 
+// A view's index cursor is its own, never a cached or shared one; a view
+// whose index went (stale), or whose index is no longer valid for the table,
+// is out of date. Out of line, so that the check of a table handle (every
+// field call makes one) stays small enough to be inlined.
+[[gnu::noinline]] static int16_t SetViewCursor(TABLEHANDLE h) {
+  bool stale = false;
+  CURRSXRCB = SxViewCursor(h, &stale);
+  if (CURRSXRCB == nullptr || !ISVALIDSX(CURRSXRCB->rd, CURRRD))
+    return SETKLERROR(KLERR_SX_OUT_OF_DATE);
+  return 1;
+}
+
 int16_t SETHANDLEGLOBALS(TABLEHANDLE h) {
   CURRSXFLD = static_cast<int16_t>(SXFLDNUM(h));
   CURRBHNDL = BASEHANDLE(h);
@@ -105,16 +117,8 @@ int16_t SETHANDLEGLOBALS(TABLEHANDLE h) {
   CURRRD = e->rd;
   CURRRCB = e->rcb;
   CURRTBUF = e;
-  // A view's index cursor is its own, never a cached or shared one; a view
-  // whose index went (stale), or whose index is no longer valid for the
-  // table, is out of date.
   CURRSXRCB = nullptr;
-  if (CURRSXFLD != 0) {
-    bool stale = false;
-    CURRSXRCB = SxViewCursor(h, &stale);
-    if (CURRSXRCB == nullptr || !ISVALIDSX(CURRSXRCB->rd, CURRRD))
-      return SETKLERROR(KLERR_SX_OUT_OF_DATE);
-  }
+  if (CURRSXFLD != 0 && !SetViewCursor(h)) return 0;
   e->lastSxField = CURRSXFLD;
   e->lastSxRcb = CURRSXRCB;
   return 1;
