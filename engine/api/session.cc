@@ -15,6 +15,7 @@
 #include "engine/api/recbuf.h"
 #include "engine/core/dispatch.h"
 #include "engine/core/os_layer.h"
+#include "engine/net/area_ops.h"
 #include "engine/net/net_ops.h"
 #include "engine/storage/compare.h"
 #include "engine/storage/names.h"
@@ -98,8 +99,21 @@ int16_t CKSTRINGLEN(const char *text, int16_t maxLen) {
 // Fills the multi-user slots: the network parameter check and the operations
 // of the multi-user layer (session, lock files, registration). Slots whose
 // operations do not exist yet stay empty and do the single-user thing.
+// The current table handle as the multi-user operations see it.
+static bool NetCurrentHandle(NetHandleView *v) {
+  if (CURRTBUF == nullptr || CURRTBUF->rd == nullptr) return false;
+  v->rd = CURRRD;
+  v->rcb = CURRRCB;
+  v->areaNo = &CURRTBUF->imAreaNo;
+  v->windowStart = &CURRTBUF->imWindowStart;
+  v->sxRcb = CURRSXRCB;
+  v->sxField = CURRSXFLD;
+  return true;
+}
+
 void STUB_INIT_CUR() {
   NETFILLOPS(&NET_OPS, DEFMAXTABLES);
+  NETHANDLEVIEW = &NetCurrentHandle;
   NET_OPS.PTR_CKNETPARAM = &CKNETPARAM;
   multiUserSlots = true;
 }

@@ -33,6 +33,7 @@
 
 #include "engine/core/errors.h"
 #include "engine/core/os_layer.h"
+#include "engine/net/area_ops.h"
 #include "engine/net/lock_file.h"
 #include "engine/net/net_session.h"
 #include "engine/net/registration.h"
@@ -341,6 +342,7 @@ void CENTREAREA(uint8_t *area, const RCB *c) {
 int16_t INITIMAREA(RCB *c, int16_t *areaNo, int32_t *windowStart) {
   *areaNo = 0;
   if (c == nullptr || c->rd == nullptr) return 0;
+  AREAFORGETCURSOR(c);
   char name[kMaxPathLen + 1];
   CHGEXTDB(name, c->rd->fileName.c_str());
   if (!ISSHARE(name)) return 0;

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include "engine/core/errors.h"
+#include "engine/net/area_ops.h"
 #include "engine/net/change_detection.h"
 #include "engine/net/image_areas.h"
 #include "engine/net/lock_file.h"
@@ -61,10 +62,13 @@ void NETFILLOPS(NetOps *ops, int16_t maxTables) {
   ops->PTR_FORCELOCKOPEN = &FORCELOCKOPEN;
   ops->PTR_SHARINGRD = &SHARINGRD;
   ops->PTR_INITIMAREA = &INITIMAREA;
-  // PTR_CHECKOBSOLETE, PTR_AREAOP, PTR_ADJIMAREAS and PTR_SYNCREC stay empty
-  // until the area bracket exists: an obsolete table raises the retry signal
-  // from inside a block read, which only AREAOP catches (and the open's own
-  // positioning step, which must then retry, is not yet built for it).
+  // The obsolescence check reached from a block read flushes only inside the
+  // area bracket, which catches its retry signal.
+  ops->PTR_CHECKOBSOLETE = &CHECKOBSOLETEOP;
+  ops->PTR_AREAOP = &AREAOP;
+  ops->PTR_SYNCREC = &NETSYNCREC;
+  ops->PTR_ADJIMAREAS = &ADJIMAREAS;
+  ops->PTR_LOCKCURRENT = &LOCKCURRENT;
   ops->PTR_RMIMAREA = &RMIMAREA;
   if (!forkHandler) {
     pthread_atfork(nullptr, nullptr, &ForkChild);

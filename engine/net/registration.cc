@@ -31,6 +31,7 @@
 #include "engine/core/dispatch.h"
 #include "engine/core/errors.h"
 #include "engine/core/os_layer.h"
+#include "engine/net/change_detection.h"
 #include "engine/net/lock_file.h"
 #include "engine/net/net_detect.h"
 #include "engine/net/net_session.h"
@@ -463,7 +464,9 @@ int16_t REGFI(const char *file, int16_t kind) {
   const bool done = WithFrame([&] {
     char full[kMaxPathLen + 1];
     if (FullPath(full, file)) {
-      if (RD *rd = INRDCHAIN(full)) STUB_CHECKOBSOLETE(rd);
+      // A safe point to flush a table another program changed (no block read
+      // is in progress): the check itself, not the slot a block read reaches.
+      if (RD *rd = INRDCHAIN(full)) CHECKOBSOLETE(rd);
     }
     ok = REGF(file, kind);
   });

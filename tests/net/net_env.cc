@@ -20,6 +20,10 @@ int releaseAfterMs = 0;  // "hold" with n > 0: let go this long after answering
 
 int32_t RegCode(bool ok) { return ok ? 0 : REGFINDCODE; }
 
+// The writer's table and record buffer ("wopen").
+TABLEHANDLE wTable = 0;
+RECORDHANDLE wRec = 0;
+
 }  // namespace
 
 PeerReply RunPeerCommand(const PeerCmd &c) {
@@ -36,6 +40,23 @@ PeerReply RunPeerCommand(const PeerCmd &c) {
     r.code = KLTBLOPEN(name.data(), &h, 0, 0);
     r.a = h;
     std::snprintf(r.text, sizeof r.text, "%.127s", BADNETDIR);
+  } else if (op == "wopen") {
+    std::string name = c.arg;
+    r.code = KLTBLOPEN(name.data(), &wTable, 0, 0);
+    if (r.code == 0) r.code = KLRECBUFOPEN(wTable, &wRec);
+  } else if (op == "delete" || op == "update" || op == "insert") {
+    // Changes record n of the "wopen" table (update: field 1 becomes text's
+    // number; insert: a record with that number before n) and saves, so the
+    // change is on disk when the answer comes.
+    r.code = KLRECGOTO(wTable, c.n);
+    if (r.code == 0 && op == "delete") r.code = KLRECDELETE(wTable);
+    if (r.code == 0 && op != "delete") {
+      r.code = KLRECGET(wTable, wRec);
+      if (r.code == 0) r.code = KLPUTLONG(wRec, 1, std::atoi(c.text));
+      if (r.code == 0)
+        r.code = op == "update" ? KLRECUPDATE(wTable, wRec) : KLRECINSERT(wTable, wRec);
+    }
+    if (r.code == 0) r.code = KLSAVE();
   } else if (op == "close") {
     r.code = KLTBLCLOSE(static_cast<TABLEHANDLE>(c.n));
   } else if (op == "exit") {

@@ -1,0 +1,238 @@
+// area_ops.cc - the area bracket and the synchronisation of a shared
+// table's handle.
+//
+// Invariants:
+//  1. A table is flushed (CHECKOBSOLETE) only at safe points: at registration,
+//     inside the area bracket (whose frame catches the retry signal a flush
+//     raises from inside a block read and repeats the operation on fresh
+//     data), and in the synchronisation steps. A block read outside the
+//     bracket never flushes, so no caller is left holding a flushed cursor
+//     it does not expect, and no call reports success having done nothing.
+//  2. A "deleted" answer of the synchronisation is kept on the handle until
+//     the next record read reports it (50), also when the bracket repeated
+//     the operation in between.
+//  3. Positions taken from an image area are only record numbers, clamped to
+//     the table; a record outside the area's window re-centres the window
+//     instead of stopping the engine.
+#include "engine/net/area_ops.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <unordered_set>
+
+#include "engine/core/errors.h"
+#include "engine/core/os_layer.h"
+#include "engine/index/primary_index.h"
+#include "engine/net/change_detection.h"
+#include "engine/net/image_areas.h"
+#include "engine/net/lock_file.h"
+#include "engine/net/registration.h"
+#include "engine/storage/cursor.h"
+#include "engine/storage/names.h"
+#include "engine/storage/table_file.h"
+
+namespace kl {
+
+NetHandleViewFn NETHANDLEVIEW = nullptr;
+
+namespace {
+
+constexpr int kRetries = 16;  // repeats of one operation on a table that keeps changing
+int areaDepth = 0;            // nesting of the area bracket
+std::unordered_set<const RCB *> deletedUnderCursor;  // invariant 2
+
+int32_t Get32(const uint8_t *p) {
+  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                              static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
+}
+
+bool View(NetHandleView *v) {
+  return NETHANDLEVIEW != nullptr && NETHANDLEVIEW(v) && v->rd != nullptr && v->rcb != nullptr &&
+         v->areaNo != nullptr && v->windowStart != nullptr;
+}
+bool HasArea(const NetHandleView &v) { return *v.areaNo != 0; }
+
+void TableName(char *out, const RD *rd) { CHGEXTDB(out, rd->fileName.c_str()); }
+
+bool LeftWindow(const NetHandleView &v) {
+  if (!HasArea(v)) return false;
+  const int32_t r = v.rcb->recNo;
+  return r < *v.windowStart || r >= *v.windowStart + IMAREA_WINDOW;
+}
+
+void Recentre(const NetHandleView &v) {
+  char name[kMaxPathLen + 1];
+  TableName(name, v.rd);
+  uint8_t area[IMAREA_SIZE];
+  if (int16_t c = RDIMAREA(name, static_cast<uint16_t>(*v.areaNo), area)) KLERROR(c);
+  CENTREAREA(area, v.rcb);
+  if (int16_t c = WRIMAREA(name, static_cast<uint16_t>(*v.areaNo), area)) KLERROR(c);
+  *v.windowStart = Get32(area + IMA_WSTART);
+}
+
+// Ends the sequences opened since depth `to`, keeping the first error.
+void EndSequencesTo(int16_t to) {
+  while (ISLOCKSEQ() > to) {
+    const int16_t code = KL_ERROR_CODE;
+    if (!WithFrame([] { ENDLOCKSEQ("AreaOp"); })) RESETEX(EX_ERROR);
+    if (code != 0) KL_ERROR_CODE = code;
+  }
+}
+
+// Brings the handle in step: the obsolescence check with the lock file held,
+// then, if that flushed the cursor, the synchronisation. 0 when nothing had
+// to be done.
+int16_t BringIntoStep(const NetHandleView &v) {
+  if (!HasArea(v)) return 0;
+  char name[kMaxPathLen + 1];
+  TableName(name, v.rd);
+  FORCELOCKOPEN(name);
+  CHECKOBSOLETE(v.rd);
+  return v.rcb->flushed ? SYNCTBL(v, v.rcb->recNo) : 0;
+}
+
+}  // namespace
+
+void AREAFORGETCURSOR(const RCB *c) { deletedUnderCursor.erase(c); }
+
+int16_t CHECKOBSOLETEOP(RD *rd) { return areaDepth > 0 ? CHECKOBSOLETE(rd) : 0; }
+
+int16_t SYNCTBL(const NetHandleView &v, int32_t r) {
+  char name[kMaxPathLen + 1];
+  TableName(name, v.rd);
+  BEGLOCKSEQ("synctbl");
+  int16_t answer = 0;
+  const bool done = WithFrame([&] {
+    FORCELOCKOPEN(name);
+    CHECKOBSOLETE(v.rd);
+    v.rcb->flushed = 0;
+    uint8_t area[IMAREA_SIZE];
+    if (int16_t c = RDIMAREA(name, static_cast<uint16_t>(*v.areaNo), area)) KLERROR(c);
+    int32_t target = r;
+    answer = AREASYNC(area, r, &target);
+    if (answer < 0) {
+      // Invariant 3: a record outside the window is kept by number.
+      answer = 1;
+      target = r;
+    }
+    const int32_t last = v.rd->numRecs + 1;
+    if (target < 1) target = 1;
+    if (target > last) target = last;
+    HXDPT(v.rcb, target);
+    CENTREAREA(area, v.rcb);
+    if (int16_t c = WRIMAREA(name, static_cast<uint16_t>(*v.areaNo), area)) KLERROR(c);
+    *v.windowStart = Get32(area + IMA_WSTART);
+  });
+  const int16_t code = ENDLOCKSEQ("synctbl");
+  if (!done) CHECKEX();
+  if (code != 0) KLERROR(code);
+  if (answer == 3) deletedUnderCursor.insert(v.rcb);
+  return answer;
+}
+
+void CHECKLEAVINGAREA(const NetHandleView &v) {
+  if (LeftWindow(v)) Recentre(v);
+}
+
+int16_t AREAOP(AreaOpFn op, void *ctx) {
+  NetHandleView v;
+  if (!View(&v) || !HasArea(v)) return SAREAOP(op, ctx);
+  char name[kMaxPathLen + 1];
+  TableName(name, v.rd);
+  ++areaDepth;
+  struct Depth {
+    ~Depth() { --areaDepth; }
+  } depth;
+  const int16_t base = ISLOCKSEQ();
+  for (int attempt = 0;; ++attempt) {
+    int16_t result = 0;
+    ExFrame frame;
+    MARKM();
+    try {
+      BEGLOCKSEQ("AreaOp");
+      if (v.rcb->flushed) SYNCTBL(v, v.rcb->recNo);
+      result = op(ctx);
+      if (LeftWindow(v)) {
+        BEGLOCKSEQ("checkArea");
+        FORCELOCKOPEN(name);
+        if (CHECKOBSOLETE(v.rd)) {
+          SETEX(EX_CHANGED);
+          CHECKEX();
+        }
+        Recentre(v);
+        if (int16_t c = ENDLOCKSEQ("checkArea")) KLERROR(c);
+      }
+      if (int16_t c = ENDLOCKSEQ("AreaOp")) KLERROR(c);
+      POPM();
+      frame.pop();
+      return result;
+    } catch (const EngineRaise &) {
+      POPM();
+      const bool changed = (EXVECTOR & (1u << EX_CHANGED)) != 0 && ISAM_STATE == 1;
+      frame.popAndReset();
+      RESETEX(EX_CHANGED);
+      RESETEX(EX_ERROR);
+      if (ISAM_STATE != 1) {
+        LCKABANDON();
+        return 0;
+      }
+      EndSequencesTo(base);
+      if (changed && attempt + 1 < kRetries) {
+        KL_ERROR_CODE = 0;
+        continue;  // the table changed under the operation: again, on fresh data
+      }
+      if (changed && KL_ERROR_CODE == 0) KL_ERROR_CODE = KLERR_NO_DIR_ACCESS;
+      // The window follows the cursor also after an error.
+      const int16_t code = KL_ERROR_CODE;
+      if (!WithFrame([&] { CHECKLEAVINGAREA(v); })) RESETEX(EX_ERROR);
+      EndSequencesTo(base);
+      KL_ERROR_CODE = code;
+      return 0;
+    }
+  }
+}
+
+int16_t NETSYNCREC() {
+  NetHandleView v;
+  if (!View(&v)) return 1;
+  char name[kMaxPathLen + 1];
+  TableName(name, v.rd);
+  const bool pending = deletedUnderCursor.erase(v.rcb) > 0;
+  if (!pending && !WASCHANGED(name, v.rd)) return 1;  // one 4-byte read, no lock file
+  BEGLOCKSEQ("SyncRec");
+  int16_t result = 1;
+  const bool done = WithFrame([&] {
+    const int16_t s = BringIntoStep(v);
+    deletedUnderCursor.erase(v.rcb);  // reported here
+    if (pending || s == 3 || v.rd->numRecs == 0) {
+      SETKLERROR(KLERR_RECORD_DELETED);
+      result = 0;
+      if (v.sxField != 0 && v.sxRcb != nullptr) DTOFIRST(v.sxRcb);
+    }
+    CHECKLEAVINGAREA(v);
+  });
+  const int16_t code = ENDLOCKSEQ("SyncRec");
+  if (!done) CHECKEX();
+  if (code != 0) KLERROR(code);
+  return result;
+}
+
+int16_t ADJIMAREAS(int16_t d, uint16_t blockA, uint16_t blockB, int32_t r) {
+  NetHandleView v;
+  // A handle without an image area keeps its locks in the table lock list.
+  if (!View(&v) || !HasArea(v)) return 0;
+  return _ADJIMAREAS(*v.areaNo, v.rcb, d, blockA, blockB, r);
+}
+
+int16_t LOCKCURRENT() {
+  NetHandleView v;
+  if (!View(&v) || !HasArea(v)) return 1;
+  char name[kMaxPathLen + 1];
+  TableName(name, v.rd);
+  if (REGRECLOCK(name, v.rcb->recNo)) return 1;
+  SETKLERROR(REGFINDCODE);
+  return 0;
+}
+
+}  // namespace kl

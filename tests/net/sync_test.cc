@@ -1,0 +1,75 @@
+// A program reading a shared table while another program changes it: its
+// next read gives the record it was on, wherever that went, or 50 when it was
+// deleted; with nothing changed a read costs one 4-byte read.
+#include "engine/core/errors.h"
+#include "tests/net/net_env.h"
+
+namespace kl::testing {
+namespace {
+
+class SyncTest : public NetTest {
+ protected:
+  void SetUp() override {
+    NetTest::SetUp();
+    Make("T", 60);  // record i holds Id i
+  }
+  // Reads the current record of (h, r): its Id, or -code on failure.
+  static int32_t Current(TABLEHANDLE h, RECORDHANDLE r) {
+    const int16_t code = KLRECGET(h, r);
+    if (code != 0) return -code;
+    int32_t id = 0;
+    return KLGETLONG(r, 1, &id) == 0 ? id : -1;
+  }
+};
+
+TEST_F(SyncTest, TheReaderFollowsItsRecordThroughOtherProgramsChanges) {
+  Peer writer;
+  ASSERT_EQ(writer.start(netDir(), "writer"), 0);
+  ASSERT_EQ(writer.call("wopen", "T").code, 0);
+  FaultPlatform fp;
+  fp.virtualDelays();
+  ASSERT_EQ(KLNETINIT(netDir().c_str(), 37, "reader"), 0);
+  std::string n = "T";
+  TABLEHANDLE h = 0;
+  ASSERT_EQ(KLTBLOPEN(n.data(), &h, 0, 0), 0);
+  RECORDHANDLE r = 0;
+  ASSERT_EQ(KLRECBUFOPEN(h, &r), 0);
+  ASSERT_EQ(KLRECGOTO(h, 30), 0);
+  ASSERT_EQ(Current(h, r), 30);
+
+  // Nothing changed: one 4-byte read of the sequence number, no lock file.
+  const int opens = fp.calls(FaultPlatform::Op::Open), reads = fp.calls(FaultPlatform::Op::Read),
+            locks = fp.calls(FaultPlatform::Op::Lock);
+  ASSERT_EQ(Current(h, r), 30);
+  EXPECT_EQ(fp.calls(FaultPlatform::Op::Open), opens);
+  EXPECT_EQ(fp.calls(FaultPlatform::Op::Lock), locks);
+  EXPECT_EQ(fp.calls(FaultPlatform::Op::Read), reads + 1);
+
+  struct Step {
+    const char *what;
+    const char *op;
+    int32_t at;      // the writer's record number
+    int32_t value;   // update / insert: the Id written
+    int32_t expect;  // the reader's next read: an Id, or -50
+  };
+  const Step steps[] = {
+      {"a deletion before the reader's record", "delete", 10, 0, 30},
+      {"an insertion before it", "insert", 5, 1000, 30},
+      {"a change of another record", "update", 40, 2000, 30},
+      {"a change of the record itself", "update", 30, 3000, 3000},
+      {"a deletion after it", "delete", 50, 0, 3000},
+      {"its deletion", "delete", 30, 0, -KLERR_RECORD_DELETED},
+  };
+  for (const Step &s : steps) {
+    SCOPED_TRACE(s.what);
+    ASSERT_EQ(writer.call(s.op, "", s.at, std::to_string(s.value)).code, 0);
+    EXPECT_EQ(Current(h, r), s.expect);
+  }
+  EXPECT_EQ(KLTBLCLOSE(h), 0);
+  EXPECT_EQ(KLEXIT(), 0);
+  EXPECT_EQ(writer.call("exit").code, 0);
+  EXPECT_TRUE(FilesEndingWith(".LCK").empty());
+}
+
+}  // namespace
+}  // namespace kl::testing
