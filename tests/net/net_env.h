@@ -166,12 +166,12 @@ class NetTest : public ::testing::Test {
 
   // Makes unkeyed table NAME with n records (the engine is started and
   // stopped around it: call before the test's own engine runs).
-  void Make(const std::string &name, int n = 3) {
+  void Make(const std::string &name, int n = 3, bool keyed = false) {
     ASSERT_EQ(KLINIT(), 0);
     std::vector<Bytes> recs;
     for (int i = 1; i <= n; ++i) recs.push_back(Rec({Long(i), Alpha("r" + std::to_string(i), 8)}));
-    EXPECT_EQ(MakeTable(dir.dosFile(name + ".DB"), {{"Id", TypeLong()}, {"Name", TypeAlpha(8)}}, 0,
-                        recs),
+    EXPECT_EQ(MakeTable(dir.dosFile(name + ".DB"), {{"Id", TypeLong()}, {"Name", TypeAlpha(8)}},
+                        keyed ? 1 : 0, recs),
               0);
     ASSERT_EQ(KLEXIT(), 0);
   }

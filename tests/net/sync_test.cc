@@ -73,3 +73,67 @@ TEST_F(SyncTest, TheReaderFollowsItsRecordThroughOtherProgramsChanges) {
 
 }  // namespace
 }  // namespace kl::testing
+
+namespace kl::testing {
+namespace {
+
+TEST_F(SyncTest, OnAKeyedTableADeletedRecordIsReportedNotPassedOver) {
+  Make("K", 60, true);
+  Peer writer;
+  ASSERT_EQ(writer.start(netDir(), "writer"), 0);
+  ASSERT_EQ(writer.call("wopen", "K").code, 0);
+  ASSERT_EQ(KLNETINIT(netDir().c_str(), 37, "reader"), 0);
+  std::string n = "K";
+  TABLEHANDLE h = 0;
+  ASSERT_EQ(KLTBLOPEN(n.data(), &h, 0, 0), 0);
+  RECORDHANDLE r = 0;
+  ASSERT_EQ(KLRECBUFOPEN(h, &r), 0);
+  ASSERT_EQ(KLRECGOTO(h, 30), 0);
+  ASSERT_EQ(Current(h, r), 30);
+  ASSERT_EQ(writer.call("delete", "", 10).code, 0);
+  EXPECT_EQ(Current(h, r), 30);
+  // The reader's record goes: its key search would land on the next key,
+  // but the read reports the deletion.
+  ASSERT_EQ(writer.call("delete", "", 29).code, 0);
+  EXPECT_EQ(Current(h, r), -KLERR_RECORD_DELETED);
+  EXPECT_EQ(KLEXIT(), 0);
+  EXPECT_EQ(writer.call("exit").code, 0);
+}
+
+TEST_F(SyncTest, ADamagedImageAreaNeverStopsTheEngine) {
+  Peer writer;
+  ASSERT_EQ(writer.start(netDir(), "writer"), 0);
+  ASSERT_EQ(writer.call("wopen", "T").code, 0);
+  ASSERT_EQ(KLNETINIT(netDir().c_str(), 37, "reader"), 0);
+  std::string n = "T";
+  TABLEHANDLE h = 0;
+  ASSERT_EQ(KLTBLOPEN(n.data(), &h, 0, 0), 0);
+  RECORDHANDLE r = 0;
+  ASSERT_EQ(KLRECBUFOPEN(h, &r), 0);
+  ASSERT_EQ(KLRECGOTO(h, 30), 0);
+  ASSERT_EQ(Current(h, r), 30);
+  // Another program wrote nonsense into this reader's area: a window far
+  // away and shifts that point outside the table.
+  std::string bytes = ReadFileBytes(dir.hostFile("T.LCK"));
+  size_t pos = 94;
+  bool damaged = false;
+  for (const LockEntry &e : ReadLock("T.LCK").entries) {
+    if (e.type == 2 && e.session == 2) {
+      damaged = true;
+      for (size_t i = pos + 24; i < pos + 24 + 216; ++i) bytes[i] = static_cast<char>(0x7F);
+    }
+    pos += e.size;
+  }
+  ASSERT_TRUE(damaged);
+  WriteFileBytes(dir.hostFile("T.LCK"), bytes);
+  ASSERT_EQ(writer.call("delete", "", 10).code, 0);
+  const int32_t id = Current(h, r);
+  EXPECT_GE(id, 1);  // a record of the table, whichever the lost window gives
+  EXPECT_EQ(KLRECGOTO(h, 5), 0);  // the engine goes on
+  EXPECT_EQ(Current(h, r), 5);
+  EXPECT_EQ(KLEXIT(), 0);
+  EXPECT_EQ(writer.call("exit").code, 0);
+}
+
+}  // namespace
+}  // namespace kl::testing
