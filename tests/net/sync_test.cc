@@ -1,6 +1,8 @@
 // A program reading a shared table while another program changes it: its
 // next read gives the record it was on, wherever that went, or 50 when it was
 // deleted; with nothing changed a read costs one 4-byte read.
+#include <set>
+
 #include "engine/core/errors.h"
 #include "tests/net/net_env.h"
 
@@ -133,6 +135,61 @@ TEST_F(SyncTest, ADamagedImageAreaNeverStopsTheEngine) {
   EXPECT_EQ(Current(h, r), 5);
   EXPECT_EQ(KLEXIT(), 0);
   EXPECT_EQ(writer.call("exit").code, 0);
+}
+
+}  // namespace
+}  // namespace kl::testing
+
+namespace kl::testing {
+namespace {
+
+TEST_F(SyncTest, EveryFailingHostCallOfAReadOnAChangedTableEndsCleanly) {
+  std::set<int> codes;
+  int n = 1;
+  for (;; ++n) {
+    SCOPED_TRACE("failing call " + std::to_string(n));
+    Peer writer;
+    ASSERT_EQ(writer.start(netDir(), "writer"), 0);
+    ASSERT_EQ(writer.call("wopen", "T").code, 0);
+    bool reached = false;
+    {
+      FaultPlatform fp;
+      fp.virtualDelays();
+      ASSERT_EQ(KLNETINIT(netDir().c_str(), 37, "reader"), 0);
+      std::string name = "T";
+      TABLEHANDLE h = 0;
+      ASSERT_EQ(KLTBLOPEN(name.data(), &h, 0, 0), 0);
+      RECORDHANDLE r = 0;
+      ASSERT_EQ(KLRECBUFOPEN(h, &r), 0);
+      ASSERT_EQ(KLRECGOTO(h, 30), 0);
+      ASSERT_EQ(Current(h, r), 30);
+      ASSERT_EQ(writer.call("delete", "", 10).code, 0);
+      fp.failNth(FaultPlatform::Op::Any, n, EIO);
+      const int32_t got = Current(h, r);
+      reached = fp.calls(FaultPlatform::Op::Any) >= n;
+      fp.reset();
+      codes.insert(got < 0 ? -got : 0);
+      if (got >= 0) {
+        EXPECT_EQ(got, 30);
+      }
+      if (ISAM_STATE == 1) {
+        EXPECT_EQ(KLEXIT(), 0);
+      }
+      ResetEngineState();
+    }
+    EXPECT_EQ(writer.call("exit").code, 0);
+    // Nothing is left held: the lock files go with the writer's exit (the
+    // reader's entries, if its stop could not remove them, with its session).
+    Peer check;
+    ASSERT_EQ(check.start(netDir(), "check"), 0);
+    EXPECT_EQ(check.open("T"), 0);
+    EXPECT_EQ(check.call("exit").code, 0);
+    EXPECT_TRUE(FilesEndingWith(".LCK").empty());
+    if (::testing::Test::HasFailure() || !reached) break;
+    Make("T", 60);  // the deleted record back
+  }
+  EXPECT_GT(n, 10);  // the read on a changed table makes that many host calls at least
+  for (int c : codes) EXPECT_TRUE(c == 0 || c == KLERR_HARDWARE || c == KLERR_PREVIOUS_FATAL) << c;
 }
 
 }  // namespace
