@@ -108,6 +108,17 @@ static bool NetCurrentHandle(NetHandleView *v) {
   v->windowStart = &CURRTBUF->imWindowStart;
   v->sxRcb = CURRSXRCB;
   v->sxField = CURRSXFLD;
+  v->lockList = &CURRTBUF->lockList;
+  v->maxLocks = MAXLOCKS;
+  v->otherList = [](const RD *rd) -> void * {
+    for (int16_t i = 0; FHNDLLIST != nullptr && i < MAXTABLES; ++i)
+      if (&FHNDLLIST[i] != CURRTBUF && FHNDLLIST[i].rd == rd && FHNDLLIST[i].lockList != nullptr)
+        return FHNDLLIST[i].lockList;
+    return nullptr;
+  };
+  v->cursorRestore = &MCURSORRESTORE;
+  v->cursorSave = &MCURSORSAVE;
+  v->gotoRecord = &GOTOREC;
   return true;
 }
 

@@ -27,6 +27,7 @@
 #include "engine/net/change_detection.h"
 #include "engine/net/image_areas.h"
 #include "engine/net/lock_file.h"
+#include "engine/net/lock_lists.h"
 #include "engine/net/registration.h"
 #include "engine/storage/cursor.h"
 #include "engine/storage/names.h"
@@ -221,7 +222,11 @@ int16_t NETSYNCREC() {
 int16_t ADJIMAREAS(int16_t d, uint16_t blockA, uint16_t blockB, int32_t r) {
   NetHandleView v;
   // A handle without an image area keeps its locks in the table lock list.
-  if (!View(&v) || !HasArea(v)) return 0;
+  if (!View(&v)) return 0;
+  if (!HasArea(v)) {
+    SIMLCKTBLRECADJ(r, d > 0);
+    return 0;
+  }
   return _ADJIMAREAS(*v.areaNo, v.rcb, d, blockA, blockB, r);
 }
 

@@ -8,6 +8,7 @@
 #include "engine/net/change_detection.h"
 #include "engine/net/image_areas.h"
 #include "engine/net/lock_file.h"
+#include "engine/net/lock_lists.h"
 #include "engine/net/net_session.h"
 #include "engine/net/registration.h"
 
@@ -69,6 +70,8 @@ void NETFILLOPS(NetOps *ops, int16_t maxTables) {
   ops->PTR_SYNCREC = &NETSYNCREC;
   ops->PTR_ADJIMAREAS = &ADJIMAREAS;
   ops->PTR_LOCKCURRENT = &LOCKCURRENT;
+  ops->PTR_LCKTBLFIND = &LCKTBLFIND;
+  ops->PTR_LCKTBLEXIT = &LCKTBLEXIT;
   ops->PTR_RMIMAREA = &RMIMAREA;
   if (!forkHandler) {
     pthread_atfork(nullptr, nullptr, &ForkChild);
