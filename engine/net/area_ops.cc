@@ -165,6 +165,9 @@ int16_t AREAOP(AreaOpFn op, void *ctx) {
         if (int16_t c = ENDLOCKSEQ("checkArea")) KLERROR(c);
       }
       if (int16_t c = ENDLOCKSEQ("AreaOp")) KLERROR(c);
+      // A record read inside op has reported a deletion found on the way; any
+      // other operation moved the cursor on from the deleted record.
+      deletedUnderCursor.erase(v.rcb);
       POPM();
       frame.pop();
       return result;
