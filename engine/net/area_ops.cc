@@ -45,7 +45,8 @@ std::unordered_set<const RCB *> deletedUnderCursor;  // invariant 2
 
 int32_t Get32(const uint8_t *p) {
   return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                              static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
+                              static_cast<uint32_t>(p[2]) << 16 |
+                              static_cast<uint32_t>(p[3]) << 24);
 }
 
 bool View(NetHandleView *v) {

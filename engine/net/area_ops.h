@@ -20,19 +20,19 @@ struct RCB;
 // What the multi-user operations need of the current table handle.
 struct NetHandleView {
   RD *rd = nullptr;
-  RCB *rcb = nullptr;                // the handle's own cursor
-  int16_t *areaNo = nullptr;         // its image area (0: the table is not shared)
-  int32_t *windowStart = nullptr;    // copy of the area's window start
-  RCB *sxRcb = nullptr;              // the secondary-index cursor in use, or null
+  RCB *rcb = nullptr;              // the handle's own cursor
+  int16_t *areaNo = nullptr;       // its image area (0: the table is not shared)
+  int32_t *windowStart = nullptr;  // copy of the area's window start
+  RCB *sxRcb = nullptr;            // the secondary-index cursor in use, or null
   int16_t sxField = 0;
-  void **lockList = nullptr;         // the handle's link to its table lock list
-  int16_t maxLocks = 0;              // lock handles per table (MAXLOCKS)
+  void **lockList = nullptr;  // the handle's link to its table lock list
+  int16_t maxLocks = 0;       // lock handles per table (MAXLOCKS)
   // The lock list of another handle open on rd, or null.
   void *(*otherList)(const RD *rd) = nullptr;
   // The cursor brought to the record buffer's record, and saved back there.
   void (*cursorRestore)() = nullptr;
   void (*cursorSave)() = nullptr;
-  AreaOpFn gotoRecord = nullptr;     // positions on the record number in ctx
+  AreaOpFn gotoRecord = nullptr;  // positions on the record number in ctx
 };
 // Filled in by the API layer when it fills the multi-user slots; false when
 // there is no current handle.

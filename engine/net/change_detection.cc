@@ -34,7 +34,8 @@ void Put16(uint8_t *p, uint16_t v) {
 }
 int32_t Get32(const uint8_t *p) {
   return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                              static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
+                              static_cast<uint32_t>(p[2]) << 16 |
+                              static_cast<uint32_t>(p[3]) << 24);
 }
 void Put32(uint8_t *p, int32_t v) {
   const uint32_t u = static_cast<uint32_t>(v);
@@ -129,8 +130,7 @@ void REFRESHHEADER(RD *rd) {
 void ADJUSTAREA(uint8_t *area, bool keyed, int16_t d, uint16_t blockA, uint16_t blockB, int32_t r,
                 int32_t recNo, uint16_t block, uint16_t offset) {
   int i = IMAREA_WINDOW - 1;
-  for (; i >= 0 && Current(area, i) > r; --i)
-    Put32(area + IMA_SHIFTS + 4 * i, Shift(area, i) + d);
+  for (; i >= 0 && Current(area, i) > r; --i) Put32(area + IMA_SHIFTS + 4 * i, Shift(area, i) + d);
   if (d == 0 || d == -1) {
     uint8_t *set = area + (d == 0 ? IMA_MODIFIED : IMA_DELETED);
     for (; i >= 0 && Current(area, i) == r; --i) SetBit(set, i);

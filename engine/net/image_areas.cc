@@ -53,7 +53,8 @@ void Put16(uint8_t *p, uint16_t v) {
 }
 int32_t Get32(const uint8_t *p) {
   return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                              static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
+                              static_cast<uint32_t>(p[2]) << 16 |
+                              static_cast<uint32_t>(p[3]) << 24);
 }
 void Put32(uint8_t *p, int32_t v) {
   const uint32_t u = static_cast<uint32_t>(v);
@@ -215,7 +216,8 @@ int16_t SKEWRECLOCK(const char *file, int32_t r, int16_t d) {
       if (e[ENT_TYPE] != ENT_RECLOCK) continue;
       const int32_t v = Get32(e + ENT_DATA);
       if (v > r) {
-        Put32(e + ENT_DATA, static_cast<int32_t>(static_cast<uint32_t>(v) + static_cast<uint32_t>(d)));
+        Put32(e + ENT_DATA,
+              static_cast<int32_t>(static_cast<uint32_t>(v) + static_cast<uint32_t>(d)));
         any = true;
       }
     }
@@ -330,10 +332,9 @@ void CENTREAREA(uint8_t *area, const RCB *c) {
   if (c->rd != nullptr && !ISINDEXED(c->rd)) {
     Put32(area + IMA_RECNO, rec);
     Put16(area + IMA_BLOCK, BLOCKNUM(c));
-    const uint16_t off =
-        c->curTup != nullptr && c->firstTup != nullptr && c->curTup >= c->firstTup
-            ? static_cast<uint16_t>(c->curTup - c->firstTup)
-            : 0;
+    const uint16_t off = c->curTup != nullptr && c->firstTup != nullptr && c->curTup >= c->firstTup
+                             ? static_cast<uint16_t>(c->curTup - c->firstTup)
+                             : 0;
     Put16(area + IMA_OFFSET, off);
   }
   Put32(area + IMA_WSTART, rec - 24 > 1 ? rec - 24 : 1);

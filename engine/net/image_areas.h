@@ -19,11 +19,11 @@ constexpr uint16_t IMAREA_SIZE = 222;
 constexpr uint32_t IMAREA_OFFSET = 24;  // contents within the type-2 entry
 constexpr int IMAREA_WINDOW = 48;       // records a window holds
 // Offsets within the contents.
-constexpr uint32_t IMA_RECNO = 0;      // 4: owner's record number (unkeyed tables)
-constexpr uint32_t IMA_BLOCK = 4;      // 2: its block (unkeyed tables)
-constexpr uint32_t IMA_OFFSET = 6;     // 2: its offset in the block (unkeyed tables)
-constexpr uint32_t IMA_WSTART = 8;     // 4: window start
-constexpr uint32_t IMA_SHIFTS = 12;    // 48 x 4: shifts
+constexpr uint32_t IMA_RECNO = 0;       // 4: owner's record number (unkeyed tables)
+constexpr uint32_t IMA_BLOCK = 4;       // 2: its block (unkeyed tables)
+constexpr uint32_t IMA_OFFSET = 6;      // 2: its offset in the block (unkeyed tables)
+constexpr uint32_t IMA_WSTART = 8;      // 4: window start
+constexpr uint32_t IMA_SHIFTS = 12;     // 48 x 4: shifts
 constexpr uint32_t IMA_MODIFIED = 204;  // 6: modified set
 constexpr uint32_t IMA_DELETED = 210;   // 6: deleted set
 constexpr uint32_t IMA_TRACKED = 216;   // 4 + 1 + 1: tracked record and its flags

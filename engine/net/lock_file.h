@@ -17,14 +17,14 @@ namespace kl {
 
 // ---- Layout ----
 constexpr uint32_t LCK_HDRSIZE = 94;
-constexpr uint32_t LCK_DELETING = 0;   // 1 while the file is being removed
-constexpr uint32_t LCK_SOFTLOCK = 1;   // 0 none, 1 held, 2 held and wanted
-constexpr uint32_t LCK_CHANGED = 2;    // zero in the file; the image's changed flag
-constexpr uint32_t LCK_VERSION = 3;    // 2
-constexpr uint32_t LCK_COUNT = 4;      // number of entries
-constexpr uint32_t LCK_BYTES = 6;      // total size of the entries
+constexpr uint32_t LCK_DELETING = 0;      // 1 while the file is being removed
+constexpr uint32_t LCK_SOFTLOCK = 1;      // 0 none, 1 held, 2 held and wanted
+constexpr uint32_t LCK_CHANGED = 2;       // zero in the file; the image's changed flag
+constexpr uint32_t LCK_VERSION = 3;       // 2
+constexpr uint32_t LCK_COUNT = 4;         // number of entries
+constexpr uint32_t LCK_BYTES = 6;         // total size of the entries
 constexpr uint32_t LCK_AREACOUNTER = 10;  // last image-area number handed out
-constexpr uint32_t LCK_NETDIR = 12;    // 66 bytes: control directory of the creator
+constexpr uint32_t LCK_NETDIR = 12;       // 66 bytes: control directory of the creator
 constexpr uint32_t LCK_NETDIRSIZE = 66;
 constexpr uint32_t LCK_RESERVED = 78;  // 15 bytes, zeroed at every write-back
 // Entry, common part.
@@ -34,9 +34,9 @@ constexpr uint32_t ENT_MASK = 3;
 constexpr uint32_t ENT_SESSION = 4;
 constexpr uint32_t ENT_USER = 6;  // 16 bytes
 constexpr uint32_t ENT_DATA = 22;
-constexpr uint8_t ENT_REG = 0;    // file registration, 28 bytes
+constexpr uint8_t ENT_REG = 0;      // file registration, 28 bytes
 constexpr uint8_t ENT_RECLOCK = 1;  // record lock, 30 bytes
-constexpr uint8_t ENT_AREA = 2;   // image area, 246 bytes
+constexpr uint8_t ENT_AREA = 2;     // image area, 246 bytes
 constexpr uint16_t ENT_REGSIZE = 28;
 constexpr uint16_t ENT_RECLOCKSIZE = 30;
 constexpr uint16_t ENT_AREASIZE = 246;
@@ -50,13 +50,13 @@ extern int16_t NETACCESS;    // set while a dead-owner check holds the control f
 // registration and work on a second file's lock file put it aside and bring it
 // back afterwards.
 struct LockSeqState {
-  int16_t depth = 0;          // R: nesting of BEGLOCKSEQ
-  NetFile file;               // the open lock file
-  std::string path;           // its DOS path
-  std::vector<uint8_t> image; // header and entries (header byte 2: changed)
-  uint32_t cursor = 0;        // offset of the cursor's entry
-  bool started = false;       // LCKNEXT already returned the cursor's entry
-  int16_t netAccess = 0;      // NETACCESS of the state put aside
+  int16_t depth = 0;           // R: nesting of BEGLOCKSEQ
+  NetFile file;                // the open lock file
+  std::string path;            // its DOS path
+  std::vector<uint8_t> image;  // header and entries (header byte 2: changed)
+  uint32_t cursor = 0;         // offset of the cursor's entry
+  bool started = false;        // LCKNEXT already returned the cursor's entry
+  int16_t netAccess = 0;       // NETACCESS of the state put aside
 };
 
 // Puts the current state aside (the current becomes empty) and back.

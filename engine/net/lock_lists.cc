@@ -52,7 +52,8 @@ int32_t *GetList(const NetHandleView &v) {
 
 bool Valid(const NetHandleView &v, int16_t h) {
   int32_t *l = List(v);
-  if (l == nullptr || h < 1 || h > v.maxLocks || l[h] == 0) return SETKLERROR(KLERR_INVALID_LOCK_HANDLE);
+  if (l == nullptr || h < 1 || h > v.maxLocks || l[h] == 0)
+    return SETKLERROR(KLERR_INVALID_LOCK_HANDLE);
   return true;
 }
 

@@ -62,8 +62,8 @@ int16_t ISSTARLAN() { return P()->vendorNetworkPresent(6) ? 1 : 0; }
 int16_t ISBANYAN() { return P()->vendorNetworkPresent(7) ? 1 : 0; }
 
 const IsNetFn ISNET[7] = {ISNOVELL, IS3COM, ISIBMPC, ISOTHER, ISTORUS, ISSTARLAN, ISBANYAN};
-const NameNetFn NAMENET[7] = {LoginName, LoginName,   LoginName, MachineName,
-                              LoginName, LoginName,   LoginName};
+const NameNetFn NAMENET[7] = {LoginName, LoginName, LoginName, MachineName,
+                              LoginName, LoginName, LoginName};
 
 void SETRETRYCOUNT() {}
 uint16_t VERNOVELL() { return 0; }

@@ -37,9 +37,9 @@ int16_t ISOTHER();
 int16_t ISTORUS();
 int16_t ISSTARLAN();
 int16_t ISBANYAN();
-void SETRETRYCOUNT();          // lock conflicts already fail at once on Linux
-uint16_t VERNOVELL();          // 0: no NetWare server
-int16_t NUMDRIVES();           // hard disks: drive C: only
+void SETRETRYCOUNT();                    // lock conflicts already fail at once on Linux
+uint16_t VERNOVELL();                    // 0: no NetWare server
+int16_t NUMDRIVES();                     // hard disks: drive C: only
 int16_t SHAREDDRIVE(const char *drive);  // 0: local disks are not shared out
 int16_t ISLOCALDRIVE(char letter);       // the drive's root is on a local file system
 void ENABLEINTR();

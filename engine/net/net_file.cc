@@ -180,10 +180,11 @@ int CreateComplete(const std::string &hostPath, const void *image, size_t size, 
     uint8_t bytes[4];
     P()->fillUnpredictable(bytes, sizeof bytes);
     char name[16];
-    std::snprintf(name, sizeof name, "~%07X%s",
-                  (static_cast<unsigned>(bytes[0]) << 24 | bytes[1] << 16 | bytes[2] << 8 |
-                   bytes[3]) & 0xFFFFFFFu,
-                  kTempExt);
+    std::snprintf(
+        name, sizeof name, "~%07X%s",
+        (static_cast<unsigned>(bytes[0]) << 24 | bytes[1] << 16 | bytes[2] << 8 | bytes[3]) &
+            0xFFFFFFFu,
+        kTempExt);
     tempPath = dir + "/" + name;
     // The temporary file is held deny-all from its creation: a cleaner never
     // takes a live creator's file, and the placed file is already held.

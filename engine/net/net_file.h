@@ -50,13 +50,13 @@ class NetFile {
   // Creates a new file (fails with -EEXIST when one is there) and takes the
   // sharing lock at once.
   int createNew(const std::string &hostPath, Share share);
-  int64_t readAt(void *buf, size_t count, int64_t offset);   // loops until count or end
+  int64_t readAt(void *buf, size_t count, int64_t offset);         // loops until count or end
   int64_t writeAt(const void *buf, size_t count, int64_t offset);  // loops; short = -ENOSPC
   int64_t length();
   // Reserves the first `length` bytes on disk, so that rewriting them cannot
   // run out of space half-way.
   int reserve(int64_t length);
-  int lockByte(int64_t offset);    // exclusive, never waits
+  int lockByte(int64_t offset);  // exclusive, never waits
   int unlockByte(int64_t offset);
   // 1 when this open file is still the file linked at its path, 0 when it was
   // unlinked or replaced, -errno when that cannot be told.

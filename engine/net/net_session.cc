@@ -76,9 +76,9 @@ constexpr int kLoginMutexTries = 25;
 constexpr int kMutexTries = 10000;
 constexpr int kOpenAttempts = 100;
 
-NetFile controlFile;                // open for the whole session
-std::vector<uint8_t> nfImage;       // backs NF
-int nfDepth = 0;                    // nesting of NFBEGIN
+NetFile controlFile;           // open for the whole session
+std::vector<uint8_t> nfImage;  // backs NF
+int nfDepth = 0;               // nesting of NFBEGIN
 
 uint16_t Get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 void Put16(uint8_t *p, uint16_t v) {

@@ -35,9 +35,9 @@ constexpr uint32_t SLOT_NAMESET = 18;  // 16-byte bit set of the slot's name ent
 // a network.
 extern char NETDIR[256];
 extern char CURRUSERNAME[16];
-extern uint16_t SESSION;     // 0 without a network
-extern int16_t OURNETSLOT;   // -1 = none
-extern uint8_t *NF;          // control file image while held (NFBEGIN / login), else null
+extern uint16_t SESSION;    // 0 without a network
+extern int16_t OURNETSLOT;  // -1 = none
+extern uint8_t *NF;         // control file image while held (NFBEGIN / login), else null
 extern uint8_t NFDIRTY;
 // Session snapshot: the sessions of the slots in use when it was taken.
 extern int16_t NUMUSERS;

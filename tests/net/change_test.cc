@@ -21,7 +21,8 @@ struct Area {
   uint8_t b[IMAREA_SIZE] = {};
   explicit Area(int32_t windowStart) { Put(IMA_WSTART, windowStart); }
   void Put(uint32_t at, int32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+      b[at + i] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
   }
   int32_t Get(uint32_t at) const {
     return static_cast<int32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16 |
@@ -104,7 +105,7 @@ TEST_F(ChangeTest, EveryAreaOfTheTableAndItsRecordLocksFollowADeletion) {
   Make("T", 60);
   Peer other;
   ASSERT_EQ(other.start(netDir(), "other"), 0);
-  ASSERT_EQ(other.open("T"), 0);               // area 1, window at 1
+  ASSERT_EQ(other.open("T"), 0);  // area 1, window at 1
   ASSERT_EQ(other.call("reclock", "T.DB", 5).code, 0);
   ASSERT_EQ(KLNETINIT(netDir().c_str(), 37, "me"), 0);
   std::string n = "T";

@@ -1,13 +1,14 @@
 // Lock files between real programs: files appearing and going with their
 // bytes, the open codes of every conflict, dead owners, damaged lock files,
 // waits, and write-back failures that must be reported.
+#include "engine/net/lock_file.h"
+
 #include <sys/stat.h>
 
 #include <cctype>
 #include <cstdlib>
 
 #include "engine/core/errors.h"
-#include "engine/net/lock_file.h"
 #include "engine/net/net_session.h"
 #include "engine/net/registration.h"
 #include "tests/net/net_env.h"

@@ -15,7 +15,7 @@ namespace kl::testing {
 
 namespace {
 
-NetFile held;  // a lock file a peer holds deny-all ("hold")
+NetFile held;            // a lock file a peer holds deny-all ("hold")
 int releaseAfterMs = 0;  // "hold" with n > 0: let go this long after answering
 
 int32_t RegCode(bool ok) { return ok ? 0 : REGFINDCODE; }

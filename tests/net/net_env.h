@@ -10,6 +10,7 @@
 #ifndef TESTS_NET_NET_ENV_H
 #define TESTS_NET_NET_ENV_H
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +18,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/api/engine_api.h"
 #include "engine/api/session.h"
@@ -133,9 +132,9 @@ struct LockEntry {
   uint16_t size, session;
   uint8_t type, mask;
   std::string user, ext;
-  uint16_t areaNo = 0;                   // type 2
+  uint16_t areaNo = 0;                     // type 2
   int32_t areaRecNo = 0, windowStart = 0;  // type 2: contents offsets 0 and 8
-  uint16_t areaBlock = 0;                // type 2: contents offset 4
+  uint16_t areaBlock = 0;                  // type 2: contents offset 4
 };
 struct LockFile {
   bool exists = false;
@@ -177,7 +176,8 @@ class NetTest : public ::testing::Test {
   }
   std::string netDir() const { return dir.dos() + "\\"; }
   static uint16_t Get16(const std::string &b, size_t at) {
-    return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8);
+    return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1])
+                                                                   << 8);
   }
   LockFile ReadLock(const std::string &name) const {
     LockFile f;

@@ -29,7 +29,8 @@ class RecordLockTest : public NetTest {
     size_t pos = 94;
     for (const LockEntry &e : f.entries) {
       if (e.type == 1)
-        out.push_back(static_cast<int32_t>(Get16(f.bytes, pos + 22) | Get16(f.bytes, pos + 24) << 16));
+        out.push_back(
+            static_cast<int32_t>(Get16(f.bytes, pos + 22) | Get16(f.bytes, pos + 24) << 16));
       pos += e.size;
     }
     return out;
@@ -49,9 +50,9 @@ TEST_F(RecordLockTest, LocksConflictFindShiftAndGo) {
   };
   EXPECT_EQ(lock(5), KLERR_RECORD_LOCKED);  // another program's lock
   EXPECT_STREQ(REGUNAME, "other");
-  EXPECT_EQ(lock(0), 0);                     // locking is allowed at all
+  EXPECT_EQ(lock(0), 0);  // locking is allowed at all
   EXPECT_EQ(lock(7), 0);
-  EXPECT_EQ(lock(7), KLERR_RECORD_LOCKED);   // this session's own lock, too
+  EXPECT_EQ(lock(7), KLERR_RECORD_LOCKED);  // this session's own lock, too
   EXPECT_EQ(lock(20), 0);
   EXPECT_EQ(LockedRecords(), (std::vector<int32_t>{5, 7, 20}));
   EXPECT_EQ(EngineDo([] {

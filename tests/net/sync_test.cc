@@ -130,7 +130,7 @@ TEST_F(SyncTest, ADamagedImageAreaNeverStopsTheEngine) {
   WriteFileBytes(dir.hostFile("T.LCK"), bytes);
   ASSERT_EQ(writer.call("delete", "", 10).code, 0);
   const int32_t id = Current(h, r);
-  EXPECT_GE(id, 1);  // a record of the table, whichever the lost window gives
+  EXPECT_GE(id, 1);               // a record of the table, whichever the lost window gives
   EXPECT_EQ(KLRECGOTO(h, 5), 0);  // the engine goes on
   EXPECT_EQ(Current(h, r), 5);
   EXPECT_EQ(KLEXIT(), 0);
