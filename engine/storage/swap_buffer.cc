@@ -439,7 +439,9 @@ void SaveFile(RD *rd, bool close) {
         s = Next(s);
       } while (s != SLOTX);
       SETCVERSION(rd, static_cast<uint16_t>((rd->changeVersion + 1u) % 255u));
-      rd->seqNo++;
+      // The sequence number comes from the file and is only compared for
+      // equality: it wraps (a damaged or old header may hold the maximum).
+      rd->seqNo = static_cast<int32_t>(static_cast<uint32_t>(rd->seqNo) + 1u);
     }
     rd->hdrDirty = 0;
     rd->blocksDirty = 0;
@@ -568,7 +570,7 @@ int32_t READSEQNO(RD *rd) {
 
 void CHANGED(RD *rd) {
   if (!STUB_SHARINGRD(rd)) return;
-  rd->seqNo++;
+  rd->seqNo = static_cast<int32_t>(static_cast<uint32_t>(rd->seqNo) + 1u);  // wraps, as above
   // A file whose write failed gets no more writes, not even this one.
   if (rd->writeError != 0) return;
   OPENFILE(rd);
