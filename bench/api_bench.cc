@@ -405,9 +405,17 @@ int main(int argc, char **argv) {
   if (int16_t rc = net.empty() ? KLINIT() : KLNETINIT("c:\\apps\\kalinor3", 1, "bench"); rc != 0)
     Die(net.empty() ? "KLINIT" : "KLNETINIT", rc);
   const auto fields = kl::bench::BenchFields();
-  if (int16_t rc = kl::tools::MakeTable(base + "\\AKEYED.DB", fields, 1, records); rc != 0)
+  // Block numbers are 16 bits: past about 300,000 records the keyed table
+  // (its blocks half full after the splits of the key-order inserts) needs
+  // blocks of 4 KB to fit. Other block sizes read differently; say so.
+  kl::tools::MakeOptions options;
+  if (n > 300000) {
+    options.blockKB = options.indexBlockKB = 4;
+    std::printf("(tables with 4 KB blocks)\n");
+  }
+  if (int16_t rc = kl::tools::MakeTable(base + "\\AKEYED.DB", fields, 1, records, options); rc != 0)
     Die("making AKEYED", rc);
-  if (int16_t rc = kl::tools::MakeTable(base + "\\APLAIN.DB", fields, 0, records); rc != 0)
+  if (int16_t rc = kl::tools::MakeTable(base + "\\APLAIN.DB", fields, 0, records, options); rc != 0)
     Die("making APLAIN", rc);
   records.clear();
   records.shrink_to_fit();
