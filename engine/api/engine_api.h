@@ -191,6 +191,43 @@ int16_t KLINDEXDELETE(TABLEHANDLE tblHandle, FIELDHANDLE fldHandle);
  * exclusively; disk errors. The check changes no file. */
 int16_t KLTBLCHECK(const char *tblName, int16_t bufSize, char *report, int16_t *problems);
 
+/* ---- Record locks --------------------------------------------------------
+ * Locks on records of a table, for programs that share tables (started with
+ * KLNETINIT). A lock handle (1..the lock limit of KLSETDEFAULTS, 32 by
+ * default) names one lock in the table's lock list, which every handle open
+ * on the same table shares: a lock taken through one handle is seen, moved to
+ * and let go through any other. On a shared table a lock is kept in the
+ * table's lock file, so other programs see it: while it is held, their
+ * KLRECUPDATE and KLRECDELETE of that record give 9 and their KLRECLOCK of it
+ * gives 9. This program's own change of a record it locked keeps the lock
+ * (a changed key takes the lock along to the record's new place; a deletion
+ * lets it go). On a private table the locks are this program's alone. Closing
+ * the last handle on a table lets go of all its locks; so does KLEXIT, and a
+ * program that dies loses its locks to the next program that meets them.
+ *
+ * KLRECLOCK locks the handle's current record: *lockHandle receives the new
+ * lock handle. KLRECUNLOCK lets go of the lock lockHandle. KLRECLOCKED sets
+ * *isLocked to 1 when the current record is locked: on a shared table by any
+ * program, this one included (or when another program does not let others
+ * write the table), on a private table through this program's list.
+ * KLTBLNLOCKS gives the number of locks in the table's list. KLRECGOTOLOCK
+ * makes the record of lock lockHandle the handle's current record.
+ * Errors: 107 the engine was started with KLINIT, 76 invalid table handle, 96
+ * a stale view, 33 null output, 105 empty table (KLRECLOCK, KLRECLOCKED), 9
+ * record already locked (by another program, or on a private table already in
+ * the list), 3 another program does not let others write, 111 too many locks
+ * on the table, 110 invalid lock handle (outside 1..the limit, or no lock
+ * under it), 109 the lock's entry is no longer in the lock file (another
+ * program judged this one dead and removed it; the handle stays in the
+ * list), 50 the record was deleted by another program, and the lock-file
+ * codes of KLTBLOPEN (12 ...) when the lock file cannot be had.
+ */
+int16_t KLRECLOCK(TABLEHANDLE tblHandle, LOCKHANDLE *lockHandle);
+int16_t KLRECUNLOCK(TABLEHANDLE tblHandle, LOCKHANDLE lockHandle);
+int16_t KLRECLOCKED(TABLEHANDLE tblHandle, int16_t *isLocked);
+int16_t KLTBLNLOCKS(TABLEHANDLE tblHandle, int16_t *nLocks);
+int16_t KLRECGOTOLOCK(TABLEHANDLE tblHandle, LOCKHANDLE lockHandle);
+
 #ifdef __cplusplus
 }
 #endif

@@ -9,6 +9,7 @@
 #include "engine/net/image_areas.h"
 #include "engine/net/lock_file.h"
 #include "engine/net/lock_lists.h"
+#include "engine/net/net_record_ops.h"
 #include "engine/net/net_session.h"
 #include "engine/net/registration.h"
 
@@ -73,6 +74,9 @@ void NETFILLOPS(NetOps *ops, int16_t maxTables) {
   ops->PTR_LCKTBLFIND = &LCKTBLFIND;
   ops->PTR_LCKTBLEXIT = &LCKTBLEXIT;
   ops->PTR_RMIMAREA = &RMIMAREA;
+  ops->PTR_NETINSREC = &NETINSREC;
+  ops->PTR_NETDELREC = &NETDELREC;
+  ops->PTR_NETPOSTMOD = &NETPOSTMOD;
   if (!forkHandler) {
     pthread_atfork(nullptr, nullptr, &ForkChild);
     forkHandler = true;
