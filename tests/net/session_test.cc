@@ -137,6 +137,26 @@ TEST_F(SessionTest, ASlotsInUseCountAbove150IsClamped) {
   EXPECT_EQ(p.call("exit").code, 0);
 }
 
+TEST_F(SessionTest, AfterTheCounterRestartsTheLoginSkipsNumbersOfLiveSlots) {
+  Peer a, b, n;
+  ASSERT_EQ(a.start(netDir(), "a"), 0);  // session 1, slot 0
+  ASSERT_EQ(b.start(netDir(), "b"), 0);  // session 2, slot 1
+  ASSERT_EQ(a.call("exit").code, 0);
+  // b's live slot now carries number 1, and the counter is past 8000h.
+  std::string nf = ControlFile();
+  nf[10 + 34 + 16] = 1;
+  nf[10 + 34 + 17] = 0;
+  nf[2] = 0;
+  nf[3] = static_cast<char>(0x80);
+  WriteFileBytes(dir.hostFile("KALINOR.NET"), nf);
+  PeerReply r = n.call("start", netDir(), 37, "n");
+  ASSERT_EQ(r.code, 0);
+  EXPECT_EQ(r.b, 0);  // slot 0: the counter restarts ...
+  EXPECT_EQ(r.a, 2);  // ... and skips 1, which a live session holds
+  EXPECT_EQ(n.call("exit").code, 0);
+  EXPECT_EQ(b.call("exit").code, 0);
+}
+
 TEST_F(SessionTest, AForkedChildDoesNotKeepItsParentsSessionAlive) {
   Peer a, b;
   ASSERT_EQ(a.start(netDir(), "parent"), 0);
