@@ -26,13 +26,13 @@ if [ -d fuzz ] && [ -f fuzz/CMakeLists.txt ]; then
   # New inputs go to scratch corpora; the committed seeds stay as they are.
   # An UndefinedBehaviorSanitizer report stops the run like a crash.
   half=$(( ${FUZZ_SECONDS:-60} / 2 ))
-  for target in fuzz_table:corpus fuzz_index:corpus_index; do
+  for target in fuzz_table:corpus fuzz_index:corpus_index:regress_index; do
     name=${target%%:*}
-    seeds=fuzz/${target#*:}
+    seeds=$(echo "${target#*:}" | tr ':' '\n' | sed 's|^|fuzz/|' | tr '\n' ' ')
     rm -rf "build-fuzz/$name-corpus" && mkdir -p "build-fuzz/$name-corpus"
     if ! UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ./build-fuzz/fuzz/"$name" \
       -max_total_time="$half" -rss_limit_mb=2048 -timeout=20 -artifact_prefix="build-fuzz/$name-" \
-      "build-fuzz/$name-corpus" "$seeds" >"build-fuzz/$name.log" 2>&1; then
+      "build-fuzz/$name-corpus" $seeds >"build-fuzz/$name.log" 2>&1; then
       tail -60 "build-fuzz/$name.log"
       echo "fuzz: $name failed (the input is in build-fuzz/$name-crash-* or -timeout-*)"
       exit 1

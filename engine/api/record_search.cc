@@ -48,7 +48,9 @@ int16_t FindFieldOp(void *ctx) {
     if (found || (a.savePos == 0 && XCOMPRESULT > 0)) MCURSORSAVE();
   } catch (const EngineRaise &) {
     frame.pop();
-    if (placeSaved && a.savePos == 1) SAVEPLACE(CURRRCB, 0);
+    // An error that stopped the engine has closed the cursors (CURRRCB is
+    // null then): there is no place to go back to.
+    if (placeSaved && a.savePos == 1 && CURRRCB != nullptr) SAVEPLACE(CURRRCB, 0);
     CHECKEX();
     return 0;
   }
