@@ -238,6 +238,10 @@ TEST_F(NetWriteTest, ALockRefusesOtherSessionsAndFollowsItsOwnRecord) {
   ASSERT_EQ(a.code("get"), 0);
   EXPECT_EQ(a.code("update", kVal, 51), 0);
   EXPECT_EQ(a.call("nlocks").a, 1);
+  // A new key that another record has is refused before the lock is let go.
+  EXPECT_EQ(a.code("update", kId, 60), KLERR_KEY_VIOLATION);
+  EXPECT_EQ(a.call("nlocks").a, 1);
+  EXPECT_EQ(a.call("get").a, 50);
   EXPECT_EQ(a.code("update", kId, 95), 0);
   EXPECT_EQ(a.call("nlocks").a, 1);
   // The other program reads its own record first (see the disabled test
@@ -349,6 +353,39 @@ TEST_F(NetWriteTest, ChangesMeetAnotherProgramsPosition) {
   EXPECT_EQ(KLEXIT(), 0);
   EXPECT_EQ(a.code("exit"), 0);
   EXPECT_EQ(Ids(), (std::vector<int32_t>{10, 15, 30, 40, 50, 60, 77, 78, 90, 100}));
+}
+
+TEST_F(NetWriteTest, AChangeWithoutTheLockFileIsRefusedAndTheEngineGoesOn) {
+  MakeT(5);
+  Peer holder;
+  FaultPlatform fp;
+  fp.virtualDelays();
+  setenv("KALINOR_NET_WAIT_MS", "5000", 1);
+  ASSERT_EQ(KLNETINIT(netDir().c_str(), 37, "me"), 0);
+  unsetenv("KALINOR_NET_WAIT_MS");
+  std::string name = "T";
+  TABLEHANDLE t = 0;
+  RECORDHANDLE r = 0;
+  ASSERT_EQ(KLTBLOPEN(name.data(), &t, 0, 0), 0);
+  ASSERT_EQ(KLRECBUFOPEN(t, &r), 0);
+  ASSERT_EQ(KLRECGOTO(t, 2), 0);
+  ASSERT_EQ(KLRECGET(t, r), 0);
+  ASSERT_EQ(holder.call("hold", dir.hostFile("T.LCK"), 0).code, 0);
+  KLPUTLONG(r, kVal, 99);
+  EXPECT_EQ(KLRECUPDATE(t, r), KLERR_NO_DIR_ACCESS);
+  EXPECT_EQ(KLRECDELETE(t), KLERR_NO_DIR_ACCESS);
+  KLPUTLONG(r, kId, 15);
+  EXPECT_EQ(KLRECINSERT(t, r), KLERR_NO_DIR_ACCESS);
+  ASSERT_EQ(holder.call("unhold").code, 0);
+  // Nothing changed, and the engine runs on.
+  ASSERT_EQ(KLRECGET(t, r), 0);
+  int32_t v = 0;
+  KLGETLONG(r, kVal, &v);
+  EXPECT_EQ(v, 20);
+  KLPUTLONG(r, kVal, 99);
+  EXPECT_EQ(KLRECUPDATE(t, r), 0);
+  EXPECT_EQ(KLEXIT(), 0);
+  EXPECT_EQ(Ids(), (std::vector<int32_t>{10, 20, 30, 40, 50}));
 }
 
 TEST_F(NetWriteTest, LockedIncrementsOfSeveralProgramsAreNeverLost) {
