@@ -4,6 +4,10 @@
 //
 // Tables (each run starts from a new, empty table on both sides):
 //   unkeyed   engine: unkeyed table, KLRECAPPEND; SQLite: rowid table.
+//             Updates and deletes go through the table in order (see below).
+//   unkeyed-r the same with updates and deletes at random positions; run
+//             only for the per-change rows: an unkeyed table has no index,
+//             so KLRECGOTO walks the block chain (linear in the position).
 //   keyed     engine: keyed on Id; SQLite: "id integer primary key".
 //   keyed+ix  keyed, plus one incremental secondary index on Name (engine:
 //             KLINDEXCREATE(t, 2, 1) on the empty table; SQLite: an index
@@ -16,7 +20,11 @@
 //             KLRECUPDATE; SQLite: "update t set name=?,qty=?,price=? where
 //             rowid=?". The record number and the rowid of a row are known
 //             to the caller (both sides address the row by position).
+//             unkeyed: KLRECFIRST, then per record the same with KLRECNEXT
+//             in place of KLRECGOTO; SQLite: rowids in ascending order.
 //   delete    KLRECGOTO + KLRECDELETE; SQLite: "delete from t where rowid=?".
+//             unkeyed: KLRECFIRST + KLRECDELETE (the next record becomes
+//             the current one); SQLite: rowids in ascending order.
 // Modes:
 //   per change  engine: handle opened with saveEveryChange 1 (the table is
 //               written after every change; the engine never calls fsync).
@@ -60,8 +68,14 @@ void Check(const char *what, int16_t code) {
   if (code != 0) Die(what, code);
 }
 
-enum TableKind { kUnkeyed, kKeyed, kKeyedIndex };
-const char *const kKindNames[] = {"unkeyed", "keyed", "keyed+ix"};
+enum TableKind { kUnkeyed, kUnkeyedRandom, kKeyed, kKeyedIndex };
+const char *const kKindNames[] = {"unkeyed", "unkeyed-r", "keyed", "keyed+ix"};
+// How updates and deletes find their rows: at random positions of an
+// unkeyed (0) or keyed (1) table, or in table order (2).
+enum Access { kRandomUnkeyed = 0, kRandomKeyed = 1, kInOrder = 2 };
+Access AccessOf(TableKind kind) {
+  return kind == kUnkeyed ? kInOrder : kind == kUnkeyedRandom ? kRandomUnkeyed : kRandomKeyed;
+}
 enum Phase { kInsert, kUpdate, kDelete, kPhases };
 const char *const kPhaseNames[] = {"insert", "update", "delete"};
 
@@ -76,9 +90,10 @@ struct Work {
   // Per table kind (0 unkeyed, 1 keyed): position of a row for the update
   // (record number = rowid) and, per delete step, the record number of the
   // row then and its rowid.
-  std::vector<int32_t> updRecNo[2];
-  std::vector<int32_t> delRecNo[2];
-  std::vector<int32_t> delRowid[2];
+  // Index kInOrder: positions 1..n, and record number 1 for every delete.
+  std::vector<int32_t> updRecNo[3];
+  std::vector<int32_t> delRecNo[3];
+  std::vector<int32_t> delRowid[3];
 };
 
 // Ranks among the rows still present: a Fenwick tree over 1..n.
@@ -138,6 +153,11 @@ Work MakeWork(long n, uint32_t seed) {
       left.Add(p, -1);
     }
   }
+  for (long k = 0; k < n; ++k) {
+    w.updRecNo[kInOrder].push_back(static_cast<int32_t>(k + 1));
+    w.delRecNo[kInOrder].push_back(1);
+    w.delRowid[kInOrder].push_back(static_cast<int32_t>(k + 1));
+  }
   return w;
 }
 
@@ -172,7 +192,7 @@ struct EngineTable {
 };
 
 char *TableName(TableKind kind) {
-  static char names[3][8] = {"WPLAIN", "WKEYED", "WINDEX"};
+  static char names[4][8] = {"WPLAIN", "WPLAIN", "WKEYED", "WINDEX"};
   return names[kind];
 }
 
@@ -184,7 +204,7 @@ EngineTable EngineCreate(TableKind kind, bool perChange) {
                                   KLTYPE_DATE,     KLTYPE_ALPHA(30)};
   for (int f = 0; f < kBenchFields; ++f) names[f] = fields[static_cast<size_t>(f)].name.c_str();
   Check("KLTBLCREATE",
-        KLTBLCREATE(TableName(kind), kBenchFields, names, types, kind == kUnkeyed ? 0 : 1, 1));
+        KLTBLCREATE(TableName(kind), kBenchFields, names, types, kind <= kUnkeyedRandom ? 0 : 1, 1));
   EngineTable e;
   Check("KLTBLOPEN", KLTBLOPEN(TableName(kind), &e.t, 0, perChange ? 1 : 0));
   Check("KLRECBUFOPEN", KLRECBUFOPEN(e.t, &e.r));
@@ -207,12 +227,17 @@ void EngineClose(EngineTable &e) {
   if (save) Check("KLSAVE", KLSAVE());
 }
 
-[[gnu::noinline]] void EngineUpdate(const EngineTable &e, const Work &w, long n, bool keyed,
+[[gnu::noinline]] void EngineUpdate(const EngineTable &e, const Work &w, long n, Access a,
                                     bool save) {
-  const std::vector<int32_t> &recNo = w.updRecNo[keyed];
+  const std::vector<int32_t> &recNo = w.updRecNo[a];
+  if (a == kInOrder) Check("KLRECFIRST", KLRECFIRST(e.t));
   for (long k = 0; k < n; ++k) {
     const BenchRow &c = w.changed[static_cast<size_t>(w.updOrder[static_cast<size_t>(k)] - 1)];
-    Check("KLRECGOTO", KLRECGOTO(e.t, recNo[static_cast<size_t>(k)]));
+    if (a != kInOrder) {
+      Check("KLRECGOTO", KLRECGOTO(e.t, recNo[static_cast<size_t>(k)]));
+    } else if (k > 0) {
+      Check("KLRECNEXT", KLRECNEXT(e.t));
+    }
     KLRECGET(e.t, e.r);
     KLPUTALPHA(e.r, kName, c.name);
     KLPUTSHORT(e.r, kQty, c.qty);
@@ -222,11 +247,12 @@ void EngineClose(EngineTable &e) {
   if (save) Check("KLSAVE", KLSAVE());
 }
 
-[[gnu::noinline]] void EngineDelete(const EngineTable &e, const Work &w, long n, bool keyed,
+[[gnu::noinline]] void EngineDelete(const EngineTable &e, const Work &w, long n, Access a,
                                     bool save) {
-  const std::vector<int32_t> &recNo = w.delRecNo[keyed];
+  const std::vector<int32_t> &recNo = w.delRecNo[a];
+  if (a == kInOrder) Check("KLRECFIRST", KLRECFIRST(e.t));
   for (long k = 0; k < n; ++k) {
-    Check("KLRECGOTO", KLRECGOTO(e.t, recNo[static_cast<size_t>(k)]));
+    if (a != kInOrder) Check("KLRECGOTO", KLRECGOTO(e.t, recNo[static_cast<size_t>(k)]));
     Check("KLRECDELETE", KLRECDELETE(e.t));
   }
   if (save) Check("KLSAVE", KLSAVE());
@@ -273,7 +299,7 @@ SqliteTable SqliteCreate(const std::string &path, TableKind kind, bool syncOff) 
     std::exit(1);
   }
   if (syncOff) Sql(s.db, "pragma synchronous=OFF");
-  std::string cols = kind == kUnkeyed ? "id integer" : "id integer primary key";
+  std::string cols = kind <= kUnkeyedRandom ? "id integer" : "id integer primary key";
   cols += ", name text, city text, qty integer, price real, weight real, shipped integer, note text";
   Sql(s.db, ("create table t(" + cols + ")").c_str());
   if (kind == kKeyedIndex) Sql(s.db, "create index t_name on t(name)");
@@ -310,9 +336,9 @@ void SqliteClose(SqliteTable &s) {
   if (batch) Sql(s.db, "commit");
 }
 
-[[gnu::noinline]] void SqliteUpdate(const SqliteTable &s, const Work &w, long n, bool keyed,
+[[gnu::noinline]] void SqliteUpdate(const SqliteTable &s, const Work &w, long n, Access a,
                                     bool batch) {
-  const std::vector<int32_t> &rowid = w.updRecNo[keyed];
+  const std::vector<int32_t> &rowid = w.updRecNo[a];
   if (batch) Sql(s.db, "begin");
   for (long k = 0; k < n; ++k) {
     const BenchRow &c = w.changed[static_cast<size_t>(w.updOrder[static_cast<size_t>(k)] - 1)];
@@ -325,9 +351,9 @@ void SqliteClose(SqliteTable &s) {
   if (batch) Sql(s.db, "commit");
 }
 
-[[gnu::noinline]] void SqliteDelete(const SqliteTable &s, const Work &w, long n, bool keyed,
+[[gnu::noinline]] void SqliteDelete(const SqliteTable &s, const Work &w, long n, Access a,
                                     bool batch) {
-  const std::vector<int32_t> &rowid = w.delRowid[keyed];
+  const std::vector<int32_t> &rowid = w.delRowid[a];
   if (batch) Sql(s.db, "begin");
   for (long k = 0; k < n; ++k) {
     sqlite3_bind_int64(s.del, 1, rowid[static_cast<size_t>(k)]);
@@ -359,7 +385,8 @@ struct Times {
 // each on a new table. syncOff: SQLite with synchronous=OFF.
 void RunOnce(TableKind kind, bool perChange, bool syncOff, bool engineFirst, bool verify,
              const Work &w, long n, const std::string &dir, Times *engine, Times *sqlite) {
-  const bool keyed = kind != kUnkeyed;
+  const bool keyed = kind > kUnkeyedRandom;
+  const Access a = AccessOf(kind);
   const bool save = !perChange;  // batched: one KLSAVE at the end of a phase
   const bool batch = !perChange;
   auto runEngine = [&] {
@@ -370,7 +397,7 @@ void RunOnce(TableKind kind, bool perChange, bool syncOff, bool engineFirst, boo
       KLTBLNRECS(e.t, &got);
       if (got != n) Die("the record count after the inserts", -1);
     }
-    engine->s[kUpdate].push_back(Seconds([&] { EngineUpdate(e, w, n, keyed, save); }));
+    engine->s[kUpdate].push_back(Seconds([&] { EngineUpdate(e, w, n, a, save); }));
     if (verify) {
       // The files must check clean: indexes against the data.
       RECORDNUMBER got = 0;
@@ -386,7 +413,7 @@ void RunOnce(TableKind kind, bool perChange, bool syncOff, bool engineFirst, boo
         std::exit(1);
       }
     }
-    engine->s[kDelete].push_back(Seconds([&] { EngineDelete(e, w, n, keyed, save); }));
+    engine->s[kDelete].push_back(Seconds([&] { EngineDelete(e, w, n, a, save); }));
     RECORDNUMBER left = -1;
     KLTBLNRECS(e.t, &left);
     if (left != 0) Die("the record count after the deletes", -1);
@@ -396,8 +423,8 @@ void RunOnce(TableKind kind, bool perChange, bool syncOff, bool engineFirst, boo
     SqliteTable q = SqliteCreate(dir + "/write.sqlite", kind, syncOff);
     sqlite->s[kInsert].push_back(Seconds([&] { SqliteInsert(q, w, n, batch); }));
     if (verify && SqliteCount(q.db) != n) Die("sqlite's count after the inserts", -1);
-    sqlite->s[kUpdate].push_back(Seconds([&] { SqliteUpdate(q, w, n, keyed, batch); }));
-    sqlite->s[kDelete].push_back(Seconds([&] { SqliteDelete(q, w, n, keyed, batch); }));
+    sqlite->s[kUpdate].push_back(Seconds([&] { SqliteUpdate(q, w, n, a, batch); }));
+    sqlite->s[kDelete].push_back(Seconds([&] { SqliteDelete(q, w, n, a, batch); }));
     if (SqliteCount(q.db) != 0) Die("sqlite's count after the deletes", -1);
     SqliteClose(q);
   };
@@ -467,7 +494,8 @@ int main(int argc, char **argv) {
       {"batched", false, false, "default", n},
   };
   for (const Config &c : configs) {
-    for (TableKind kind : {kUnkeyed, kKeyed, kKeyedIndex}) {
+    for (TableKind kind : {kUnkeyed, kUnkeyedRandom, kKeyed, kKeyedIndex}) {
+      if (kind == kUnkeyedRandom && !c.perChange) continue;
       Times e, q;
       for (int i = 0; i < runs; ++i)
         RunOnce(kind, c.perChange, c.syncOff, i % 2 == 0, i == 0, c.perChange ? w1 : w, c.rows,
