@@ -101,12 +101,99 @@ int fdOf(int16_t h) {
   return slots[h];
 }
 
+// ---- Read-ahead ----------------------------------------------------------------------
+// A handle that reads on where its previous read ended gets a buffer of
+// kReadAheadSize bytes: the read that finds it empty (or not holding the
+// bytes asked for) fills it with one host read from its own position, and
+// later reads inside it are copies. A read anywhere else is one host read of
+// its own, as without the buffer, so random access costs what it did.
+//
+// Only while NETTYPE is 0. Without a network session no other program shares
+// the engine's files (net type 33, FORCESHARE without a network, is for one
+// program at a time and does no change detection either), and the swap buffer
+// already keeps blocks of such files across calls without asking the disk
+// again; bytes kept here for longer add no staleness the engine does not
+// already accept. With a network running, another program may change a file
+// between two reads, so every read goes to the host and the buffers are
+// dropped.
+//
+// Coherence inside the process: every write, create or truncation, rename,
+// unlink and close, through any handle, drops the data of every buffer (one
+// counter step, writeGeneration, that makes each filled buffer stale). Two
+// handles may name the same file under different paths or links, and the
+// engine writes in bursts (a save) between long runs of reads, so comparing
+// file identities would add a host call per open to spare refills that hardly
+// ever happen. A buffer's memory goes with its handle's close (or OSEXIT).
+//
+// A failed fill is not used and records nothing (no DOS error, no device
+// handler): the read then goes to the host as without the buffer and reports
+// whatever that read reports. A fill short of the bytes asked for (the end of
+// the file) hands over what it got, and the usual loop asks the host for the
+// rest, so counts and codes at the end of a file are those of the plain read.
+//
+// Memory: a buffer only for a handle that read sequentially, allocated on the
+// heap outside the engine's memory budget (it is a cache that may be refused:
+// a failed allocation means no read-ahead, never an engine error).
+constexpr uint32_t kReadAheadSize = 64 * 1024;
+
+struct ReadAhead {
+  char *data = nullptr;     // kReadAheadSize bytes once allocated
+  int64_t start = 0;        // file offset of data[0]
+  uint32_t len = 0;         // bytes of data that hold the file's bytes
+  uint64_t generation = 0;  // writeGeneration when filled; valid only while equal
+};
+ReadAhead readAhead[kMaxHandles + 1];
+int64_t lastReadEnd[kMaxHandles + 1];  // where the handle's previous read ended; -1: none
+uint64_t writeGeneration = 1;
+
+// Makes every buffer's data stale (their memory stays).
+void dropAllReadAhead() { ++writeGeneration; }
+
+void freeReadAhead(int16_t h) {
+  delete[] readAhead[h].data;
+  readAhead[h] = ReadAhead{};
+  lastReadEnd[h] = -1;
+}
+
+// Copies what it can of count bytes at pos into buf from h's buffer, filling
+// the buffer first when the read continues h's previous one. Returns the bytes
+// copied; *atEnd when the host reported the end of the file right after them.
+// 0 with *atEnd false: nothing served, the caller reads from the host.
+uint16_t fromReadAhead(int16_t h, int fd, char *buf, uint16_t count, int64_t pos, bool *atEnd) {
+  *atEnd = false;
+  ReadAhead &ra = readAhead[h];
+  if (ra.len > 0 && ra.generation == writeGeneration && pos >= ra.start &&
+      pos + count <= ra.start + ra.len) {
+    std::memcpy(buf, ra.data + (pos - ra.start), count);
+    return count;
+  }
+  if (pos != lastReadEnd[h]) return 0;
+  if (ra.data == nullptr) {
+    ra.data = new (std::nothrow) char[kReadAheadSize];
+    if (ra.data == nullptr) return 0;
+  }
+  ra.len = 0;
+  int64_t n = P()->readAt(fd, ra.data, kReadAheadSize, pos);
+  if (n < 0) return 0;  // not used: the plain read reports
+  ra.start = pos;
+  ra.len = static_cast<uint32_t>(n);
+  ra.generation = writeGeneration;
+  if (n == 0) {
+    *atEnd = true;
+    return 0;
+  }
+  uint16_t m = n < count ? static_cast<uint16_t>(n) : count;
+  std::memcpy(buf, ra.data, m);
+  return m;
+}
+
 int16_t newSlot(int fd) {
   initSlots();
   for (int16_t h = 1; h <= kMaxHandles; ++h) {
     if (slots[h] < 0) {
       slots[h] = fd;
       slotPos[h] = 0;
+      freeReadAhead(h);
       return h;
     }
   }
@@ -454,6 +541,7 @@ void OSEXIT() {
   }
   pendingSignals.store(0);
   callDepth = 0;
+  for (int16_t h = 1; h <= kMaxHandles; ++h) freeReadAhead(h);
 }
 
 // ---- Memory ------------------------------------------------------------------------------
@@ -490,16 +578,24 @@ int16_t OSREAD(int16_t h, void *buf, uint16_t count, uint16_t *nread) {
   int fd = fdOf(h);
   if (fd < 0) return FailStatus(EBADF);
   uint16_t done = 0;
-  while (done < count) {
+  bool atEnd = false;
+  if (NETTYPE != 0) {
+    dropAllReadAhead();  // a network is running: no read may be served from memory
+  } else if (count > 0) {
+    done = fromReadAhead(h, fd, static_cast<char *>(buf), count, slotPos[h], &atEnd);
+  }
+  while (!atEnd && done < count) {
     int64_t n = P()->readAt(fd, static_cast<char *>(buf) + done, count - done, slotPos[h] + done);
     if (n < 0) {
       slotPos[h] += done;
+      lastReadEnd[h] = -1;
       return FailStatus(static_cast<int>(-n));
     }
     if (n == 0) break;  // end of file
     done = static_cast<uint16_t>(done + n);
   }
   slotPos[h] += done;
+  lastReadEnd[h] = slotPos[h];
   *nread = done;
   return 0;
 }
@@ -517,6 +613,7 @@ int16_t OSWRITE(int16_t h, const void *buf, uint16_t count, uint16_t *nwritten) 
   *nwritten = 0;
   int fd = fdOf(h);
   if (fd < 0) return FailStatus(EBADF);
+  if (count > 0) dropAllReadAhead();
   uint16_t done = 0;
   while (done < count) {
     int64_t n =
@@ -608,6 +705,7 @@ int16_t OSCREATE(const char *path, int16_t *h) {
   int fd = P()->open(host, kOpenCreate);
   if (fd < 0) return FailStatus(-fd);
   --AVAILHANDLES;
+  dropAllReadAhead();  // the file is cut below, maybe under an open handle
   if (NETTYPE != 0) {
     rc = P()->lock(fd, kShareLockOffset, 1, false);
     if (rc < 0) {
@@ -640,6 +738,7 @@ int16_t OSCREATENEW(const char *path, int16_t *h) {
   int fd = P()->open(host, kOpenCreate | kOpenExclusive);
   if (fd < 0) return FailStatus(-fd);
   --AVAILHANDLES;
+  dropAllReadAhead();
   rc = P()->close(fd);
   ++AVAILHANDLES;
   if (rc < 0) return FailStatus(-rc);
@@ -653,6 +752,8 @@ int16_t OSCLOSE(int16_t h) {
   if (fd < 0) return FailStatus(EBADF);
   slots[h] = -1;
   ++AVAILHANDLES;
+  freeReadAhead(h);
+  dropAllReadAhead();
   int rc = P()->close(fd);
   return rc < 0 ? FailStatus(-rc) : 0;
 }
@@ -661,6 +762,7 @@ int16_t OSRENAME(const char *oldPath, const char *newPath) {
   std::string from, to;
   int rc = ResolveDosPath(oldPath, false, &from);
   if (rc == 0) rc = ResolveDosPath(newPath, true, &to);
+  dropAllReadAhead();
   if (rc == 0) rc = P()->rename(from, to);
   return rc < 0 ? FailStatus(-rc) : 0;
 }
@@ -668,6 +770,7 @@ int16_t OSRENAME(const char *oldPath, const char *newPath) {
 int16_t OSUNLINK(const char *path) {
   std::string host;
   int rc = ResolveDosPath(path, false, &host);
+  dropAllReadAhead();
   if (rc == 0) rc = P()->unlink(host);
   return rc < 0 ? FailStatus(-rc) : 0;
 }

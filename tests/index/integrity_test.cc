@@ -521,7 +521,10 @@ TEST_F(IntegrityTest, FailingCallsGiveTheirCodesAndLeaveNothingOpen) {
         int16_t rc = 0;
         {
           FaultPlatform fp;
-          fp.failNth(op, k, err);
+          // A read here is a seek and a read of the host. A failed read-ahead
+          // is not used and the read asks the host again (the next seek and
+          // read), so it fails only when that call fails too.
+          fp.failNth(op, k, err, op == Op::Read || op == Op::Seek ? 2 : 1);
           rc = KLTBLCHECK("T", sizeof report, report, &problems);
           completed = fp.calls(op) < k;
         }
