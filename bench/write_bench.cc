@@ -477,8 +477,11 @@ int main(int argc, char **argv) {
               "fsyncs); sqlite autocommit, default journal and synchronous (fsync per commit), "
               "and with synchronous=OFF\n");
   std::printf("batched: engine save mode 0 + one KLSAVE per phase; sqlite one transaction per "
-              "phase. Engine block cache 256 KB, sqlite default page cache. SQLite %s\n\n",
+              "phase. Engine block cache 256 KB, sqlite default page cache. SQLite %s\n",
               sqlite3_libversion());
+  std::printf("rows in a fixed random order; updates and deletes at random positions (keyed: "
+              "KLRECGOTO / rowid), except unkeyed: in table order (KLRECNEXT / ascending rowid); "
+              "unkeyed-r: random positions, a block chain walk per change (per change only)\n\n");
   std::printf("%-10s %-9s %-7s %7s  %12s  %12s  %-10s %7s\n", "mode", "table", "op", "rows",
               "engine", "sqlite", "sqlite as", "ratio");
   struct Config {
