@@ -4,8 +4,10 @@
 // optionally changed and its indexes rebuilt. Damaged index files must give
 // error codes, never a crash, a hang or a read outside a buffer.
 //
-// Input layout: one operations byte (bit 0: change records and save; bit 1:
-// rebuild the first index), then up to 8 file entries, each
+// Input layout: one operations byte (bit 0: change records, through the views
+// too, and save; bit 1: rebuild the first index, incremental when bit 2 is
+// set; bit 3: delete a record through each view), then up to 8 file entries,
+// each
 //   kind (1 byte: 0 table file, 1 primary index, 2 .Xhh, 3 .Yhh; taken mod 4)
 //   field (1 byte, the hh of an index file; 0 counts as 1)
 //   length (2 bytes, little-endian; cut to what is left of the input)
@@ -188,8 +190,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         KLRECGOTO(vh, 2);
         if (viewSearch) search(vh, vr, f, nFields);
         if (ops & 1) {
-          // A change through the view moves its index cursor.
+          // Changes through the view move its index cursor: a blank indexed
+          // value moves the record to the front of the view.
           if (KLRECGOTO(vh, 1) == 0 && KLRECGET(vh, vr) == 0) KLRECUPDATE(vh, vr);
+          if (KLRECGOTO(vh, 3) == 0 && KLRECGET(vh, vr) == 0 && KLFLDEMPTY(vr, f) == 0)
+            KLRECUPDATE(vh, vr);
+          navigate(vh, vr);
+        }
+        if ((ops & 8) && KLRECGOTO(vh, 2) == 0) {
+          KLRECDELETE(vh);
+          navigate(vh, vr);
         }
         KLRECBUFCLOSE(vr);
       }

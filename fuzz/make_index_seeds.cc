@@ -133,12 +133,13 @@ int main(int argc, char **argv) {
   }
   if (chdir(argv[1]) != 0) return 1;
   const std::string dir = ".";
-  // Operations byte: see fuzz_index.cc (1 = changes, 2 = index rebuild).
+  // Operations byte: see fuzz_index.cc (1 changes, 2 index rebuild, 8 deletes through views).
   const Spec specs[] = {
       {"seedx_inc_name_0", 1, 0, 3, 0, 0},       {"seedx_inc_name_3", 1, 3, 3, 0, 1},
       {"seedx_inc_name_40", 1, 40, 3, 0, 0},     {"seedx_both_40", 1, 40, 3, 4, 1},
       {"seedx_both_40_rebuild", 1, 40, 3, 4, 2}, {"seedx_demand_qty_12", 1, 12, 0, 4, 0},
       {"seedx_key2_date_30", 2, 30, 5, 3, 3},    {"seedx_inc_qty_120", 1, 120, 4, 0, 1},
+      {"seedx_both_40_viewdel", 1, 40, 3, 4, 9},
   };
   for (const Spec &s : specs) {
     Check("KLINIT", KLINIT());
