@@ -21,6 +21,7 @@
 #include "engine/core/os_layer.h"
 #include "engine/index/record_ops.h"
 #include "engine/index/search.h"
+#include "engine/index/secondary_index.h"
 #include "engine/net/area_ops.h"
 #include "engine/net/change_detection.h"
 #include "engine/net/image_areas.h"
@@ -57,6 +58,20 @@ bool Current(Handle *h) {
 
 bool Keyed(const RCB *c) { return ISINDEXED(c->rd) && c->indexRCB != nullptr; }
 
+// The headers of a table and of its incremental indexes were read at
+// different moments: a flush outside the lock file (a record read that
+// noticed a change) can meet another program's save half-way, with the
+// table's header written and the indexes' not yet. A change made on such
+// headers would find its indexes a version behind and write them out as out
+// of date for everyone. Under the lock file they are read again, together.
+bool FamilyOutOfStep(const RD *rd) {
+  for (const RD *r = ISAMRDCHAIN; r != nullptr; r = r->nextRD)
+    if (r->fileType == kFileSxIncremental && r->hdrDirty == 0 && ISSXOF(r, rd) &&
+        r->sxVersion != XIVERSION(rd->changeVersion))
+      return true;
+  return false;
+}
+
 // Bring into step: with the lock file held, the obsolescence check and, when
 // it flushed the cursor, the synchronisation from the handle's image area.
 // 0 nothing changed, 1 records moved, 2 the record changed, 3 it was deleted.
@@ -65,7 +80,14 @@ bool Keyed(const RCB *c) { return ISINDEXED(c->rd) && c->indexRCB != nullptr; }
 int16_t BringIntoStep(const Handle &h) {
   if (!h.area) return 0;
   FORCELOCKOPEN(h.name);
+  if (FamilyOutOfStep(h.v.rd)) h.v.rd->seqNo ^= 1;  // forces the flush below
   CHECKOBSOLETE(h.v.rd);
+  // Every incremental index of the table on the chain, judged on headers
+  // read under the lock file: the open of the handle looked for them after it
+  // let the lock file go, and an index another program had just saved then
+  // looked a version ahead and stayed off the chain, so changes made here
+  // would leave it behind.
+  if (Keyed(h.v.rcb)) ROPENSX(h.v.rcb);
   const int16_t s = h.v.rcb->flushed ? SYNCTBL(h.v, h.v.rcb->recNo) : 0;
   if (s != 0 && s != 3 && Keyed(h.v.rcb) && h.v.rd->numRecs > 0 && h.v.cursorRestore != nullptr)
     h.v.cursorRestore();

@@ -35,6 +35,14 @@ constexpr int16_t kId = 1, kVal = 2, kName = 3;
 constexpr int kCounters = 4;  // Ids 1..4, shared by everyone
 constexpr int kMaxPrograms = 16;
 
+// A sanitizer build runs the engine several times slower: the CI run is
+// shortened there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kDefaultOps = 400;
+#else
+constexpr int kDefaultOps = 2000;
+#endif
+
 int EnvInt(const char *name, int fallback) {
   const char *v = std::getenv(name);
   return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
@@ -47,7 +55,8 @@ struct Slot {
   volatile int32_t errors = 0;    // unexpected codes, over all incarnations
   volatile int32_t done = 0;      // the incarnation finished its operations
   volatile int32_t lastError = 0;
-  volatile int32_t selfLocked = 0;  // refused for a lock of its own (see Worker)
+  volatile int32_t selfLocked = 0;
+  volatile int32_t viewRetries = 0;  // view opens that found the index a step behind  // refused for a lock of its own (see Worker)
 };
 struct Shared {
   Slot slots[kMaxPrograms];
@@ -88,7 +97,7 @@ int16_t Find(TABLEHANDLE t, RECORDHANDLE r, int32_t key) {
   return c;
 }
 
-std::string NameOf(int32_t v) { return "n" + std::to_string((v * 7919) % 100003); }
+std::string NameOf(int32_t v) { return "n" + std::to_string((int64_t{v} * 7919) % 100003); }
 
 // One incarnation of a program: `ops` operations, its log in logPath.
 [[noreturn]] void Worker(const std::string &netDir, int slot, int inc,
@@ -128,7 +137,15 @@ std::string NameOf(int32_t v) { return "n" + std::to_string((v * 7919) % 100003)
   RECORDHANDLE r = 0, vr = 0;
   int16_t c = KLTBLOPEN(name.data(), &t, 0, 0);
   if (c == 0) c = KLRECBUFOPEN(t, &r);
-  if (c == 0) c = KLTBLOPEN(name.data(), &view, kVal, 0);
+  // A view opened while another program saves the table can find its
+  // index a step behind (96): again, as a program would.
+  for (int tries = 0; c == 0 && tries < 50; ++tries) {
+    c = KLTBLOPEN(name.data(), &view, kVal, 0);
+    if (c != KLERR_SX_OUT_OF_DATE) break;
+    me.viewRetries = me.viewRetries + 1;
+    c = 0;
+    usleep(1000);
+  }
   if (c == 0) c = KLRECBUFOPEN(view, &vr);
   if (c != 0) {
     Error("open", c);
@@ -225,7 +242,9 @@ std::string NameOf(int32_t v) { return "n" + std::to_string((v * 7919) % 100003)
         c = KLRECGET(view, vr);
         int32_t val = 0;
         if (c == 0) KLGETLONG(vr, kVal, &val);
-        if (c == 0 && val < last) Error("view-order", val);
+        // (no order test here: another program may change a value between
+        // the move and the read, and the read gives the record as it is now)
+        (void)last;
         last = val;
         if (c == 0) c = KLRECNEXT(view);
       }
@@ -307,7 +326,7 @@ class StressTest : public NetTest {};
 
 TEST_F(StressTest, ProgramsKilledWhileChangingOneSharedTableLoseNothingConfirmed) {
   const int programs = std::min(EnvInt("STRESS_PROGRAMS", 4), kMaxPrograms);
-  const int ops = EnvInt("STRESS_OPS", 2000);              // per program
+  const int ops = EnvInt("STRESS_OPS", kDefaultOps);              // per program
   const int killEvery = EnvInt("STRESS_KILL_EVERY", 150);  // operations of all programs
   const bool killInSave = EnvInt("STRESS_KILL_IN_SAVE", 0) != 0;
 
@@ -417,8 +436,9 @@ TEST_F(StressTest, ProgramsKilledWhileChangingOneSharedTableLoseNothingConfirmed
     int st = 0;
     if (pid[s] > 0 && waitpid(pid[s], &st, 0) == pid[s]) Ended(s, st);
   }
-  int workerErrors = 0, selfLocked = 0;
+  int workerErrors = 0, selfLocked = 0, viewRetries = 0;
   for (int s = 0; s < programs; ++s) {
+    viewRetries += SHM->slots[s].viewRetries;
     workerErrors += SHM->slots[s].errors;
     selfLocked += SHM->slots[s].selfLocked;
   }
@@ -478,12 +498,32 @@ TEST_F(StressTest, ProgramsKilledWhileChangingOneSharedTableLoseNothingConfirmed
   // Both views open and hold every record, in their order.
   for (int16_t field : {kVal, kName}) {
     TABLEHANDLE v = 0;
-    ASSERT_EQ(KLTBLOPEN(name.data(), &v, field, 0), 0) << field;
+    const int16_t opened = KLTBLOPEN(name.data(), &v, field, 0);
+    EXPECT_EQ(opened, 0) << "view on field " << field;
+    if (opened != 0) continue;
     RECORDHANDLE vr = 0;
-    ASSERT_EQ(KLRECBUFOPEN(v, &vr), 0);
-    int n = 0;
-    for (int16_t c = KLRECFIRST(v); c == 0; c = KLRECNEXT(v)) ++n;
+    EXPECT_EQ(KLRECBUFOPEN(v, &vr), 0);
+    int n = 0, disorder = 0;
+    std::string prevValue;
+    for (int16_t c = KLRECFIRST(v); c == 0; c = KLRECNEXT(v), ++n) {
+      EXPECT_EQ(KLRECGET(v, vr), 0);
+      std::string value;
+      if (field == kVal) {
+        int32_t x = 0;
+        KLGETLONG(vr, kVal, &x);
+        char b[16];
+        std::snprintf(b, sizeof b, "%010ld", static_cast<long>(x) + 1000000000L);
+        value = b;
+      } else {
+        char b[16] = {};
+        KLGETALPHA(vr, kName, sizeof b, b);
+        value = b;
+      }
+      if (n > 0 && value < prevValue) ++disorder;
+      prevValue = value;
+    }
     EXPECT_EQ(n, records) << field;
+    EXPECT_EQ(disorder, 0) << field;
     EXPECT_EQ(KLTBLCLOSE(v), 0);
   }
   ASSERT_EQ(KLTBLCLOSE(t), 0);
@@ -491,6 +531,7 @@ TEST_F(StressTest, ProgramsKilledWhileChangingOneSharedTableLoseNothingConfirmed
   char report[512] = {};
   ASSERT_EQ(KLTBLCHECK("S", sizeof report, report, &problems), 0);
   EXPECT_EQ(problems, 0) << report;
+  if (problems != 0) std::printf("integrity report: %s", report);
   EXPECT_EQ(KLEXIT(), 0);
   EXPECT_EQ(badExits, 0);
   std::string xs;
@@ -507,10 +548,10 @@ TEST_F(StressTest, ProgramsKilledWhileChangingOneSharedTableLoseNothingConfirmed
       "stress: %d programs, %lld operations in %.1f s (%.0f ops/s), %d kills (%d inside a "
       "change, %d deferred out of one), %d confirmed changes, %lld confirmed increments "
       "(+%lld in doubt), %d records checked, integrity problems %d, %d changes refused for "
-      "a lock of the program's own\n",
+      "a lock of the program's own, %d view opens again after 96\n",
       programs, static_cast<long long>(allOps), seconds, allOps / (seconds > 0 ? seconds : 1),
       kills, killsInChange, deferred, e.confirmed, static_cast<long long>(e.bumps),
-      static_cast<long long>(e.bumpsInDoubt), records, problems, selfLocked);
+      static_cast<long long>(e.bumpsInDoubt), records, problems, selfLocked, viewRetries);
 }
 
 }  // namespace
