@@ -10,7 +10,9 @@
 //     it does not expect, and no call reports success having done nothing.
 //  2. A "deleted" answer of the synchronisation is kept on the handle until
 //     the next record read reports it (50), also when the bracket repeated
-//     the operation in between.
+//     the operation in between; only an operation that moves the cursor on
+//     drops it. A repeat starts from the place the operation found (record
+//     number and saved key), never from where the cut-short attempt left it.
 //  3. Positions taken from an image area are only record numbers, clamped to
 //     the table; a record outside the area's window re-centres the window
 //     instead of stopping the engine.
@@ -147,13 +149,26 @@ int16_t AREAOP(AreaOpFn op, void *ctx) {
     ~Depth() { --areaDepth; }
   } depth;
   const int16_t base = ISLOCKSEQ();
+  // The handle's place as the operation found it: the record number and the
+  // key its work cursor keeps. An attempt cut short by a change may have
+  // moved both (the window check comes after a whole move on the old
+  // blocks): the repeat starts again from this place, in step with the
+  // changed table, not from wherever the attempt left the cursor.
+  int32_t from = -1;
+  RCB *work = v.sxField != 0 && v.sxRcb != nullptr ? v.sxRcb : v.rcb;
+  uint8_t key[4096];  // a key is part of a record, which fits in a block of 4 KB at most
+  const bool keyKept = work->savedKey != nullptr && work->keySize <= sizeof key;
+  if (keyKept) std::memcpy(key, work->savedKey, work->keySize);
   for (int attempt = 0;; ++attempt) {
     int16_t result = 0;
     ExFrame frame;
     MARKM();
     try {
       BEGLOCKSEQ("AreaOp");
-      if (v.rcb->flushed) SYNCTBL(v, v.rcb->recNo);
+      if (attempt > 0 && keyKept && work->savedKey != nullptr)
+        std::memcpy(work->savedKey, key, work->keySize);
+      if (v.rcb->flushed) SYNCTBL(v, from >= 0 ? from : v.rcb->recNo);
+      from = v.rcb->recNo;
       result = op(ctx);
       if (LeftWindow(v)) {
         BEGLOCKSEQ("checkArea");
@@ -166,9 +181,11 @@ int16_t AREAOP(AreaOpFn op, void *ctx) {
         if (int16_t c = ENDLOCKSEQ("checkArea")) KLERROR(c);
       }
       if (int16_t c = ENDLOCKSEQ("AreaOp")) KLERROR(c);
-      // A record read inside op has reported a deletion found on the way; any
-      // other operation moved the cursor on from the deleted record.
-      deletedUnderCursor.erase(v.rcb);
+      // A record read inside op has reported a deletion found on the way; an
+      // operation that succeeded or moved the cursor went on from the deleted
+      // record. One that failed where it stood (a record number past the new
+      // end, the start or end of the table) leaves it for the next read.
+      if (result != 0 || v.rcb->recNo != from) deletedUnderCursor.erase(v.rcb);
       POPM();
       frame.pop();
       return result;

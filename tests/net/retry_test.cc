@@ -1,0 +1,239 @@
+// Another program's change met at the awkward moments: inside the area
+// bracket, so that the reader's operation is repeated on fresh data, and in
+// the middle of a table open, between its registration and its positioning.
+//
+// The moments are made with a platform backend that calls a hook on the
+// reader's own file calls: the hook has the writer (another process) change
+// the table before the reader's call goes on.
+#include <strings.h>
+
+#include <functional>
+#include <map>
+
+#include "engine/core/errors.h"
+#include "engine/net/net_session.h"
+#include "tests/net/net_env.h"
+
+namespace kl::testing {
+namespace {
+
+// A fault backend that knows the path behind every descriptor and calls
+// onCall(path, call) before an open or read and after a close.
+class HookPlatform : public FaultPlatform {
+ public:
+  std::function<void(const std::string &path, const char *call)> onCall;
+
+  int open(const std::string &path, int flags) override {
+    if (onCall) onCall(path, "open");
+    const int fd = FaultPlatform::open(path, flags);
+    if (fd >= 0) paths_[fd] = path;
+    return fd;
+  }
+  int64_t read(int fd, void *buf, size_t count) override {
+    if (onCall) onCall(paths_[fd], "read");
+    return FaultPlatform::read(fd, buf, count);
+  }
+  int close(int fd) override {
+    const int r = FaultPlatform::close(fd);
+    const std::string path = paths_[fd];
+    paths_.erase(fd);
+    if (onCall) onCall(path, "close");
+    return r;
+  }
+
+ private:
+  std::map<int, std::string> paths_;
+};
+
+bool EndsWith(const std::string &s, const char *tail) {
+  const size_t n = std::strlen(tail);
+  return s.size() >= n && strcasecmp(s.c_str() + s.size() - n, tail) == 0;
+}
+
+class RetryTest : public NetTest {
+ protected:
+  // Reads the current record of (h, r): its Id, or -code on failure.
+  static int32_t Current(TABLEHANDLE h, RECORDHANDLE r) {
+    const int16_t code = KLRECGET(h, r);
+    if (code != 0) return -code;
+    int32_t id = 0;
+    return KLGETLONG(r, 1, &id) == 0 ? id : -1;
+  }
+  // Entries of session s in lock file name, of the given type.
+  int EntriesOf(const std::string &name, uint16_t s, uint8_t type) const {
+    int n = 0;
+    for (const LockEntry &e : ReadLock(name).entries) n += e.session == s && e.type == type;
+    return n;
+  }
+};
+
+// The reader stands on record 30; the writer deletes it; the reader's next
+// operation meets the change inside the bracket and is repeated on the
+// changed table. A repeat that fails where the cursor stood (a record number
+// past the new end) leaves the deletion for the next read to report.
+TEST_F(RetryTest, AnOperationRepeatedAfterADeletionLeavesTheDeletionToTheNextRead) {
+  struct Case {
+    const char *what;
+    bool keyed;
+    bool evict;      // the table's blocks pushed out of the swap buffer first
+    int32_t target;  // the reader's KLRECGOTO
+    int16_t code;    // what it gives
+    int32_t next;    // the next read: an Id, or -code
+    int32_t then;    // the read after that
+  };
+  const Case cases[] = {
+      // Every block cached: the move succeeds on the old blocks, and the
+      // check of the window it leaves finds the change.
+      {"keyed, found by the window check", true, false, 200, KLERR_OUT_OF_RANGE,
+       -KLERR_RECORD_DELETED, 31},
+      // The move reads a block from disk and finds the change there.
+      {"keyed, found by a block read", true, true, 200, KLERR_OUT_OF_RANGE, -KLERR_RECORD_DELETED,
+       31},
+      {"unkeyed, found by a block read half-way", false, false, 200, KLERR_OUT_OF_RANGE,
+       -KLERR_RECORD_DELETED, 31},
+      // Repeats that do move: the deletion is not the new record's.
+      {"keyed, the repeat reaches record 100 of the changed table", true, false, 100, 0, 101, 101},
+      {"unkeyed, a move cut short half-way starts again from record 30", false, false, 199, 0, 200,
+       200},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetEngineState();
+    Make("K", 200, c.keyed);  // record i holds Id i
+    Make("U", 2000);
+    {
+      Peer writer;
+      ASSERT_EQ(writer.start(netDir(), "writer"), 0);
+      ASSERT_EQ(writer.call("wopen", "K").code, 0);
+      HookPlatform hp;
+      hp.virtualDelays();
+      ASSERT_EQ(KLSETDEFAULTS(8, 0, 0, 0, 0, nullptr), 0);  // a small swap buffer
+      ASSERT_EQ(KLNETINIT(netDir().c_str(), 37, "reader"), 0);
+      std::string k = "K", u = "U";
+      TABLEHANDLE h = 0, hu = 0;
+      ASSERT_EQ(KLTBLOPEN(k.data(), &h, 0, 0), 0);
+      ASSERT_EQ(KLTBLOPEN(u.data(), &hu, 0, 0), 0);
+      RECORDHANDLE r = 0;
+      ASSERT_EQ(KLRECBUFOPEN(h, &r), 0);
+      ASSERT_EQ(KLRECGOTO(h, 30), 0);
+      ASSERT_EQ(Current(h, r), 30);
+      if (c.evict) {
+        for (RECORDNUMBER i = 1; i <= 2000; i += 40) ASSERT_EQ(KLRECGOTO(hu, i), 0);
+      }
+      ASSERT_EQ(writer.call("delete", "", 30).code, 0);
+      // The move itself meets the change (it reads), and 31 shows that it
+      // ran again on the changed table: 199 records now.
+      int reads = 0;
+      hp.onCall = [&](const std::string &, const char *call) {
+        reads += std::strcmp(call, "read") == 0;
+      };
+      EXPECT_EQ(KLRECGOTO(h, c.target), c.code);
+      hp.onCall = nullptr;
+      EXPECT_GT(reads, 0);
+      EXPECT_EQ(EXVECTOR & (1u << EX_CHANGED), 0u);
+      EXPECT_EQ(Current(h, r), c.next);
+      EXPECT_EQ(Current(h, r), c.then);
+      EXPECT_EQ(KLEXIT(), 0);
+      EXPECT_EQ(writer.call("exit").code, 0);
+    }
+    EXPECT_TRUE(FilesEndingWith(".LCK").empty());
+  }
+}
+
+// The writer changes the table while the reader's KLTBLOPEN is between its
+// registration and its positioning (before the lock file is taken again to
+// position the cursor and make the image area), or just after the
+// positioning (before the open looks at the table's last record). The open
+// gives a handle before the first record of the changed table, with its
+// registration and image area; or it fails and leaves neither.
+TEST_F(RetryTest, AnOpenThatMeetsAChangeGivesAUsableHandleOrLeavesNothing) {
+  struct Change {
+    const char *op;  // the writer's command
+    int32_t at;      // its record number
+    int32_t value;   // insert: the Id, less one for each further insertion
+    int times;
+  };
+  struct Case {
+    const char *what;
+    bool keyed;
+    int records;
+    const char *call;  // the reader's call on T.LCK the change comes at
+    Change change;
+    int32_t first, second, last, count;  // the changed table
+  };
+  // A block holds 84 records at most: 120 deletions from the front free the first
+  // block, 200 from record 101 the last ones ("last freed"); 200 insertions
+  // in front split blocks and grow the index.
+  const Case cases[] = {
+      {"unkeyed, 1 deleted", false, 60, "open", {"delete", 1, 0, 1}, 2, 3, 60, 59},
+      {"unkeyed, 1 inserted", false, 60, "open", {"insert", 1, 1000, 1}, 1000, 1, 60, 61},
+      {"unkeyed, block 1 freed", false, 300, "open", {"delete", 1, 0, 120}, 121, 122, 300, 180},
+      {"unkeyed, last freed", false, 300, "close", {"delete", 101, 0, 200}, 1, 2, 100, 100},
+      {"keyed, 1 deleted", true, 60, "open", {"delete", 1, 0, 1}, 2, 3, 60, 59},
+      {"keyed, 1 inserted", true, 60, "open", {"insert", 1, -5, 1}, -5, 1, 60, 61},
+      {"keyed, block 1 freed", true, 300, "open", {"delete", 1, 0, 120}, 121, 122, 300, 180},
+      {"keyed, last freed", true, 300, "close", {"delete", 101, 0, 200}, 1, 2, 100, 100},
+      {"keyed, blocks split", true, 60, "open", {"insert", 1, -500, 200}, -699, -698, 60, 260},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetEngineState();
+    Make("T", c.records, c.keyed);
+    {
+      Peer writer;
+      ASSERT_EQ(writer.start(netDir(), "writer"), 0);
+      ASSERT_EQ(writer.call("wopen", "T").code, 0);
+      HookPlatform hp;
+      hp.virtualDelays();
+      ASSERT_EQ(KLNETINIT(netDir().c_str(), 37, "reader"), 0);
+      const uint16_t me = SESSION;
+      // The registration opens and closes T.LCK once; the positioning is the
+      // second time (open: before it, close: after it).
+      int seen = 0;
+      bool fired = false;
+      hp.onCall = [&](const std::string &path, const char *call) {
+        if (fired || std::strcmp(call, c.call) != 0 || !EndsWith(path, "T.LCK") || ++seen < 2)
+          return;
+        fired = true;
+        for (int i = 0; i < c.change.times; ++i) {
+          const std::string v = std::to_string(c.change.value - i);
+          ASSERT_EQ(writer.call(c.change.op, "", c.change.at, v).code, 0) << i;
+        }
+      };
+      std::string n = "T";
+      TABLEHANDLE h = 0;
+      const int16_t code = KLTBLOPEN(n.data(), &h, 0, 0);
+      hp.onCall = nullptr;
+      EXPECT_TRUE(fired);
+      EXPECT_EQ(EXVECTOR & (1u << EX_CHANGED), 0u);
+      if (code == 0) {
+        ASSERT_NE(h, 0);
+        EXPECT_EQ(EntriesOf("T.LCK", me, 0), 1);  // the registration
+        EXPECT_EQ(EntriesOf("T.LCK", me, 2), 1);  // the image area
+        RECORDHANDLE r = 0;
+        ASSERT_EQ(KLRECBUFOPEN(h, &r), 0);
+        EXPECT_EQ(KLRECFIRST(h), 0);
+        EXPECT_EQ(Current(h, r), c.first);
+        EXPECT_EQ(KLRECNEXT(h), 0);
+        EXPECT_EQ(Current(h, r), c.second);
+        EXPECT_EQ(KLRECLAST(h), 0);
+        EXPECT_EQ(Current(h, r), c.last);
+        RECORDNUMBER count = 0;
+        EXPECT_EQ(KLTBLNRECS(h, &count), 0);
+        EXPECT_EQ(count, c.count);
+        EXPECT_EQ(KLTBLCLOSE(h), 0);
+      } else {
+        EXPECT_EQ(h, 0);
+        EXPECT_EQ(EntriesOf("T.LCK", me, 0), 0);
+        EXPECT_EQ(EntriesOf("T.LCK", me, 2), 0);
+      }
+      EXPECT_EQ(EntriesOf("T.LCK", me, 2), 0);
+      EXPECT_EQ(KLEXIT(), 0);
+      EXPECT_EQ(writer.call("exit").code, 0);
+    }
+    EXPECT_TRUE(FilesEndingWith(".LCK").empty());
+  }
+}
+
+}  // namespace
+}  // namespace kl::testing
