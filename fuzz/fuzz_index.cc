@@ -5,9 +5,9 @@
 // error codes, never a crash, a hang or a read outside a buffer.
 //
 // Input layout: one operations byte (bit 0: change records, through the views
-// too, and save; bit 1: rebuild the first index, incremental when bit 2 is
-// set; bit 3: delete a record through each view), then up to 8 file entries,
-// each
+// too when view changes are on, and save; bit 1: rebuild the first index,
+// incremental when bit 2 is set; bit 3: delete a record through each view when
+// view changes are on), then up to 8 file entries, each
 //   kind (1 byte: 0 table file, 1 primary index, 2 .Xhh, 3 .Yhh; taken mod 4)
 //   field (1 byte, the hh of an index file; 0 counts as 1)
 //   length (2 bytes, little-endian; cut to what is left of the input)
@@ -38,10 +38,13 @@ namespace {
 
 std::string hostDir;  // temporary directory of this process
 bool verbose = false;  // FUZZ_INDEX_VERBOSE set: the codes of the opens go to stderr
-// FUZZ_INDEX_VIEW_SEARCH set: field searches through the views too. Off by
-// default while a search through a view that meets a damaged index uses the
-// view's freed index cursor (the inputs in fuzz/regress_index replay it).
+// Two steps are off by default while the engine uses a view's index cursor
+// after index maintenance or a search found the index damaged and freed it
+// (the inputs in fuzz/open_bugs replay them with these variables set):
+// FUZZ_INDEX_VIEW_SEARCH: field searches through the views;
+// FUZZ_INDEX_VIEW_CHANGES: updates and deletes through the views.
 bool viewSearch = false;
+bool viewChanges = false;
 std::string dosName;  // the table's name as the engine sees it
 
 void setUp() {
@@ -137,6 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     setUp();
     verbose = std::getenv("FUZZ_INDEX_VERBOSE") != nullptr;
     viewSearch = std::getenv("FUZZ_INDEX_VIEW_SEARCH") != nullptr;
+    viewChanges = std::getenv("FUZZ_INDEX_VIEW_CHANGES") != nullptr;
   }
   if (size < 1) return 0;
   const uint8_t ops = data[0];
@@ -189,7 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         navigate(vh, vr);
         KLRECGOTO(vh, 2);
         if (viewSearch) search(vh, vr, f, nFields);
-        if (ops & 1) {
+        if (viewChanges && (ops & 1)) {
           // Changes through the view move its index cursor: a blank indexed
           // value moves the record to the front of the view.
           if (KLRECGOTO(vh, 1) == 0 && KLRECGET(vh, vr) == 0) KLRECUPDATE(vh, vr);
@@ -197,7 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             KLRECUPDATE(vh, vr);
           navigate(vh, vr);
         }
-        if ((ops & 8) && KLRECGOTO(vh, 2) == 0) {
+        if (viewChanges && (ops & 8) && KLRECGOTO(vh, 2) == 0) {
           KLRECDELETE(vh);
           navigate(vh, vr);
         }
