@@ -145,9 +145,10 @@ TEST_F(RetryTest, AnOperationRepeatedAfterADeletionLeavesTheDeletionToTheNextRea
 // window, and the window check finds the change: the bracket repeats the
 // move from the deleted record's place, where its successor (Id 49) now
 // stands, and steps past it to Id 50. Inside the window the same move gives
-// Id 49 (the change is found by the read that follows). Open: a relative
-// move repeated from a deleted record needs the record operation to know it
-// stands in a gap, which the bracket cannot tell it.
+// Id 49 (the change is found by the read that follows). Open: a move that
+// ran whole on the old blocks could be brought in step from where it ended
+// instead of repeated; a move cut short by a block read must be repeated,
+// and then the record operation must know that it starts from a gap.
 TEST_F(RetryTest, DISABLED_ANextRepeatedFromADeletedRecordPassesOverNone) {
   Make("K", 200, true);
   Peer writer;
