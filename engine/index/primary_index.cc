@@ -53,6 +53,7 @@
 // index raises 6. Nothing here reads outside a block buffer.
 #include "engine/index/primary_index.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "engine/core/error_codes.h"
@@ -129,8 +130,12 @@ void LoadChecked(RCB *c, uint16_t b, int16_t code) {
   TupleCount(c, c->blockBuf, code);
 }
 
+// Counts come from the file: one outside 0..2^31 - 1 after the change is
+// damage, never an overflow.
 inline void AddCount(RCB *ix, uint8_t *e, int32_t delta) {
-  RECNOENCODE(ix, CountField(ix, e), EXTRNTUPS(ix, e) + delta);
+  const int64_t n = int64_t{EXTRNTUPS(ix, e)} + delta;
+  if (n < 0 || n > INT32_MAX) IndexCorrupt();
+  RECNOENCODE(ix, CountField(ix, e), static_cast<int32_t>(n));
 }
 
 // PINBLOCK and UNPINBLOCK: block b becomes current in c with an extra pin for
@@ -252,9 +257,9 @@ int16_t XINSERTLEVEL(RCB *c, RCB *ix, const uint8_t *record, uint16_t b, int k,
       if (child == 0 || child > c->rd->fileBlocks) IndexCorrupt();
     }
     if (XINSERTLEVEL(c, ix, record, child, k - 1, work)) {
-      const int32_t n = EXTRNTUPS(ix, e) + 1 - EXTRNTUPS(ix, work);
-      if (n < 0) IndexCorrupt();
-      RECNOENCODE(ix, CountField(ix, e), n);
+      const int64_t n = int64_t{EXTRNTUPS(ix, e)} + 1 - EXTRNTUPS(ix, work);
+      if (n < 0 || n > INT32_MAX) IndexCorrupt();
+      RECNOENCODE(ix, CountField(ix, e), static_cast<int32_t>(n));
       split = INSERTINBLOCK(ix, work, ix, work);
       if (VIOLFLG) IndexCorrupt();  // two blocks claim the same lowest key
     } else {
@@ -618,9 +623,9 @@ void XINSERT(RCB *c, const uint8_t *record, uint8_t *entryWork) {
     if (levels >= kMaxLevels) IndexCorrupt();
     uint8_t second[kMaxEntry];
     const uint16_t oldRoot = ixrd->indexRoot;
-    const int32_t n = rd->numRecs - EXTRNTUPS(ix, entryWork);
-    if (n < 0) IndexCorrupt();
-    MakeEntry(ix, second, ix->firstTup, oldRoot, n);
+    const int64_t n = int64_t{rd->numRecs} - EXTRNTUPS(ix, entryWork);
+    if (n < 0 || n > INT32_MAX) IndexCorrupt();
+    MakeEntry(ix, second, ix->firstTup, oldRoot, static_cast<int32_t>(n));
     ixrd->indexRoot = NEWBLOCK(ix);
     INSTUPLE(ix, second);
     INSTUPLE(ix, entryWork);
