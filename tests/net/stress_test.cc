@@ -147,6 +147,7 @@ std::string NameOf(int32_t v) { return "n" + std::to_string((int64_t{v} * 7919) 
     c = 0;
     usleep(1000);
   }
+  if (c == 0 && view == 0) c = KLERR_SX_OUT_OF_DATE;  // out of date for good
   if (c == 0) c = KLRECBUFOPEN(view, &vr);
   if (c != 0) {
     Error("open", c);
@@ -394,8 +395,9 @@ TEST_F(StressTest, ProgramsKilledWhileChangingOneSharedTableLoseNothingConfirmed
     int64_t now = opsDone;
     for (int s = 0; s < programs; ++s) now += pid[s] > 0 ? SHM->slots[s].ops : 0;
     if (now >= target) break;
-    if (std::chrono::steady_clock::now() - begin > std::chrono::seconds(600)) {
-      ADD_FAILURE() << "no progress: " << now << " operations";
+    if (std::chrono::steady_clock::now() - begin > std::chrono::seconds(600) || badExits > 100) {
+      ADD_FAILURE() << "no progress: " << now << " operations, " << badExits
+                    << " programs that could not go on";
       break;
     }
     // A program that ended by itself (it should not): counted, started again.
