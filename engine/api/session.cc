@@ -15,6 +15,7 @@
 #include "engine/api/recbuf.h"
 #include "engine/core/dispatch.h"
 #include "engine/core/os_layer.h"
+#include "engine/index/secondary_index.h"
 #include "engine/net/area_ops.h"
 #include "engine/net/net_ops.h"
 #include "engine/storage/compare.h"
@@ -225,6 +226,7 @@ int16_t EXITISAMSTATE(int16_t flag) {
   };
   step([] { RLISTEXIT(); });
   step([] { TBLCLOSEALL(); });
+  step([] { SxReleaseStale(); });
   step([] { EXITFHLIST(); });
   step([] { RFORGALL(); });
   step([] { SWAPFREE(); });
@@ -262,6 +264,7 @@ int16_t EXITKLIF() {
   // into the next call, where a loop's CHECKEX would take it for a fresh error.
   if (STACKX == 0) {
     EXVECTOR = 0;
+    SxReleaseStale();  // indexes let go during the call, with their views' cursors
     NETCALLEND();  // no lock file or control-file mutex outlives the call
   }
   if (HW_ERROR_CODE != 0) KL_ERROR_CODE = HW_ERROR_CODE;

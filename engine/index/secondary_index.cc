@@ -140,12 +140,22 @@ void Reposition(const RD *ix, const RCB *except) {
     if (c->rd == ix && c != except) c->recNo = 0;
 }
 
+// Indexes let go in the middle of an operation. A cursor of the operation
+// under way (a view's, or the one a change through a view works with) may
+// stand on such an index, so it is not freed there: it is written out and
+// taken off the chain at once, so that no later save marks it valid and no
+// maintenance sees it again, and freed with its views' cursors when the
+// exported call ends (SxReleaseStale).
+std::vector<RD *> staleIndexes;
+
 // An index that missed a change (or was out of date already) must never be
 // marked valid by a later save: it is written out as out of date and let go.
 void MarkStale(RD *ix) {
   ix->sxVersion = kSxVersionNone;
   ix->hdrDirty = 1;
-  SxForget(ix);
+  RSAVE(ix);
+  UNLINKCURRRDCHAIN(ix);
+  staleIndexes.push_back(ix);
 }
 
 // Decodes the place fields of an on-demand tuple and positions t on that
@@ -973,6 +983,27 @@ void SxDetach(const RD *ix) {
 void SxForget(RD *ix) {
   SxDetach(ix);
   RFORGET(ix);
+}
+
+void SxReleaseStale() {
+  while (!staleIndexes.empty()) {
+    RD *ix = staleIndexes.back();
+    staleIndexes.pop_back();
+    SxDetach(ix);
+    // Any other cursor left on it goes too; closing one may close the next
+    // (its index cursor), so the walk starts again after each close.
+    for (bool closed = true; closed;) {
+      closed = false;
+      for (RCB *c = ISAMRCBCHAIN; c; c = c->nextRCB) {
+        if (c->rd == ix) {
+          RCLOSE(c);
+          closed = true;
+          break;
+        }
+      }
+    }
+    RFREE1(ix);
+  }
 }
 
 int SxViewCount() { return static_cast<int>(viewCursors.size()); }

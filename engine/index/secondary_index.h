@@ -150,6 +150,11 @@ void SxViewReleaseAll();
 void SxDetach(const RD *ix);
 // SxDetach, then forget the descriptor (RFORGET).
 void SxForget(RD *ix);
+// Frees the indexes let go during the call (written out as out of date and
+// taken off the chain when they were found to miss a change), with the
+// cursors of their views, which become stale (96). The end of every exported
+// call and the engine stop run it; it raises nothing.
+void SxReleaseStale();
 // Number of views registered (for tests).
 int SxViewCount();
 
