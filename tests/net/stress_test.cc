@@ -380,6 +380,12 @@ TEST_F(StressTest, ProgramsKilledWhileChangingOneSharedTableLoseNothingConfirmed
     if (p == 0) Worker(netDir(), s, inc[s], path, seed);
     pid[s] = p;
   };
+  // The programs wait for each other as long as the engine's default allows
+  // (a limit an earlier test of this process set stays for its logins).
+  setenv("KALINOR_NET_WAIT_MS", "600000", 1);
+  struct Unset {
+    ~Unset() { unsetenv("KALINOR_NET_WAIT_MS"); }
+  } unset;
   for (int s = 0; s < programs; ++s) Spawn(s);
 
   const auto begin = std::chrono::steady_clock::now();
