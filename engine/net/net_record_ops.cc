@@ -109,13 +109,9 @@ int16_t OwnLock(const Handle &h) {
 
 // Locked by anyone (this session included), or writing forbidden by another
 // session's registration; REGFINDCODE then says which.
-bool LockedByAnyone(const Handle &h) {
-  return h.area && ISREGRECLOCK(h.name, h.v.rcb->recNo) != 0;
-}
+bool LockedByAnyone(const Handle &h) { return h.area && ISREGRECLOCK(h.name, h.v.rcb->recNo) != 0; }
 
-bool Refuse() {
-  return SETKLERROR(REGFINDCODE != 0 ? REGFINDCODE : int16_t{KLERR_RECORD_LOCKED});
-}
+bool Refuse() { return SETKLERROR(REGFINDCODE != 0 ? REGFINDCODE : int16_t{KLERR_RECORD_LOCKED}); }
 
 // Announce the change (invariant 2); from here on files may be written.
 void Announce(const Handle &h, bool *writing) {

@@ -50,13 +50,14 @@ int EnvInt(const char *name, int fallback) {
 
 // Per program slot, in memory shared with the driver.
 struct Slot {
-  volatile int32_t ops = 0;       // operations done by the current incarnation
-  volatile int32_t writing = 0;   // 1 between a change's announcement and its end
-  volatile int32_t errors = 0;    // unexpected codes, over all incarnations
-  volatile int32_t done = 0;      // the incarnation finished its operations
+  volatile int32_t ops = 0;      // operations done by the current incarnation
+  volatile int32_t writing = 0;  // 1 between a change's announcement and its end
+  volatile int32_t errors = 0;   // unexpected codes, over all incarnations
+  volatile int32_t done = 0;     // the incarnation finished its operations
   volatile int32_t lastError = 0;
   volatile int32_t selfLocked = 0;
-  volatile int32_t viewRetries = 0;  // view opens that found the index a step behind  // refused for a lock of its own (see Worker)
+  volatile int32_t viewRetries = 0;  // view opens that found the index a step behind  // refused
+                                     // for a lock of its own (see Worker)
 };
 struct Shared {
   Slot slots[kMaxPrograms];
@@ -100,8 +101,8 @@ int16_t Find(TABLEHANDLE t, RECORDHANDLE r, int32_t key) {
 std::string NameOf(int32_t v) { return "n" + std::to_string((int64_t{v} * 7919) % 100003); }
 
 // One incarnation of a program: `ops` operations, its log in logPath.
-[[noreturn]] void Worker(const std::string &netDir, int slot, int inc,
-                         const std::string &logPath, unsigned seed) {
+[[noreturn]] void Worker(const std::string &netDir, int slot, int inc, const std::string &logPath,
+                         unsigned seed) {
   static FaultPlatform *fp = new FaultPlatform();
   fp->virtualDelays();
   MYSLOT = slot;
@@ -120,7 +121,8 @@ std::string NameOf(int32_t v) { return "n" + std::to_string((int64_t{v} * 7919) 
     // its place). Counted apart and printed; the data checks stay strict.
     if (code == KLERR_RECORD_LOCKED) {
       me.selfLocked = me.selfLocked + 1;
-      Log(std::string("S ") + what + " held by " + REGUNAME + (user == REGUNAME ? " (itself)" : ""));
+      Log(std::string("S ") + what + " held by " + REGUNAME +
+          (user == REGUNAME ? " (itself)" : ""));
       return;
     }
     me.errors = me.errors + 1;
@@ -250,8 +252,7 @@ std::string NameOf(int32_t v) { return "n" + std::to_string((int64_t{v} * 7919) 
         last = val;
         if (c == 0) c = KLRECNEXT(view);
       }
-      if (c != 0 && c != KLERR_END_OF_TABLE && c != KLERR_RECORD_DELETED &&
-          c != KLERR_OUT_OF_RANGE)
+      if (c != 0 && c != KLERR_END_OF_TABLE && c != KLERR_RECORD_DELETED && c != KLERR_OUT_OF_RANGE)
         Error("view-read", c);
       if (!mine.empty()) {
         auto it = mine.begin();
@@ -273,7 +274,7 @@ std::string NameOf(int32_t v) { return "n" + std::to_string((int64_t{v} * 7919) 
 
 // What the logs say.
 struct Expected {
-  std::map<int32_t, int32_t> sure;           // Id -> Val, confirmed last
+  std::map<int32_t, int32_t> sure;             // Id -> Val, confirmed last
   std::map<int32_t, std::set<int32_t>> maybe;  // Id -> values it may hold (-1: absent)
   int64_t bumps = 0, bumpsInDoubt = 0;
   int confirmed = 0;
@@ -328,7 +329,7 @@ class StressTest : public NetTest {};
 
 TEST_F(StressTest, ProgramsKilledWhileChangingOneSharedTableLoseNothingConfirmed) {
   const int programs = std::min(EnvInt("STRESS_PROGRAMS", 4), kMaxPrograms);
-  const int ops = EnvInt("STRESS_OPS", kDefaultOps);              // per program
+  const int ops = EnvInt("STRESS_OPS", kDefaultOps);       // per program
   const int killEvery = EnvInt("STRESS_KILL_EVERY", 150);  // operations of all programs
   const bool killInSave = EnvInt("STRESS_KILL_IN_SAVE", 0) != 0;
 
@@ -355,8 +356,8 @@ TEST_F(StressTest, ProgramsKilledWhileChangingOneSharedTableLoseNothingConfirmed
     ASSERT_EQ(KLEXIT(), 0);
   }
 
-  void *mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                   -1, 0);
+  void *mem =
+      mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(mem, MAP_FAILED);
   SHM = new (mem) Shared();
   struct Unmap {
