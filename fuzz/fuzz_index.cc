@@ -5,9 +5,9 @@
 // error codes, never a crash, a hang or a read outside a buffer.
 //
 // Input layout: one operations byte (bit 0: change records, through the views
-// too when view changes are on, and save; bit 1: rebuild the first index,
-// incremental when bit 2 is set; bit 3: delete a record through each view when
-// view changes are on), then up to 8 file entries, each
+// too, and save; bit 1: rebuild the first index, incremental when bit 2 is
+// set; bit 3: delete a record through each view), then up to 8 file entries,
+// each
 //   kind (1 byte: 0 table file, 1 primary index, 2 .Xhh, 3 .Yhh; taken mod 4)
 //   field (1 byte, the hh of an index file; 0 counts as 1)
 //   length (2 bytes, little-endian; cut to what is left of the input)
@@ -38,13 +38,11 @@ namespace {
 
 std::string hostDir;  // temporary directory of this process
 bool verbose = false;  // FUZZ_INDEX_VERBOSE set: the codes of the opens go to stderr
-// Two steps are off by default while the engine uses a view's index cursor
-// after index maintenance or a search found the index damaged and freed it
-// (the inputs in fuzz/open_bugs replay them with these variables set):
-// FUZZ_INDEX_VIEW_SEARCH: field searches through the views;
-// FUZZ_INDEX_VIEW_CHANGES: updates and deletes through the views.
-bool viewSearch = false;
-bool viewChanges = false;
+// FUZZ_INDEX_NO_VIEW_SEARCH / FUZZ_INDEX_NO_VIEW_CHANGES set: no field
+// searches, or no updates and deletes, through the views (to look past a
+// fault found there).
+bool viewSearch = true;
+bool viewChanges = true;
 std::string dosName;  // the table's name as the engine sees it
 
 void setUp() {
@@ -139,8 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (hostDir.empty()) {
     setUp();
     verbose = std::getenv("FUZZ_INDEX_VERBOSE") != nullptr;
-    viewSearch = std::getenv("FUZZ_INDEX_VIEW_SEARCH") != nullptr;
-    viewChanges = std::getenv("FUZZ_INDEX_VIEW_CHANGES") != nullptr;
+    viewSearch = std::getenv("FUZZ_INDEX_NO_VIEW_SEARCH") == nullptr;
+    viewChanges = std::getenv("FUZZ_INDEX_NO_VIEW_CHANGES") == nullptr;
   }
   if (size < 1) return 0;
   const uint8_t ops = data[0];
