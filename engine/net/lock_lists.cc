@@ -228,13 +228,23 @@ int16_t RECLOCK(void *) {
   BEGLOCKSEQ("RecLock");
   int16_t result = 0;
   const bool done = WithFrame([&] {
+    // The lock file is held from before the change check to the end of the
+    // enclosing sequence: no other program can change the table between the
+    // check and the lock, nor after it, so nothing makes the area bracket
+    // repeat the call once the entry is written (a repeat would refuse the
+    // entry as another lock and leave it behind, unknown to the lock list).
+    if (Shared(v)) {
+      char name[kMaxPathLen + 1];
+      TableName(name, v);
+      FORCELOCKOPEN(name);
+    }
     // In step with other programs (the deleted record cannot be locked).
     result = NETSYNCREC() && LOCKCURRENT();
+    if (result && v.cursorSave != nullptr) v.cursorSave();
   });
   const int16_t code = ENDLOCKSEQ("RecLock");
   if (!done) CHECKEX();
   if (code != 0) KLERROR(code);
-  if (result && v.cursorSave != nullptr) v.cursorSave();
   return result;
 }
 

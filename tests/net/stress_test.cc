@@ -55,9 +55,7 @@ struct Slot {
   volatile int32_t errors = 0;   // unexpected codes, over all incarnations
   volatile int32_t done = 0;     // the incarnation finished its operations
   volatile int32_t lastError = 0;
-  volatile int32_t selfLocked = 0;
-  volatile int32_t viewRetries = 0;  // view opens that found the index a step behind  // refused
-                                     // for a lock of its own (see Worker)
+  volatile int32_t viewRetries = 0;  // view opens that found the index a step behind
 };
 struct Shared {
   Slot slots[kMaxPrograms];
@@ -114,17 +112,9 @@ std::string NameOf(int32_t v) { return "n" + std::to_string((int64_t{v} * 7919) 
   };
   const std::string user = "w" + std::to_string(slot) + "-" + std::to_string(inc);
   auto Error = [&](const char *what, int code) {
-    // A record of this program's own refused as locked: a record lock left
-    // in the lock file that no lock list knows (a lock call whose area
-    // bracket repeated it after the lock was placed leaves the first one
-    // behind; on a record deleted later it covers the record that moves into
-    // its place). Counted apart and printed; the data checks stay strict.
-    if (code == KLERR_RECORD_LOCKED) {
-      me.selfLocked = me.selfLocked + 1;
-      Log(std::string("S ") + what + " held by " + REGUNAME +
-          (user == REGUNAME ? " (itself)" : ""));
-      return;
-    }
+    // Every lock a program asks for is on one of its own records or on a
+    // counter (asked again while another program holds it): a refusal as
+    // locked is a record lock left in the lock file that no lock list knows.
     me.errors = me.errors + 1;
     me.lastError = code;
     Log(std::string("X ") + what + " " + std::to_string(code) +
@@ -446,11 +436,10 @@ TEST_F(StressTest, ProgramsKilledWhileChangingOneSharedTableLoseNothingConfirmed
     int st = 0;
     if (pid[s] > 0 && waitpid(pid[s], &st, 0) == pid[s]) Ended(s, st);
   }
-  int workerErrors = 0, selfLocked = 0, viewRetries = 0;
+  int workerErrors = 0, viewRetries = 0;
   for (int s = 0; s < programs; ++s) {
     viewRetries += SHM->slots[s].viewRetries;
     workerErrors += SHM->slots[s].errors;
-    selfLocked += SHM->slots[s].selfLocked;
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
@@ -549,21 +538,19 @@ TEST_F(StressTest, ProgramsKilledWhileChangingOneSharedTableLoseNothingConfirmed
     std::ifstream in(l);
     std::string line;
     while (std::getline(in, line) && xs.size() < 2000)
-      if (!line.empty() && (line[0] == 'X' || line[0] == 'S'))
+      if (!line.empty() && line[0] == 'X')
         xs += l.substr(l.rfind('/') + 1) + ": " + line + "\n";
   }
   EXPECT_EQ(workerErrors, 0) << xs;
-  if (selfLocked != 0) std::printf("refused for leftover record locks:\n%s", xs.c_str());
 
   const int64_t allOps = opsDone;
   std::printf(
       "stress: %d programs, %lld operations in %.1f s (%.0f ops/s), %d kills (%d inside a "
       "change, %d deferred out of one), %d confirmed changes, %lld confirmed increments "
-      "(+%lld in doubt), %d records checked, integrity problems %d, %d changes refused for "
-      "a leftover record lock, %d view opens again after 96\n",
+      "(+%lld in doubt), %d records checked, integrity problems %d, %d view opens again after 96\n",
       programs, static_cast<long long>(allOps), seconds, allOps / (seconds > 0 ? seconds : 1),
       kills, killsInChange, deferred, e.confirmed, static_cast<long long>(e.bumps),
-      static_cast<long long>(e.bumpsInDoubt), records, problems, selfLocked, viewRetries);
+      static_cast<long long>(e.bumpsInDoubt), records, problems, viewRetries);
 }
 
 }  // namespace
