@@ -103,10 +103,10 @@ int fdOf(int16_t h) {
 
 // ---- Read-ahead ----------------------------------------------------------------------
 // A handle that reads on where its previous read ended gets a buffer of
-// kReadAheadSize bytes: the read that finds it empty (or not holding the
-// bytes asked for) fills it with one host read from its own position, and
-// later reads inside it are copies. A read anywhere else is one host read of
-// its own, as without the buffer, so random access costs what it did.
+// kReadAheadSize bytes: such a read, when the buffer does not hold its bytes,
+// fills it with one host read from its own position, and later reads inside
+// the buffer (wherever they start) are copies. Any other read is one host
+// read of its own, as without the buffer, so random access costs what it did.
 //
 // Only while NETTYPE is 0. Without a network session no other program shares
 // the engine's files (net type 33, FORCESHARE without a network, is for one
