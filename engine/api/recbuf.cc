@@ -125,6 +125,15 @@ void HXBOTTOM(RCB *c) {
 
 int16_t GOTOREC(void *ctx) {
   const RECORDNUMBER n = *static_cast<const RECORDNUMBER *>(ctx);
+  // A move by number on blocks another program has changed would stand on
+  // the old numbering, and the next read would judge the record there by the
+  // old one (50 for a record deleted at n although another stands there now):
+  // inside the area bracket the change is found first and the move made on
+  // the changed table (one 4-byte read of the sequence number).
+  if (STUB_CHECKOBSOLETE(CURRRD)) {
+    SETEX(EX_CHANGED);
+    CHECKEX();
+  }
   if (n < 1 || n > CURRRD->numRecs) return SETKLERROR(KLERR_OUT_OF_RANGE);
   if (CURRSXFLD != 0)
     STUB_SXGOTO(CURRSXRCB, CURRSXFLD, n);

@@ -278,12 +278,10 @@ TEST_F(NetWriteTest, ALockRefusesOtherSessionsAndFollowsItsOwnRecord) {
 }
 
 // Another program's change of key deletes the record at its old number. A
-// program whose first call afterwards positions on that number (KLRECGOTO)
-// gets 50 from its next KLRECGET although a record stands there: the area
-// bracket's retry synchronises the cursor at the number it was moving to,
-// not at the one it left. Enabled once the bracket synchronises from the
-// old position.
-TEST_F(NetWriteTest, DISABLED_PositioningRightAfterAnotherProgramsChangeOfKey) {
+// program whose first call afterwards positions on that number (KLRECGOTO,
+// its blocks all in memory) gets the record that stands there now, not 50:
+// the move finds the change first and is made on the changed table.
+TEST_F(NetWriteTest, PositioningRightAfterAnotherProgramsChangeOfKey) {
   MakeT(10);
   Program a, b;
   for (Program *p : {&a, &b}) {
