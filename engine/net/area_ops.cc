@@ -13,6 +13,8 @@
 //     the operation in between; only an operation that moves the cursor on
 //     drops it. A repeat starts from the place the operation found (record
 //     number and saved key), never from where the cut-short attempt left it.
+//     An operation that ran whole and met the change only at the window
+//     check is not repeated but brought in step from where it ended.
 //  3. Positions taken from an image area are only record numbers, clamped to
 //     the table; a record outside the area's window re-centres the window
 //     instead of stopping the engine.
@@ -96,6 +98,30 @@ int16_t BringIntoStep(const NetHandleView &v) {
   return v.rcb->flushed ? SYNCTBL(v, v.rcb->recNo) : 0;
 }
 
+// The operation ran whole on the old blocks and left the window, where the
+// check found another program's change. It is brought in step from where it
+// ended instead of being repeated: a repeat from a record the change deleted
+// would start on the record that took its place and step past it. The place
+// it started from is synchronised through the area; a keyed cursor then
+// finds the record it ended on by its saved key (the next one when that
+// record is gone), an unkeyed one keeps its distance from the start.
+void BringMoveIntoStep(const NetHandleView &v, int32_t from, bool keyed) {
+  const int32_t landed = v.rcb->recNo;
+  const int16_t s = SYNCTBL(v, from);
+  deletedUnderCursor.erase(v.rcb);  // the operation went on from that record
+  if (keyed && v.rd->numRecs > 0 && v.cursorRestore != nullptr) {
+    v.cursorRestore();
+  } else {
+    const int32_t shift = from >= 1 ? v.rcb->recNo - from : 0;
+    int32_t to = landed + shift - (s == 3 && landed > from ? 1 : 0);
+    if (to < 1) to = 1;
+    if (to > v.rd->numRecs + 1) to = v.rd->numRecs + 1;
+    HXDPT(v.rcb, to);
+    if (v.cursorSave != nullptr) v.cursorSave();
+  }
+  CHECKLEAVINGAREA(v);
+}
+
 }  // namespace
 
 void AREAFORGETCURSOR(const RCB *c) { deletedUnderCursor.erase(c); }
@@ -173,11 +199,10 @@ int16_t AREAOP(AreaOpFn op, void *ctx) {
       if (LeftWindow(v)) {
         BEGLOCKSEQ("checkArea");
         FORCELOCKOPEN(name);
-        if (CHECKOBSOLETE(v.rd)) {
-          SETEX(EX_CHANGED);
-          CHECKEX();
-        }
-        Recentre(v);
+        if (CHECKOBSOLETE(v.rd))
+          BringMoveIntoStep(v, from, keyKept);
+        else
+          Recentre(v);
         if (int16_t c = ENDLOCKSEQ("checkArea")) KLERROR(c);
       }
       if (int16_t c = ENDLOCKSEQ("AreaOp")) KLERROR(c);

@@ -142,33 +142,42 @@ TEST_F(RetryTest, AnOperationRepeatedAfterADeletionLeavesTheDeletionToTheNextRea
 
 // The reader stands on the last record of its window (48) and the writer
 // deletes it; the reader's KLRECNEXT runs on the old blocks, leaves the
-// window, and the window check finds the change: the bracket repeats the
-// move from the deleted record's place, where its successor (Id 49) now
-// stands, and steps past it to Id 50. Inside the window the same move gives
-// Id 49 (the change is found by the read that follows). Open: a move that
-// ran whole on the old blocks could be brought in step from where it ended
-// instead of repeated; a move cut short by a block read must be repeated,
-// and then the record operation must know that it starts from a gap.
-TEST_F(RetryTest, DISABLED_ANextRepeatedFromADeletedRecordPassesOverNone) {
-  Make("K", 200, true);
-  Peer writer;
-  ASSERT_EQ(writer.start(netDir(), "writer"), 0);
-  ASSERT_EQ(writer.call("wopen", "K").code, 0);
-  FaultPlatform fp;
-  fp.virtualDelays();
-  ASSERT_EQ(KLNETINIT(netDir().c_str(), 37, "reader"), 0);
-  std::string k = "K";
-  TABLEHANDLE h = 0;
-  ASSERT_EQ(KLTBLOPEN(k.data(), &h, 0, 0), 0);
-  RECORDHANDLE r = 0;
-  ASSERT_EQ(KLRECBUFOPEN(h, &r), 0);
-  ASSERT_EQ(KLRECGOTO(h, 48), 0);
-  ASSERT_EQ(Current(h, r), 48);
-  ASSERT_EQ(writer.call("delete", "", 48).code, 0);
-  EXPECT_EQ(KLRECNEXT(h), 0);
-  EXPECT_EQ(Current(h, r), 49);
-  EXPECT_EQ(KLEXIT(), 0);
-  EXPECT_EQ(writer.call("exit").code, 0);
+// window, and the window check finds the change. The move is brought in
+// step from where it ended, not repeated from the deleted record's place
+// (where its successor, Id 49, now stands, so a repeat stepped past it to
+// Id 50): keyed, the record it ended on is found by its key; unkeyed, it
+// keeps its distance from the record it started from, less the deleted one.
+// Inside the window the same move gives Id 49 (the change is found by the
+// read that follows). Still open: a move cut short by a block read is
+// repeated, and then the record operation would have to know that it starts
+// from a gap.
+TEST_F(RetryTest, ANextRepeatedFromADeletedRecordPassesOverNone) {
+  for (const bool keyed : {true, false}) {
+    SCOPED_TRACE(keyed ? "keyed" : "unkeyed");
+    Make("K", 200, keyed);
+    Peer writer;
+    ASSERT_EQ(writer.start(netDir(), "writer"), 0);
+    ASSERT_EQ(writer.call("wopen", "K").code, 0);
+    FaultPlatform fp;
+    fp.virtualDelays();
+    ASSERT_EQ(KLNETINIT(netDir().c_str(), 37, "reader"), 0);
+    std::string k = "K";
+    TABLEHANDLE h = 0;
+    ASSERT_EQ(KLTBLOPEN(k.data(), &h, 0, 0), 0);
+    RECORDHANDLE r = 0;
+    ASSERT_EQ(KLRECBUFOPEN(h, &r), 0);
+    ASSERT_EQ(KLRECGOTO(h, 48), 0);
+    ASSERT_EQ(Current(h, r), 48);
+    ASSERT_EQ(writer.call("delete", "", 48).code, 0);
+    EXPECT_EQ(KLRECNEXT(h), 0);
+    EXPECT_EQ(Current(h, r), 49);
+    EXPECT_EQ(KLRECNEXT(h), 0);
+    EXPECT_EQ(Current(h, r), 50);
+    EXPECT_EQ(KLRECPREV(h), 0);
+    EXPECT_EQ(Current(h, r), 49);
+    EXPECT_EQ(KLEXIT(), 0);
+    EXPECT_EQ(writer.call("exit").code, 0);
+  }
 }
 
 // The writer changes the table while the reader's KLTBLOPEN is between its
