@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/api/engine_api.h"
+#include "engine/api/session.h"
 #include "tests/support/test_env.h"
 
 namespace kl::testing {
@@ -14,7 +15,12 @@ namespace kl::testing {
 class EngineEnv : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(KLINIT(), 0); }
-  void TearDown() override { KLEXIT(); }
+  // A test may leave the engine stopped by a fatal error, or FORCESHARE set:
+  // the next test starts from the state of program load.
+  void TearDown() override {
+    KLEXIT();
+    ResetEngineState();
+  }
   TempDir dir;
 };
 
