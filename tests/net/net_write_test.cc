@@ -244,8 +244,8 @@ TEST_F(NetWriteTest, ALockRefusesOtherSessionsAndFollowsItsOwnRecord) {
   EXPECT_EQ(a.call("get").a, 50);
   EXPECT_EQ(a.code("update", kId, 95), 0);
   EXPECT_EQ(a.call("nlocks").a, 1);
-  // The other program reads its own record first (see the disabled test
-  // below for a positioning straight away).
+  // The other program reads its own record first (the test below positions
+  // straight away).
   EXPECT_EQ(b.call("get").a, 45);
   ASSERT_EQ(b.code("find", 95), 0);
   ASSERT_EQ(b.code("get"), 0);

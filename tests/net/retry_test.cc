@@ -11,6 +11,7 @@
 #include <map>
 
 #include "engine/core/errors.h"
+#include "engine/net/lock_file.h"
 #include "engine/net/net_session.h"
 #include "tests/net/net_env.h"
 
@@ -175,6 +176,49 @@ TEST_F(RetryTest, ANextRepeatedFromADeletedRecordPassesOverNone) {
     EXPECT_EQ(Current(h, r), 50);
     EXPECT_EQ(KLRECPREV(h), 0);
     EXPECT_EQ(Current(h, r), 49);
+    EXPECT_EQ(KLEXIT(), 0);
+    EXPECT_EQ(writer.call("exit").code, 0);
+  }
+}
+
+// The writer deletes a record before the reader's just as the reader's
+// KLRECLOCK takes the lock file (the hook runs before the reader opens
+// K.LCK). The lock is taken on the changed table: once, on the reader's own
+// record at its new number, and KLRECUNLOCK leaves no entry behind.
+TEST_F(RetryTest, ALockThatMeetsAChangeLocksItsOwnRecordOnce) {
+  for (const bool keyed : {true, false}) {
+    SCOPED_TRACE(keyed ? "keyed" : "unkeyed");
+    Make("K", 200, keyed);
+    Peer writer;
+    ASSERT_EQ(writer.start(netDir(), "writer"), 0);
+    ASSERT_EQ(writer.call("wopen", "K").code, 0);
+    HookPlatform hp;
+    hp.virtualDelays();
+    ASSERT_EQ(KLNETINIT(netDir().c_str(), 37, "reader"), 0);
+    std::string k = "K";
+    TABLEHANDLE h = 0;
+    ASSERT_EQ(KLTBLOPEN(k.data(), &h, 0, 0), 0);
+    RECORDHANDLE r = 0;
+    ASSERT_EQ(KLRECBUFOPEN(h, &r), 0);
+    ASSERT_EQ(KLRECGOTO(h, 100), 0);
+    ASSERT_EQ(Current(h, r), 100);
+    bool changed = false;
+    hp.onCall = [&](const std::string &path, const char *call) {
+      if (changed || !EndsWith(path, "K.LCK") || std::strcmp(call, "open") != 0) return;
+      changed = true;
+      EXPECT_EQ(writer.call("delete", "", 1).code, 0);
+    };
+    LOCKHANDLE l = 0;
+    EXPECT_EQ(KLRECLOCK(h, &l), 0);
+    hp.onCall = nullptr;
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(Current(h, r), 100);
+    EXPECT_EQ(EntriesOf("K.LCK", SESSION, ENT_RECLOCK), 1);
+    // Id 100 is record 99 now: locked; Id 101 at 100 is not.
+    EXPECT_EQ(writer.call("delete", "", 99).code, KLERR_RECORD_LOCKED);
+    EXPECT_EQ(writer.call("delete", "", 100).code, 0);
+    EXPECT_EQ(KLRECUNLOCK(h, l), 0);
+    EXPECT_EQ(EntriesOf("K.LCK", SESSION, ENT_RECLOCK), 0);
     EXPECT_EQ(KLEXIT(), 0);
     EXPECT_EQ(writer.call("exit").code, 0);
   }
