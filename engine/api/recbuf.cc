@@ -123,17 +123,22 @@ void HXBOTTOM(RCB *c) {
   DPTPREV(c);
 }
 
-int16_t GOTOREC(void *ctx) {
-  const RECORDNUMBER n = *static_cast<const RECORDNUMBER *>(ctx);
-  // A move by number on blocks another program has changed would stand on
-  // the old numbering, and the next read would judge the record there by the
-  // old one (50 for a record deleted at n although another stands there now):
-  // inside the area bracket the change is found first and the move made on
-  // the changed table (one 4-byte read of the sequence number).
+// A move to a place given by number (n, first, last) on blocks another
+// program has changed would stand on the old numbering, and the next read
+// would judge the record there by the old one (50 for a record deleted at
+// that number although another stands there now): inside the area bracket
+// the change is found first and the move made on the changed table (one
+// 4-byte read of the sequence number).
+static void FindChangeBeforeMove() {
   if (STUB_CHECKOBSOLETE(CURRRD)) {
     SETEX(EX_CHANGED);
     CHECKEX();
   }
+}
+
+int16_t GOTOREC(void *ctx) {
+  const RECORDNUMBER n = *static_cast<const RECORDNUMBER *>(ctx);
+  FindChangeBeforeMove();
   if (n < 1 || n > CURRRD->numRecs) return SETKLERROR(KLERR_OUT_OF_RANGE);
   if (CURRSXFLD != 0)
     STUB_SXGOTO(CURRSXRCB, CURRSXFLD, n);
@@ -167,6 +172,7 @@ int16_t GETREC(void *ctx) {
 }
 
 int16_t FIRSTREC(void *) {
+  FindChangeBeforeMove();
   if (CURRRDEMPTY()) return 0;
   if (CURRSXFLD != 0)
     STUB_SXTOP(CURRSXRCB, CURRSXFLD);
@@ -177,6 +183,7 @@ int16_t FIRSTREC(void *) {
 }
 
 int16_t LASTREC(void *) {
+  FindChangeBeforeMove();
   if (CURRRDEMPTY()) return 0;
   if (CURRSXFLD != 0)
     STUB_SXBOTTOM(CURRSXRCB, CURRSXFLD);

@@ -224,6 +224,37 @@ TEST_F(RetryTest, ALockThatMeetsAChangeLocksItsOwnRecordOnce) {
   }
 }
 
+// Moves to the first and the last record right after the writer deleted
+// the one there, every block still in memory: each stands on the changed
+// table's record, not on the old one's place (where the read gave 50).
+TEST_F(RetryTest, FirstAndLastRightAfterADeletionThereGiveTheRecordThere) {
+  for (const bool keyed : {true, false}) {
+    SCOPED_TRACE(keyed ? "keyed" : "unkeyed");
+    Make("K", 200, keyed);
+    Peer writer;
+    ASSERT_EQ(writer.start(netDir(), "writer"), 0);
+    ASSERT_EQ(writer.call("wopen", "K").code, 0);
+    FaultPlatform fp;
+    fp.virtualDelays();
+    ASSERT_EQ(KLNETINIT(netDir().c_str(), 37, "reader"), 0);
+    std::string k = "K";
+    TABLEHANDLE h = 0;
+    ASSERT_EQ(KLTBLOPEN(k.data(), &h, 0, 0), 0);
+    RECORDHANDLE r = 0;
+    ASSERT_EQ(KLRECBUFOPEN(h, &r), 0);
+    ASSERT_EQ(KLRECGOTO(h, 30), 0);
+    ASSERT_EQ(Current(h, r), 30);
+    ASSERT_EQ(writer.call("delete", "", 1).code, 0);
+    EXPECT_EQ(KLRECFIRST(h), 0);
+    EXPECT_EQ(Current(h, r), 2);
+    ASSERT_EQ(writer.call("delete", "", 199).code, 0);
+    EXPECT_EQ(KLRECLAST(h), 0);
+    EXPECT_EQ(Current(h, r), 199);
+    EXPECT_EQ(KLEXIT(), 0);
+    EXPECT_EQ(writer.call("exit").code, 0);
+  }
+}
+
 // The writer changes the table while the reader's KLTBLOPEN is between its
 // registration and its positioning (before the lock file is taken again to
 // position the cursor and make the image area), or just after the
