@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -131,16 +132,24 @@ int fdOf(int16_t h) {
 // the file) hands over what it got, and the usual loop asks the host for the
 // rest, so counts and codes at the end of a file are those of the plain read.
 //
+// The first fill of a run of reads takes kReadAheadFirst bytes, and each fill
+// that continues a run through its buffer takes twice the last, up to
+// kReadAheadSize: a scan soon reads 64 KB per host call, while a handle whose
+// buffer a write drops after every read or two (a table written after every
+// change) copies little it never uses.
+//
 // Memory: a buffer only for a handle that read sequentially, allocated on the
 // heap outside the engine's memory budget (it is a cache that may be refused:
 // a failed allocation means no read-ahead, never an engine error).
 constexpr uint32_t kReadAheadSize = 64 * 1024;
+constexpr uint32_t kReadAheadFirst = 8 * 1024;
 
 struct ReadAhead {
   char *data = nullptr;     // kReadAheadSize bytes once allocated
   int64_t start = 0;        // file offset of data[0]
   uint32_t len = 0;         // bytes of data that hold the file's bytes
   uint64_t generation = 0;  // writeGeneration when filled; valid only while equal
+  uint32_t window = 0;      // bytes asked for by the last fill
 };
 ReadAhead readAhead[kMaxHandles + 1];
 int64_t lastReadEnd[kMaxHandles + 1];  // where the handle's previous read ended; -1: none
@@ -162,8 +171,8 @@ void freeReadAhead(int16_t h) {
 uint16_t fromReadAhead(int16_t h, int fd, char *buf, uint16_t count, int64_t pos, bool *atEnd) {
   *atEnd = false;
   ReadAhead &ra = readAhead[h];
-  if (ra.len > 0 && ra.generation == writeGeneration && pos >= ra.start &&
-      pos + count <= ra.start + ra.len) {
+  const bool valid = ra.len > 0 && ra.generation == writeGeneration && pos >= ra.start;
+  if (valid && pos + count <= ra.start + ra.len) {
     std::memcpy(buf, ra.data + (pos - ra.start), count);
     return count;
   }
@@ -172,8 +181,12 @@ uint16_t fromReadAhead(int16_t h, int fd, char *buf, uint16_t count, int64_t pos
     ra.data = new (std::nothrow) char[kReadAheadSize];
     if (ra.data == nullptr) return 0;
   }
+  // The previous read ended inside the buffer: the run goes on through it.
+  const bool continuing = valid && pos <= ra.start + ra.len;
+  ra.window = continuing ? std::min(2 * ra.window, kReadAheadSize) : kReadAheadFirst;
+  const uint32_t want = std::max<uint32_t>(ra.window, count);
   ra.len = 0;
-  int64_t n = P()->readAt(fd, ra.data, kReadAheadSize, pos);
+  int64_t n = P()->readAt(fd, ra.data, want, pos);
   if (n < 0) return 0;  // not used: the plain read reports
   ra.start = pos;
   ra.len = static_cast<uint32_t>(n);

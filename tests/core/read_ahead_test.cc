@@ -81,8 +81,9 @@ TEST_F(ReadAheadTest, SequentialReadsCostFewHostReadsAndGiveTheFileBytes) {
       if (r.n < c.chunk) break;
     }
     EXPECT_EQ(got, want);
-    // One host read per 64 KB, the first read of the handle and the end.
-    EXPECT_LE(fp.calls(Op::Read), static_cast<int>(c.size / 65536) + 4) << reads << " reads";
+    // One host read per 64 KB once the fills have grown (8, 16, 32 KB), the
+    // first read of the handle and the end.
+    EXPECT_LE(fp.calls(Op::Read), static_cast<int>(c.size / 65536) + 7) << reads << " reads";
     if (c.chunk <= 4096) EXPECT_LT(fp.calls(Op::Read) * 4, reads);
     EXPECT_EQ(OSCLOSE(h), 0);
   }
