@@ -538,8 +538,7 @@ TEST_F(StressTest, ProgramsKilledWhileChangingOneSharedTableLoseNothingConfirmed
     std::ifstream in(l);
     std::string line;
     while (std::getline(in, line) && xs.size() < 2000)
-      if (!line.empty() && line[0] == 'X')
-        xs += l.substr(l.rfind('/') + 1) + ": " + line + "\n";
+      if (!line.empty() && line[0] == 'X') xs += l.substr(l.rfind('/') + 1) + ": " + line + "\n";
   }
   EXPECT_EQ(workerErrors, 0) << xs;
 
