@@ -132,11 +132,13 @@ int fdOf(int16_t h) {
 // the file) hands over what it got, and the usual loop asks the host for the
 // rest, so counts and codes at the end of a file are those of the plain read.
 //
-// The first fill of a run of reads takes kReadAheadFirst bytes, and each fill
-// that continues a run through its buffer takes twice the last, up to
-// kReadAheadSize: a scan soon reads 64 KB per host call, while a handle whose
-// buffer a write drops after every read or two (a table written after every
-// change) copies little it never uses.
+// A fill takes kReadAheadSize bytes, except after a write dropped the
+// handle's buffer: then it takes kReadAheadFirst, and each fill that continues
+// the run through its buffer twice the last, up to kReadAheadSize. A scan
+// reads 64 KB per host call, and the first fill of a file (an index, whose
+// upper blocks lie near its start) holds much of what later reads ask for,
+// while a handle whose buffer a write drops after every read or two (a table
+// written after every change) copies little it never uses.
 //
 // Memory: a buffer only for a handle that read sequentially, allocated on the
 // heap outside the engine's memory budget (it is a cache that may be refused:
@@ -181,9 +183,12 @@ uint16_t fromReadAhead(int16_t h, int fd, char *buf, uint16_t count, int64_t pos
     ra.data = new (std::nothrow) char[kReadAheadSize];
     if (ra.data == nullptr) return 0;
   }
-  // The previous read ended inside the buffer: the run goes on through it.
-  const bool continuing = valid && pos <= ra.start + ra.len;
-  ra.window = continuing ? std::min(2 * ra.window, kReadAheadSize) : kReadAheadFirst;
+  if (valid && pos <= ra.start + ra.len) {
+    ra.window = std::min(2 * ra.window, kReadAheadSize);  // the run goes on through the buffer
+  } else {
+    const bool dropped = ra.len > 0 && ra.generation != writeGeneration;
+    ra.window = dropped ? kReadAheadFirst : kReadAheadSize;
+  }
   const uint32_t want = std::max<uint32_t>(ra.window, count);
   ra.len = 0;
   int64_t n = P()->readAt(fd, ra.data, want, pos);
