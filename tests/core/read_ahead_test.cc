@@ -81,9 +81,8 @@ TEST_F(ReadAheadTest, SequentialReadsCostFewHostReadsAndGiveTheFileBytes) {
       if (r.n < c.chunk) break;
     }
     EXPECT_EQ(got, want);
-    // One host read per 64 KB once the fills have grown (8, 16, 32 KB), the
-    // first read of the handle and the end.
-    EXPECT_LE(fp.calls(Op::Read), static_cast<int>(c.size / 65536) + 7) << reads << " reads";
+    // One host read per 64 KB, the first read of the handle and the end.
+    EXPECT_LE(fp.calls(Op::Read), static_cast<int>(c.size / 65536) + 4) << reads << " reads";
     if (c.chunk <= 4096) EXPECT_LT(fp.calls(Op::Read) * 4, reads);
     EXPECT_EQ(OSCLOSE(h), 0);
   }
@@ -165,6 +164,26 @@ TEST_F(ReadAheadTest, ChangesThroughAnyHandleAreSeenByTheNextRead) {
     if (other != 0 && change == Truncation) EXPECT_EQ(OSCLOSE(other), 0);
     EXPECT_EQ(OSCLOSE(h), 0);
   }
+}
+
+// After a write dropped the buffer the next run of reads still reads ahead
+// (in fills that grow again) and gives the bytes written.
+TEST_F(ReadAheadTest, AfterAWriteTheNextRunReadsAheadAgain) {
+  std::string want = pattern(150000);
+  put("RUN.DAT", want);
+  int16_t h = open("run.dat");
+  read(h, 1024);
+  read(h, 1024);  // reads ahead from 1024
+  seek(h, 100000);
+  ASSERT_EQ(OSWRITEEXACT(h, "written", 7), 0);
+  want.replace(100000, 7, "written");
+  seek(h, 2048);
+  FaultPlatform fp;
+  std::string got;
+  for (int i = 0; i < 100; ++i) got += read(h, 1024).bytes;
+  EXPECT_EQ(got, want.substr(2048, 100 * 1024));
+  EXPECT_LE(fp.calls(Op::Read), 5);
+  EXPECT_EQ(OSCLOSE(h), 0);
 }
 
 // Sizes around the read-ahead's size and the end of the file, chunks that
