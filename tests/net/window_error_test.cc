@@ -90,9 +90,8 @@ TEST_F(WindowErrorTest, AMoveThatFailsOutsideItsWindowLeavesTheWindowOnTheCursor
   Peer writer;
   ASSERT_EQ(writer.start(netDir(), "writer"), 0);
   ASSERT_EQ(writer.call("wopen", "T").code, 0);
-  int deleted = 0;        // by the writer: record i holds Id i + deleted
-  int outside = 0;        // failing calls that left the cursor outside the first window
-  int16_t failCode = -1;  // the code of a failed read, the same every time
+  int deleted = 0;  // by the writer: record i holds Id i + deleted
+  int outside = 0;  // failing calls that left the cursor outside the first window
   bool completed = false;
   for (int n = 1; !completed && n < 400; ++n) {
     SCOPED_TRACE(::testing::Message() << "read " << n << " fails");
@@ -119,10 +118,7 @@ TEST_F(WindowErrorTest, AMoveThatFailsOutsideItsWindowLeavesTheWindowOnTheCursor
       EXPECT_EQ(rc, 0);
       EXPECT_EQ(at, target);
     } else {
-      EXPECT_NE(rc, 0);
-      EXPECT_LT(rc, 200) << "an internal error";
-      if (failCode < 0) failCode = rc;
-      EXPECT_EQ(rc, failCode);
+      EXPECT_EQ(rc, KLERR_FILE_LOCKED) << "not the refused read's code";  // how EACCES is told
       EXPECT_GE(at, 1);
       EXPECT_LE(at, target);
       outside += at >= 1 + IMAREA_WINDOW;
