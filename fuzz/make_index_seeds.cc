@@ -48,7 +48,7 @@ void Entry(std::string *seed, uint8_t kind, uint8_t field, const std::string &by
   *seed += bytes;
 }
 
-struct Spec {
+struct SeedTable {
   const char *seed;     // seed file name
   int nKeys;            // key fields (1 or 2)
   int records;
@@ -60,7 +60,7 @@ struct Spec {
 // Fields: 1 Id (long), 2 Part (short), 3 Name (alpha 10), 4 Qty (short),
 // 5 Day (date), 6 Price (currency). Names and quantities repeat, so the
 // indexes hold equal values.
-void MakeTable(const std::string &dir, const Spec &s, const std::string &out) {
+void MakeTable(const std::string &dir, const SeedTable &s, const std::string &out) {
   static const char *const names[] = {"Id", "Part", "Name", "Qty", "Day", "Price"};
   static const uint16_t types[] = {KLTYPE_LONG, KLTYPE_SHORT, KLTYPE_ALPHA(10),
                                    KLTYPE_SHORT, KLTYPE_DATE, KLTYPE_CURRENCY};
@@ -134,14 +134,14 @@ int main(int argc, char **argv) {
   if (chdir(argv[1]) != 0) return 1;
   const std::string dir = ".";
   // Operations byte: see fuzz_index.cc (1 changes, 2 index rebuild, 8 deletes through views).
-  const Spec specs[] = {
+  const SeedTable tables[] = {
       {"seedx_inc_name_0", 1, 0, 3, 0, 0},       {"seedx_inc_name_3", 1, 3, 3, 0, 1},
       {"seedx_inc_name_40", 1, 40, 3, 0, 0},     {"seedx_both_40", 1, 40, 3, 4, 1},
       {"seedx_both_40_rebuild", 1, 40, 3, 4, 2}, {"seedx_demand_qty_12", 1, 12, 0, 4, 0},
       {"seedx_key2_date_30", 2, 30, 5, 3, 3},    {"seedx_inc_qty_120", 1, 120, 4, 0, 1},
       {"seedx_both_40_viewdel", 1, 40, 3, 4, 9},
   };
-  for (const Spec &s : specs) {
+  for (const SeedTable &s : tables) {
     Check("KLINIT", KLINIT());
     MakeTable(dir, s, argv[2][0] == '/' ? argv[2] : std::string(argv[2]));
     Check("KLEXIT", KLEXIT());

@@ -66,13 +66,13 @@ int16_t CKNETPARAM(char *dirOut, const char *netDir, int16_t netType, const char
 int16_t INITKLIF();
 int16_t EXITKLIF();
 
-// Runs work() in the call frame and returns the call's error code. Errors
+// Runs work() between enter() and leave() and returns leave()'s code: errors
 // raised below end the work; std::bad_alloc becomes KLERR_NO_MEMORY, any
 // other exception KLERR_HARDWARE. Never throws.
-template <class F>
-int16_t KlCall(F &&work) noexcept {
+template <int16_t (*Enter)(), int16_t (*Leave)(), class F>
+int16_t RunInFrame(F &&work) noexcept {
   try {
-    if (INITKLIF()) {
+    if (Enter()) {
       try {
         work();
       } catch (const EngineRaise &) {
@@ -86,7 +86,13 @@ int16_t KlCall(F &&work) noexcept {
   } catch (...) {
     KL_ERROR_CODE = KLERR_HARDWARE;
   }
-  return EXITKLIF();
+  return Leave();
+}
+
+// Runs work() in the call frame and returns the call's error code.
+template <class F>
+int16_t KlCall(F &&work) noexcept {
+  return RunInFrame<INITKLIF, EXITKLIF>(work);
 }
 
 // The light path of the call frame, for exported calls that open no file,
@@ -102,22 +108,7 @@ int16_t LeaveLightFrame();
 // KlCall in the light frame.
 template <class F>
 int16_t KlLightCall(F &&work) noexcept {
-  try {
-    if (EnterLightFrame()) {
-      try {
-        work();
-      } catch (const EngineRaise &) {
-      } catch (const std::bad_alloc &) {
-        KL_ERROR_CODE = KLERR_NO_MEMORY;
-      }
-    }
-  } catch (const EngineRaise &) {
-  } catch (const std::bad_alloc &) {
-    KL_ERROR_CODE = KLERR_NO_MEMORY;
-  } catch (...) {
-    KL_ERROR_CODE = KLERR_HARDWARE;
-  }
-  return LeaveLightFrame();
+  return RunInFrame<EnterLightFrame, LeaveLightFrame>(work);
 }
 
 // For tests: put every engine-wide variable of this module back to its value

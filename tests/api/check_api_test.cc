@@ -99,8 +99,12 @@ TEST_F(CheckApiTest, BadArgumentsAndStatesGiveTheirCodes) {
     EXPECT_EQ(KLTBLCHECK(k.name, k.size, k.withReport ? report : nullptr,
                          k.withProblems ? &problems : nullptr),
               k.code);
-    if (k.withProblems) EXPECT_EQ(problems, 0);
-    if (k.withReport && k.size > 0) EXPECT_STREQ(report, "");
+    if (k.withProblems) {
+      EXPECT_EQ(problems, 0);
+    }
+    if (k.withReport && k.size > 0) {
+      EXPECT_STREQ(report, "");
+    }
   }
 
   // Unsaved changes of this program are refused until they are saved.

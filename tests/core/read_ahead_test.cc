@@ -83,7 +83,9 @@ TEST_F(ReadAheadTest, SequentialReadsCostFewHostReadsAndGiveTheFileBytes) {
     EXPECT_EQ(got, want);
     // One host read per 64 KB, the first read of the handle and the end.
     EXPECT_LE(fp.calls(Op::Read), static_cast<int>(c.size / 65536) + 4) << reads << " reads";
-    if (c.chunk <= 4096) EXPECT_LT(fp.calls(Op::Read) * 4, reads);
+    if (c.chunk <= 4096) {
+      EXPECT_LT(fp.calls(Op::Read) * 4, reads);
+    }
     EXPECT_EQ(OSCLOSE(h), 0);
   }
 }
@@ -161,7 +163,9 @@ TEST_F(ReadAheadTest, ChangesThroughAnyHandleAreSeenByTheNextRead) {
     seek(h, 4096);
     Read r = read(h, 2048);
     EXPECT_EQ(r.bytes, want.substr(std::min<size_t>(4096, want.size()), 2048));
-    if (other != 0 && change == Truncation) EXPECT_EQ(OSCLOSE(other), 0);
+    if (other != 0 && change == Truncation) {
+      EXPECT_EQ(OSCLOSE(other), 0);
+    }
     EXPECT_EQ(OSCLOSE(h), 0);
   }
 }

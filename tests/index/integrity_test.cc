@@ -136,9 +136,12 @@ class IntegrityTest : public ApiEnv {
           ASSERT_EQ(KLRECGET(h, rb), 0);
         }
         static const char *names[] = {"ant", "bee", "cat", "dog", "eel"};
-        if (!update || rng() % 3 == 0)
+        if (!update || rng() % 3 == 0) {
           ASSERT_EQ(KLPUTLONG(rb, 1, static_cast<int32_t>(rng() % 1000)), 0);
-        if (!update) ASSERT_EQ(KLFLDEMPTY(rb, 2), 0);
+        }
+        if (!update) {
+          ASSERT_EQ(KLFLDEMPTY(rb, 2), 0);
+        }
         ASSERT_EQ(KLPUTALPHA(rb, 3, names[rng() % 5]), 0);
         ASSERT_EQ(KLPUTSHORT(rb, 4, static_cast<int16_t>(rng() % 7)), 0);
         const int16_t rc = update ? KLRECUPDATE(h, rb) : KLRECINSERT(h, rb);
@@ -205,7 +208,9 @@ TEST_F(IntegrityTest, TablesChangedThroughTheApiCheckClean) {
     EXPECT_EQ(r.problems, 1) << Describe(r);
     EXPECT_EQ(r.damage(), 0) << Describe(r);
     EXPECT_TRUE(Has(r, KLERR_SX_OUT_OF_DATE, "T.X04")) << Describe(r);
-    if (seed == 7) EXPECT_GE(Levels(), 4);
+    if (seed == 7) {
+      EXPECT_GE(Levels(), 4);
+    }
   }
   EXPECT_NE(RawFile(dir.hostFile("T.DB")).U16(0x4D), 0) << "the deletes should have freed blocks";
   // Rebuilt, the on-demand index checks clean too.
@@ -392,7 +397,9 @@ TEST_F(IntegrityTest, EachKindOfDamageGivesItsFinding) {
     const CheckReport r = Check();
     ASSERT_GT(r.problems, 0);
     EXPECT_EQ(r.findings.front().code, k.code) << Describe(r);
-    if (IsOutOfDateCode(k.code)) EXPECT_EQ(r.damage(), 0) << Describe(r);
+    if (IsOutOfDateCode(k.code)) {
+      EXPECT_EQ(r.damage(), 0) << Describe(r);
+    }
     EXPECT_TRUE(Has(r, k.code, k.text)) << Describe(r);
   }
 }

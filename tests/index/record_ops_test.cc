@@ -185,20 +185,14 @@ class RecordOpsTest : public ApiEnv {
         level = below;
       }
       EXPECT_EQ(entries, ixrd->numRecs);
-      if (ixrd->indexLevels == 0) EXPECT_EQ(rd->numRecs, 0);
+      if (ixrd->indexLevels == 0) {
+        EXPECT_EQ(rd->numRecs, 0);
+      }
     });
     EXPECT_EQ(code, 0);
     return out;
   }
 };
-
-Rec FromRecord(const Bytes &b) {
-  Rec r;
-  r.key.assign(reinterpret_cast<const char *>(b.data()),
-               strnlen(reinterpret_cast<const char *>(b.data()), kKeyWidth));
-  r.val = LODECODE(b.data() + kKeyWidth);
-  return r;
-}
 
 // Seeded random inserts, deletes and changes on a keyed table against a
 // std::map, through the table handle and through a view on an incremental
@@ -357,7 +351,9 @@ TEST_F(RecordOpsTest, UnkeyedRandomRunsAgainstAModel) {
       // Deletions win a little more often once the table is large.
       if (op < 3 || size == 0) {
         const int n = size == 0 ? 1 : 1 + static_cast<int>(rng() % size);
-        if (size > 0) ASSERT_EQ(KLRECGOTO(h, n), 0);
+        if (size > 0) {
+          ASSERT_EQ(KLRECGOTO(h, n), 0);
+        }
         Fill(r, rec);
         ASSERT_EQ(KLRECINSERT(h, r), 0);
         model.insert(model.begin() + (n - 1), rec);
