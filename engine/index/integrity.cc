@@ -544,59 +544,6 @@ Chain CheckKeyed(CheckedFile &f, const Codes &codes, Findings &out, Bytes *colle
   return data;
 }
 
-// Field number of an index file extension "Xhh", or 0.
-int16_t FieldOfExtension(const char *ext) {
-  if (ext[0] != '.' || (ext[1] != 'X' && ext[1] != 'x') || std::strlen(ext) != 4) return 0;
-  int16_t v = 0;
-  for (int i = 2; i < 4; ++i) {
-    const char c = ext[i];
-    int d;
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (c >= 'A' && c <= 'F')
-      d = c - 'A' + 10;
-    else if (c >= 'a' && c <= 'f')
-      d = c - 'a' + 10;
-    else
-      return 0;
-    v = static_cast<int16_t>(v * 16 + d);
-  }
-  return v;
-}
-
-// The fields of table that have an index file, in field order.
-std::vector<int16_t> IndexedFields(const RD *table) {
-  char pattern[kMaxPathLen + 1];
-  CHGEXT(pattern, table->fileName.c_str(), "X??");
-  std::vector<int16_t> fields;
-  if (pattern[0] == '\0') return fields;
-  char drive[kMaxPathLen + 1], dir[kMaxPathLen + 1], base[kMaxPathLen + 1], ext[kMaxPathLen + 1];
-  PARSEFILENAME(table->fileName.c_str(), drive, dir, base, ext);
-  const std::string tableBase = base;
-  std::vector<std::string> names;
-  FindState st;
-  int16_t rc = OSDIRFIRST(pattern, &st);
-  while (rc == 0) {
-    names.emplace_back(st.name);
-    rc = OSDIRNEXT(&st);
-  }
-  OSDIREND(&st);
-  // -1 ends the list; a search that failed is the check's failure, never a
-  // table without indexes.
-  if (rc > 0) KLERROR(rc);
-  for (const std::string &n : names) {
-    PARSEFILENAME(n.c_str(), drive, dir, base, ext);
-    // A wildcard in the table's name must not bring in another table's files.
-    if (!CAPEQUAL(base, tableBase.c_str())) continue;
-    const int16_t f = FieldOfExtension(ext);
-    if (f >= 1 && f <= static_cast<int16_t>(table->numFields) && f <= kSxMaxField)
-      fields.push_back(f);
-  }
-  std::sort(fields.begin(), fields.end());
-  fields.erase(std::unique(fields.begin(), fields.end()), fields.end());
-  return fields;
-}
-
 // Offset of the last path component of name.
 size_t BaseOffset(const char *name) {
   size_t base = 0;
@@ -819,7 +766,7 @@ int16_t CheckTable(const char *fullName, CheckReport *report, int limit) {
     out.Add(KLERR_TABLE_CORRUPT, 0, 0, "%s: a keyed table without key fields", table.label());
   Chain data = keyed && rd->keyFields != 0 ? CheckKeyed(table, kTableCodes, out, nullptr)
                                            : WalkChain(table, KLERR_TABLE_CORRUPT, out, nullptr);
-  for (int16_t f : IndexedFields(rd)) CheckSecondary(table, data, f, out);
+  for (int16_t f : SxIndexedFields(rd)) CheckSecondary(table, data, f, out);
   return 0;
 }
 

@@ -51,6 +51,7 @@
 // single SAVEPLACE slot, which the search that called them holds.
 #include "engine/index/secondary_index.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -555,10 +556,11 @@ int16_t USEFULSX(const RD *table, int16_t len) {
 
 // ---- Opening and closing with the table -------------------------------------------------
 
-void RFINDALLSX(RD *table) {
+std::vector<int16_t> SxIndexedFields(const RD *table) {
   char pattern[kMaxPathLen + 1];
   CHGEXT(pattern, table->fileName.c_str(), "X??");
-  if (pattern[0] == '\0') return;
+  std::vector<int16_t> fields;
+  if (pattern[0] == '\0') return fields;
   std::vector<std::string> found;
   FindState st;
   int16_t rc = OSDIRFIRST(pattern, &st);
@@ -568,7 +570,7 @@ void RFINDALLSX(RD *table) {
   }
   OSDIREND(&st);
   // -1 is the end of the list; anything else is a failure of the search,
-  // which the open reports rather than go on as if the table had no index.
+  // which the caller reports rather than go on as if the table had no index.
   if (rc > 0) KLERROR(rc);
 
   char drive[kMaxPathLen + 1], dir[kMaxPathLen + 1], base[kMaxPathLen + 1], ext[kMaxPathLen + 1];
@@ -579,7 +581,16 @@ void RFINDALLSX(RD *table) {
     // A wildcard in the table's name must not bring in another table's files.
     if (!CAPEQUAL(base, tableBase.c_str()) || ext[0] != '.') continue;
     const int16_t field = FieldOfExtension(ext + 1);
-    if (field < 1 || field > static_cast<int16_t>(table->numFields)) continue;
+    if (field >= 1 && field <= static_cast<int16_t>(table->numFields) && field <= kSxMaxField)
+      fields.push_back(field);
+  }
+  std::sort(fields.begin(), fields.end());
+  fields.erase(std::unique(fields.begin(), fields.end()), fields.end());
+  return fields;
+}
+
+void RFINDALLSX(RD *table) {
+  for (const int16_t field : SxIndexedFields(table)) {
     char name[kMaxPathLen + 1];
     MAKESXNAME(name, table, field);
     // One unreadable index does not stop the table from opening; it is not

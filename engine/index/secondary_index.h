@@ -9,6 +9,7 @@
 #define ENGINE_INDEX_SECONDARY_INDEX_H
 
 #include <cstdint>
+#include <vector>
 
 namespace kl {
 
@@ -81,6 +82,10 @@ int16_t USEFULSX(const RD *table, int16_t len);
 // descriptor chain (RFINDALLSX), so that every incremental index is kept in
 // step with the table. An index that cannot be read is left alone.
 void ROPENSX(RCB *c);
+// The fields of table that have an index file beside it (names of the table's
+// own, never another table's through a wildcard), in field order. Raises the
+// directory search's failure.
+std::vector<int16_t> SxIndexedFields(const RD *table);
 void RFINDALLSX(RD *table);
 // At table close: frees the cursor's tuple work buffer.
 void RCLOSESX(RCB *c);

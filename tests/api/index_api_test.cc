@@ -208,7 +208,9 @@ TEST_F(IndexApiTest, ChangesThroughTableAndViewKeepTheViewInStep) {
       }
     }
     ASSERT_TRUE(ReadForward(v) == ordered());
-    if (step % 50 == 49) ASSERT_EQ(KLSAVE(), 0);
+    if (step % 50 == 49) {
+      ASSERT_EQ(KLSAVE(), 0);
+    }
   }
   KLRECBUFCLOSE(rh);
   KLRECBUFCLOSE(rv);

@@ -584,7 +584,9 @@ TEST_F(WriteFaultTest, FaultsDuringChangesLeaveTheSavedTable) {
         fired = fp.calls(FaultPlatform::Op::Any) >= k;
         EXPECT_TRUE(rc == 0 || (fired && Injected(rc))) << "code " << rc;
       }
-      if (rc == 0) EXPECT_EQ(KLEXIT(), 0);  // saves the changes
+      if (rc == 0) {
+        EXPECT_EQ(KLEXIT(), 0);  // saves the changes
+      }
       const std::vector<Row> disk = ReadBack(&code);
       ASSERT_EQ(code, 0);
       CheckReport report;
