@@ -291,6 +291,44 @@ TEST_F(NetAppendTest, ALockedRecordIsKeptAndTheOtherProgramFollowsItsRecord) {
   EXPECT_TRUE(FilesEndingWith(".LCK").empty());
 }
 
+// Every append of a shared table runs with its lock file held: while another
+// program holds the destination's (or the source's) lock file, or forbids
+// others to write the destination, the append is refused, changes nothing,
+// and the engine goes on; afterwards it goes through.
+TEST_F(NetAppendTest, WithoutTheLockFileOrTheRightToWriteTheAppendIsRefused) {
+  Rows dest = {{10, 10}, {20, 20}};
+  MakeTables(dest, {{5, -1}, {20, -2}, {30, -3}});
+  Peer holder, reg;
+  ASSERT_EQ(reg.start(netDir(), "reg"), 0);
+  FaultPlatform fp;
+  fp.virtualDelays();
+  setenv("KALINOR_NET_WAIT_MS", "5000", 1);
+  ASSERT_EQ(KLNETINIT(netDir().c_str(), 37, "me"), 0);
+  unsetenv("KALINOR_NET_WAIT_MS");
+  std::string tn = "T", sn = "S";
+  TABLEHANDLE t = 0, s = 0;
+  ASSERT_EQ(KLTBLOPEN(tn.data(), &t, 0, 0), 0);
+  ASSERT_EQ(KLTBLOPEN(sn.data(), &s, 0, 0), 0);
+  RECORDNUMBER skipped = 0, n = 0;
+  for (const char *lock : {"T.LCK", "S.LCK"}) {
+    SCOPED_TRACE(lock);
+    ASSERT_EQ(holder.call("hold", dir.hostFile(lock), 0).code, 0);
+    EXPECT_EQ(KLTBLAPPEND(s, t, &skipped), KLERR_NO_DIR_ACCESS);
+    ASSERT_EQ(holder.call("unhold").code, 0);
+    ASSERT_EQ(KLTBLNRECS(t, &n), 0);
+    EXPECT_EQ(n, 2);
+  }
+  // Kind 4 does not let others write.
+  ASSERT_EQ(reg.call("regf", "T.DB", 4).code, 0);
+  EXPECT_EQ(KLTBLAPPEND(s, t, &skipped), KLERR_FILE_BUSY);
+  ASSERT_EQ(reg.call("deregf", "T.DB", 4).code, 0);
+  EXPECT_EQ(KLTBLAPPEND(s, t, &skipped), 0);
+  EXPECT_EQ(KLEXIT(), 0);
+  EXPECT_EQ(reg.call("exit").code, 0);
+  int16_t problems = -1;
+  EXPECT_EQ(Fresh(&problems), (Rows{{5, -1}, {10, 10}, {20, -2}, {30, -3}}));
+}
+
 // A failure at each host call of a shared append, in turn. The append gives
 // 0 or the failure. A failure before the change is announced changes
 // nothing: a fresh program finds the files clean and the table as before. One
