@@ -144,24 +144,26 @@ using Rows = std::map<int32_t, int32_t>;  // Id -> Val
 
 class NetAppendTest : public NetTest {
  protected:
-  // Keyed T (Id, Val) with the given rows and an incremental index on Val,
-  // unkeyed S with the source rows in order; 1 KB blocks (127 records a
-  // block). Made with the engine started and stopped around it.
-  void MakeTables(const Rows &dest, const std::vector<std::pair<int32_t, int32_t>> &source) {
+  // T (Id, Val) with the given rows, keyed on Id with an incremental index
+  // on Val, or unkeyed; unkeyed S with the source rows in order; 1 KB blocks
+  // (127 records a block). Made with the engine started and stopped around
+  // it.
+  void MakeTables(const Rows &dest, const std::vector<std::pair<int32_t, int32_t>> &source,
+                  bool keyed = true) {
     ASSERT_EQ(KLINIT(), 0);
     const std::vector<Field> fields = {{"Id", TypeLong()}, {"Val", TypeLong()}};
     MakeOptions opt;
     opt.blockKB = 1;
     std::vector<Bytes> recs;
     for (const auto &[id, val] : dest) recs.push_back(Rec({Long(id), Long(val)}));
-    ASSERT_EQ(MakeTable(dir.dosFile("T.DB"), fields, 1, recs, opt), 0);
+    ASSERT_EQ(MakeTable(dir.dosFile("T.DB"), fields, keyed ? 1 : 0, recs, opt), 0);
     recs.clear();
     for (const auto &[id, val] : source) recs.push_back(Rec({Long(id), Long(val)}));
     ASSERT_EQ(MakeTable(dir.dosFile("S.DB"), fields, 0, recs, opt), 0);
     std::string name = "T";
     TABLEHANDLE t = 0;
     ASSERT_EQ(KLTBLOPEN(name.data(), &t, 0, 0), 0);
-    ASSERT_EQ(KLINDEXCREATE(t, kVal, 1), 0);
+    if (keyed) ASSERT_EQ(KLINDEXCREATE(t, kVal, 1), 0);
     ASSERT_EQ(KLEXIT(), 0);
   }
   // T as a fresh program sees it (its own engine, started and stopped):
@@ -258,14 +260,26 @@ TEST_F(NetAppendTest, ALockedRecordIsKeptAndTheOtherProgramFollowsItsRecord) {
   ASSERT_EQ(KLTBLOPEN(sn.data(), &s, 0, 0), 0);
   ASSERT_EQ(KLRECBUFOPEN(t, &r), 0);
   ASSERT_EQ(FindKey(t, r, 90), 0);
+  // A view of this program on T, in Val order, on Val 30 (Id 30).
+  TABLEHANDLE v = 0;
+  RECORDHANDLE vr = 0;
+  ASSERT_EQ(KLTBLOPEN(tn.data(), &v, kVal, 0), 0);
+  ASSERT_EQ(KLRECBUFOPEN(v, &vr), 0);
+  ASSERT_EQ(KLRECGOTO(v, 3), 0);
+  ASSERT_EQ(KLRECGET(v, vr), 0);
+  int32_t id = 0;
+  KLGETLONG(vr, kId, &id);
+  ASSERT_EQ(id, 30);
   RECORDNUMBER skipped = -1;
   ASSERT_EQ(KLTBLAPPEND(s, t, &skipped), 0);
   EXPECT_EQ(skipped, 1);
-  // This program's handle is still on its record.
+  // This program's handle and its view are still on their records.
   ASSERT_EQ(KLRECGET(t, r), 0);
-  int32_t id = 0;
   KLGETLONG(r, kId, &id);
   EXPECT_EQ(id, 90);
+  ASSERT_EQ(KLRECGET(v, vr), 0);
+  KLGETLONG(vr, kId, &id);
+  EXPECT_EQ(id, 30);
 
   // B reads its record where it went (number 7 now), still holds the lock
   // on it, and may change it.
@@ -289,6 +303,44 @@ TEST_F(NetAppendTest, ALockedRecordIsKeptAndTheOtherProgramFollowsItsRecord) {
   int16_t problems = -1;
   EXPECT_EQ(Fresh(&problems), expected);
   EXPECT_TRUE(FilesEndingWith(".LCK").empty());
+}
+
+// An unkeyed shared destination gets the source after its last record:
+// another program's handle stays on its record, and a fresh program reads
+// the source's records at the end, in order.
+TEST_F(NetAppendTest, AnUnkeyedSharedDestinationGetsTheRecordsAtItsEnd) {
+  Rows dest = {{10, 10}, {20, 20}, {30, 30}, {40, 40}};
+  std::vector<std::pair<int32_t, int32_t>> source;
+  for (int32_t p = 1; p <= 300; ++p) source.emplace_back(100 + p, -p);
+  MakeTables(dest, source, false);
+  Program b;
+  ASSERT_EQ(b.code("start", 0, netDir()), 0);
+  ASSERT_EQ(b.code("open"), 0);
+  ASSERT_EQ(b.code("find", 30), 0);
+  FaultPlatform fp;
+  fp.virtualDelays();
+  ASSERT_EQ(KLNETINIT(netDir().c_str(), 37, "appender"), 0);
+  std::string tn = "T", sn = "S";
+  TABLEHANDLE t = 0, s = 0;
+  ASSERT_EQ(KLTBLOPEN(tn.data(), &t, 0, 0), 0);
+  ASSERT_EQ(KLTBLOPEN(sn.data(), &s, 0, 0), 0);
+  ASSERT_EQ(KLRECGOTO(t, 2), 0);
+  RECORDNUMBER skipped = -1, n = 0;
+  ASSERT_EQ(KLTBLAPPEND(s, t, &skipped), 0);
+  EXPECT_EQ(skipped, 0);
+  ASSERT_EQ(KLRECNUM(t, &n), 0);
+  EXPECT_EQ(n, 2);
+  const Program::Reply got = b.call("get");
+  EXPECT_EQ(got.a, 30);
+  EXPECT_EQ(b.call("recnum").a, 3);
+  ASSERT_EQ(b.code("find", 400), 0);  // the last of the source, record 304
+  EXPECT_EQ(b.call("recnum").a, 304);
+  EXPECT_EQ(b.code("exit"), 0);
+  EXPECT_EQ(KLEXIT(), 0);
+  Rows expected = dest;
+  for (const auto &[id, val] : source) expected[id] = val;
+  int16_t problems = -1;
+  EXPECT_EQ(Fresh(&problems), expected);
 }
 
 // Every append of a shared table runs with its lock file held: while another
@@ -337,17 +389,21 @@ TEST_F(NetAppendTest, WithoutTheLockFileOrTheRightToWriteTheAppendIsRefused) {
 // the headers, file by file), indexes are found out of date or the table
 // torn, as after any change whose save fails half-way. Nothing is left
 // locked: a fresh program opens both tables and no lock file stays.
-TEST_F(NetAppendTest, EveryFailingHostCallOfASharedAppend) {
+class NetAppendSweep : public NetAppendTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NetAppendSweep, EveryFailingHostCallOfASharedAppend) {
+  const bool keyed = GetParam();
   Rows dest;
   for (int32_t id = 10; id <= 100; id += 10) dest[id] = id;
   std::vector<std::pair<int32_t, int32_t>> source;
-  for (int32_t p = 1; p <= 30; ++p) source.emplace_back(p * 7, -p);  // 70 meets T's 70
-  MakeTables(dest, source);
+  // Keyed: 70 meets T's 70; unkeyed: all after T's Ids.
+  for (int32_t p = 1; p <= 30; ++p) source.emplace_back(keyed ? p * 7 : 100 + p, -p);
+  MakeTables(dest, source, keyed);
   Rows after = dest;
   for (const auto &[id, val] : source) after[id] = val;
   std::map<std::string, std::string> files;
   for (const char *f : {"T.DB", "T.KL", "T.X02", "T.Y02", "S.DB"})
-    files[f] = ReadFileBytes(dir.hostFile(f));
+    if (keyed || f[2] == 'D') files[f] = ReadFileBytes(dir.hostFile(f));
   static FaultPlatform *current = nullptr;
   static int announcedAt = 0;
   NETCHANGEPHASE = [](int16_t writing) {
@@ -418,6 +474,11 @@ TEST_F(NetAppendTest, EveryFailingHostCallOfASharedAppend) {
   RecordProperty("out_of_date_rounds", outOfDate);
   RecordProperty("torn_rounds", torn);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NetAppendSweep, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                           return i.param ? "Keyed" : "Unkeyed";
+                         });
 
 }  // namespace
 }  // namespace kl::testing
