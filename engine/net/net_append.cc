@@ -72,7 +72,6 @@ class Source {
     } closer{c};
     DTOFIRST(c);
     try {
-      copy_.reserve(static_cast<size_t>(rd->numRecs) * recSize_);
       while (const uint8_t *t = DPTNEXT(c)) copy_.insert(copy_.end(), t, t + recSize_);
     } catch (const std::bad_alloc &) {
       std::vector<uint8_t>().swap(copy_);

@@ -294,6 +294,11 @@ TEST_F(NetAppendTest, ALockedRecordIsKeptAndTheOtherProgramFollowsItsRecord) {
   EXPECT_EQ(b.call("get").a, 50);
   EXPECT_EQ(b.code("setval", 51), 0);
   expected[50] = 51;
+  // After B's change this program's handle still reads its record: its own
+  // image area was centred on it after the append.
+  ASSERT_EQ(KLRECGET(t, r), 0);
+  KLGETLONG(r, kId, &id);
+  EXPECT_EQ(id, 90);
   // The appended records are B's to read too.
   ASSERT_EQ(b.code("find", 45), 0);
   EXPECT_EQ(b.call("get").b, -4);
