@@ -25,7 +25,8 @@ class AppendApiTest : public ApiEnv {
   void MakeRows(const std::string &name, bool keyed, const std::vector<int32_t> &ids,
                 const std::string &tag) {
     std::vector<Bytes> recs;
-    for (int32_t id : ids) recs.push_back(Rec({Long(id), Alpha(tag + std::to_string(id), 12), Currency(1)}));
+    for (int32_t id : ids)
+      recs.push_back(Rec({Long(id), Alpha(tag + std::to_string(id), 12), Currency(1)}));
     MakeOptions opt;
     opt.blockKB = 1;
     ASSERT_EQ(MakeTable(dir.dosFile(name + ".DB"), SmallFields(), keyed ? 1 : 0, recs, opt), 0);

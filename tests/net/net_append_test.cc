@@ -2,9 +2,9 @@
 // records are kept, the other program's position and locks follow the
 // records that moved, the bulk order is kept, and failures at any host call
 // leave files that check clean.
-#include <sstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <vector>
 
 #include "engine/core/errors.h"
