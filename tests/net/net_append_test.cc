@@ -1,7 +1,8 @@
 // Appending to a shared table while another program works on it: locked
 // records are kept, the other program's position and locks follow the
-// records that moved, the bulk order is kept, and failures at any host call
-// leave files that check clean.
+// records that moved, the bulk order is kept, and a failure at any host call
+// either changes nothing or stops the engine with the files as the last save
+// left them.
 #include <map>
 #include <set>
 #include <sstream>
