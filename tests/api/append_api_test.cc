@@ -108,7 +108,9 @@ TEST_F(AppendApiTest, AppendsEveryRecordOfPrivateTables) {
     ASSERT_EQ(KLTBLAPPEND(s, d, &skipped), 0);
     EXPECT_EQ(skipped, 0);
     EXPECT_EQ(Get(d, rd), Row(30, "d30"));
-    if (other != 0) EXPECT_EQ(Get(other, ro), Row(80, "d80"));
+    if (other != 0) {
+      EXPECT_EQ(Get(other, ro), Row(80, "d80"));
+    }
     EXPECT_EQ(Rows(d), expected);
     EXPECT_EQ(Rows(s).size(), src.size());  // the source as it was
     ASSERT_EQ(KLSAVE(), 0);
@@ -190,7 +192,9 @@ TEST_F(AppendApiTest, RefusalsChangeNothing) {
     SCOPED_TRACE(c.what);
     skipped = 5;
     EXPECT_EQ(KLTBLAPPEND(c.from, c.to, c.out), c.want);
-    if (c.out != nullptr) EXPECT_EQ(skipped, 0);
+    if (c.out != nullptr) {
+      EXPECT_EQ(skipped, 0);
+    }
   }
   // An empty source changes nothing and succeeds.
   EXPECT_EQ(KLTBLAPPEND(e, s, &skipped), 0);

@@ -164,7 +164,9 @@ class NetAppendTest : public NetTest {
     std::string name = "T";
     TABLEHANDLE t = 0;
     ASSERT_EQ(KLTBLOPEN(name.data(), &t, 0, 0), 0);
-    if (keyed) ASSERT_EQ(KLINDEXCREATE(t, kVal, 1), 0);
+    if (keyed) {
+      ASSERT_EQ(KLINDEXCREATE(t, kVal, 1), 0);
+    }
     ASSERT_EQ(KLEXIT(), 0);
   }
   // T as a fresh program sees it (its own engine, started and stopped):
