@@ -134,6 +134,32 @@ int16_t KLRECAPPEND(TABLEHANDLE tblHandle, RECORDHANDLE recHandle);
 int16_t KLRECUPDATE(TABLEHANDLE tblHandle, RECORDHANDLE recHandle);
 int16_t KLRECDELETE(TABLEHANDLE tblHandle);
 
+/* Appending a table: KLTBLAPPEND adds every record of the table of srcHandle
+ * to the table of destHandle (either may be a view handle; the tables are
+ * meant). The two tables must have the same fields (names may differ; the
+ * types and their order must agree). An unkeyed destination gets the
+ * records after its last one, in the source's order. A keyed destination
+ * takes each at its key; a source record whose key the destination already
+ * has replaces the stored record (of two source records with one key, the
+ * one added last stays; records are added in block-sized runs that fill the
+ * destination's blocks well, not strictly in source order). On a shared
+ * destination a stored record that any session holds locked (KLRECLOCK, this
+ * program's locks included) is kept and the source record left out;
+ * *nSkipped receives the number left out (0 on a private table). The
+ * incremental secondary indexes of the destination follow. The destination
+ * handle keeps its current record; other handles on the destination find
+ * theirs again, and other programs' handles on a shared one see the records
+ * move as after other changes. The destination is saved as its handle's save
+ * mode asks, a shared one at once under its lock file; a shared source is
+ * read whole first, as one state of it, under its own lock file.
+ * Errors: 76 invalid table handle, 22 write-protected destination, 33
+ * nSkipped null or the two handles on the same table, 81 tables of different
+ * fields, 3 another program does not let others write the destination, 40
+ * no memory for the copy of a shared source, the codes of KLTBLOPEN (12 ...)
+ * when a lock file cannot be had; nothing changes then. 128 table full and
+ * disk errors stop the engine as a stopped record change does (above). */
+int16_t KLTBLAPPEND(TABLEHANDLE srcHandle, TABLEHANDLE destHandle, RECORDNUMBER *nSkipped);
+
 /* Field values and dates. */
 int16_t KLGETSHORT(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, int16_t *value);
 int16_t KLGETLONG(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, int32_t *value);

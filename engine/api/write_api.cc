@@ -1,6 +1,6 @@
 // write_api.cc - the exported write functions: KLTBLCREATE, the KLPUT...
-// functions and KLFLDEMPTY, KLRECINSERT, KLRECAPPEND, KLRECUPDATE and
-// KLRECDELETE.
+// functions and KLFLDEMPTY, KLRECINSERT, KLRECAPPEND, KLRECUPDATE,
+// KLRECDELETE and KLTBLAPPEND.
 //
 // Every function runs in the call frame and clears its outputs first. The
 // record changes go through the change dispatchers (STUB_NETINSREC,
@@ -226,6 +226,20 @@ int16_t ChangeCall(TABLEHANDLE h, RECORDHANDLE rh, bool withRecord, int16_t appe
     } reset;
     RunChange(dispatcher);
   });
+}
+
+// ---- Appending a table ---------------------------------------------------------
+
+// The source of the append in progress; the target is the change target.
+RD *APPENDSOURCE = nullptr;
+
+// The append as a change of the current handle: through the append
+// dispatchers, which save a shared table under its lock file themselves; a
+// private one is saved as its handle's save mode asks.
+int16_t AppendChange() {
+  if (!APPENDTABLE(CHANGETARGET.rd, APPENDSOURCE)) return 0;
+  if (CHANGETARGET.imAreaNo == 0) RSAVEAREA();
+  return 1;
 }
 
 // ---- Field values --------------------------------------------------------------
@@ -516,6 +530,27 @@ int16_t KLRECAPPEND(TABLEHANDLE tblHandle, RECORDHANDLE recHandle) {
 
 int16_t KLRECUPDATE(TABLEHANDLE tblHandle, RECORDHANDLE recHandle) {
   return ChangeCall(tblHandle, recHandle, true, 0, STUB_NETPOSTMOD);
+}
+
+int16_t KLTBLAPPEND(TABLEHANDLE srcHandle, TABLEHANDLE destHandle, RECORDNUMBER *nSkipped) {
+  return KlCall([&] {
+    if (nSkipped != nullptr) *nSkipped = 0;
+    if (!ISVALIDHANDLE(srcHandle)) return;
+    RD *source = CURRRD;
+    if (!CheckWritable(destHandle)) return;
+    if (nSkipped == nullptr) {
+      SETKLERROR(KLERR_INVALID_ARGUMENT);
+      return;
+    }
+    if (!APPENDCHECK(CURRRD, source)) return;
+    APPENDSOURCE = source;
+    struct Reset {
+      ~Reset() { APPENDSOURCE = nullptr; }
+    } reset;
+    _RECPTR = nullptr;
+    RunChange(AppendChange);
+    if (KL_ERROR_CODE == 0) *nSkipped = APPENDSKIPPED;
+  });
 }
 
 int16_t KLRECDELETE(TABLEHANDLE tblHandle) {

@@ -71,9 +71,9 @@ struct NetOps {
   int16_t (*PTR_ISSHARE)(const char *file) = nullptr;
   int16_t (*PTR_FILEDEREGALL)(int16_t flag) = nullptr;
   int16_t (*PTR_FORCELOCKOPEN)(const char *file) = nullptr;
-  int16_t (*PTR_NETHAPPEND)() = nullptr;
-  int16_t (*PTR_NETXAPPEND)() = nullptr;
-  int16_t (*PTR_NETINSERTRUN)() = nullptr;
+  int16_t (*PTR_NETHAPPEND)(RD *dest, RD *source) = nullptr;
+  int16_t (*PTR_NETXAPPEND)(RD *dest, RD *source, int16_t newFlag, RD *keyViolations) = nullptr;
+  int16_t (*PTR_NETINSERTRUN)(int32_t n) = nullptr;
   int16_t (*PTR_SHARINGRD)(RD *rd) = nullptr;
   int16_t (*PTR_SYNCREC)() = nullptr;
   int16_t (*PTR_LCKTBLEXIT)() = nullptr;
@@ -142,9 +142,12 @@ int16_t STUB_RMIMAREA(const char *file, int16_t areaNo);
 int16_t STUB_ISSHARE(const char *file);
 int16_t STUB_FILEDEREGALL(int16_t flag);
 int16_t STUB_FORCELOCKOPEN(const char *file);
-int16_t STUB_NETHAPPEND();
-int16_t STUB_NETXAPPEND();
-int16_t STUB_NETINSERTRUN();
+// Empty: the single-user HAPPEND / XAPPEND, then 1 (defined with the record
+// operations); filled: 1 appended, 0 refused with the code set.
+int16_t STUB_NETHAPPEND(RD *dest, RD *source);
+int16_t STUB_NETXAPPEND(RD *dest, RD *source, int16_t newFlag, RD *keyViolations);
+// Empty: 0 (no run added).
+int16_t STUB_NETINSERTRUN(int32_t n);
 int16_t STUB_SHARINGRD(RD *rd);
 // Empty: 1 (the record in the buffer is current).
 int16_t STUB_SYNCREC();

@@ -43,6 +43,7 @@ int16_t _KEYCHANGED = 0;
 RCB *SR = nullptr;
 RCB *DR = nullptr;
 uint8_t *CTUPLE = nullptr;
+int32_t APPENDSKIPPED = 0;
 
 namespace {
 
@@ -395,17 +396,28 @@ void XAPPEND(RD *target, RD *source, int16_t newFlag, RD *keyViolations) {
   APPENDRUN(n);
 }
 
-void RAPPEND(RD *target, RD *source) {
-  if (target == source) KLERROR(KLERR_INVALID_ARGUMENT);
+int16_t APPENDCHECK(const RD *target, const RD *source) {
+  if (target == source) return SETKLERROR(KLERR_INVALID_ARGUMENT);
   if (target->numFields != source->numFields || target->fieldTypes != source->fieldTypes)
-    KLERROR(KLERR_STRUCTURES_DIFFER);
-  if (ISINDEXED(target) && target->indexRD != nullptr)
-    XAPPEND(target, source, kNewFlagAppend, nullptr);
-  else
-    HAPPEND(target, source);
+    return SETKLERROR(KLERR_STRUCTURES_DIFFER);
+  return 1;
+}
+
+int16_t APPENDTABLE(RD *target, RD *source) {
+  APPENDSKIPPED = 0;
+  if (!APPENDCHECK(target, source)) return 0;
+  const int16_t done = ISINDEXED(target) && target->indexRD != nullptr
+                           ? STUB_NETXAPPEND(target, source, kNewFlagAppend, nullptr)
+                           : STUB_NETHAPPEND(target, source);
   // Records of the target moved in ways no single report describes: every
   // cursor on it finds its place again.
-  MarkCursorsMoved(target, nullptr, 0, 0);
+  if (done) MarkCursorsMoved(target, nullptr, 0, 0);
+  return done;
+}
+
+void RAPPEND(RD *target, RD *source) {
+  if (!APPENDTABLE(target, source))
+    KLERROR(KL_ERROR_CODE != 0 ? KL_ERROR_CODE : int16_t{KLERR_FILE_BUSY});
 }
 
 // ---- The change dispatchers ----------------------------------------------------
@@ -414,5 +426,15 @@ void RAPPEND(RD *target, RD *source) {
 int16_t STUB_NETDELREC() { return NET_OPS.PTR_NETDELREC ? NET_OPS.PTR_NETDELREC() : DELREC(); }
 int16_t STUB_NETINSREC() { return NET_OPS.PTR_NETINSREC ? NET_OPS.PTR_NETINSREC() : INSREC(); }
 int16_t STUB_NETPOSTMOD() { return NET_OPS.PTR_NETPOSTMOD ? NET_OPS.PTR_NETPOSTMOD() : POSTMOD(); }
+int16_t STUB_NETHAPPEND(RD *target, RD *source) {
+  if (NET_OPS.PTR_NETHAPPEND) return NET_OPS.PTR_NETHAPPEND(target, source);
+  HAPPEND(target, source);
+  return 1;
+}
+int16_t STUB_NETXAPPEND(RD *target, RD *source, int16_t newFlag, RD *keyViolations) {
+  if (NET_OPS.PTR_NETXAPPEND) return NET_OPS.PTR_NETXAPPEND(target, source, newFlag, keyViolations);
+  XAPPEND(target, source, newFlag, keyViolations);
+  return 1;
+}
 
 }  // namespace kl

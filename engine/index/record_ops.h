@@ -68,10 +68,23 @@ void RSAVEAREA();
 // Positions the table cursor on record recNo and makes it the current one.
 void GOTOLOCK(int32_t recNo);
 
-// Appends every record of source to target: XAPPEND with new-flag 2 for a
-// keyed target, else HAPPEND. Raises 81 when the two tables have different
-// fields and 33 for a table appended to itself.
+// Appends every record of source to target through the append dispatchers
+// (STUB_NETXAPPEND with new-flag 2 for a keyed target, else
+// STUB_NETHAPPEND): with their slots empty XAPPEND and HAPPEND, filled the
+// multi-user appends, which save a shared target themselves. Raises 81 when
+// the two tables have different fields and 33 for a table appended to itself,
+// and the code of a refused multi-user append (nothing was changed then).
+// Every other cursor on target finds its place again afterwards.
 void RAPPEND(RD *target, RD *source);
+// RAPPEND with its refusals (33, 81 and those of the multi-user appends)
+// returned as 0 with the code set instead of raised; 1 when appended.
+int16_t APPENDTABLE(RD *target, RD *source);
+// The append's refusals: 1 when source may be appended to target, else 0
+// with 33 (the same table) or 81 (different fields) set. Never raises.
+int16_t APPENDCHECK(const RD *target, const RD *source);
+// Source records the last append left out because the target's record with
+// their key was locked (shared tables only).
+extern int32_t APPENDSKIPPED;
 void HAPPEND(RD *target, RD *source);
 void XAPPEND(RD *target, RD *source, int16_t newFlag, RD *keyViolations);
 // ((capacity - 1) div 2) + 1: what a split leaves in the new block.

@@ -9,6 +9,7 @@
 #include "engine/net/image_areas.h"
 #include "engine/net/lock_file.h"
 #include "engine/net/lock_lists.h"
+#include "engine/net/net_append.h"
 #include "engine/net/net_record_ops.h"
 #include "engine/net/net_session.h"
 #include "engine/net/registration.h"
@@ -77,6 +78,9 @@ void NETFILLOPS(NetOps *ops, int16_t maxTables) {
   ops->PTR_NETINSREC = &NETINSREC;
   ops->PTR_NETDELREC = &NETDELREC;
   ops->PTR_NETPOSTMOD = &NETPOSTMOD;
+  ops->PTR_NETHAPPEND = &NETHAPPEND;
+  ops->PTR_NETXAPPEND = &NETXAPPEND;
+  ops->PTR_NETINSERTRUN = &NETINSERTRUN;
   if (!forkHandler) {
     pthread_atfork(nullptr, nullptr, &ForkChild);
     forkHandler = true;
