@@ -31,6 +31,7 @@
 #include "engine/index/secondary_index.h"
 #include "engine/net/area_ops.h"
 #include "engine/net/change_detection.h"
+#include "engine/net/change_sequence.h"
 #include "engine/net/image_areas.h"
 #include "engine/net/lock_file.h"
 #include "engine/net/net_record_ops.h"
@@ -134,54 +135,17 @@ bool SourceShared(const RD *source) {
   return ISSHARE(name) != 0;
 }
 
-// Runs body(writing) in the lock sequence `label` (invariants 1 and 2).
-template <class F>
-int16_t InSequence(const char *label, F &&body) {
-  BEGLOCKSEQ(label);
-  bool writing = false;
-  int16_t result = 0;
-  const bool done = WithFrame([&] { result = body(&writing); });
-  const int16_t raised = KL_ERROR_CODE;
-  int16_t code = 0;
-  // A fatal error's tear-down has ended every sequence already.
-  if (ISLOCKSEQ() > 0) code = ENDLOCKSEQ(label);
-  if (writing && NETCHANGEPHASE != nullptr) NETCHANGEPHASE(0);
-  if (!done) {
-    if (writing || ISAM_STATE != 1) {
-      KL_ERROR_CODE = raised;
-      CHECKEX();
-    }
-    // A refusal before anything was written: reported, not raised.
-    RESETEX(EX_ERROR);
-    RESETEX(EX_CHANGED);
-    KL_ERROR_CODE = raised != 0 ? raised : code;
-    return 0;
-  }
-  if (code != 0) KLERROR(code);
-  return result;
-}
 
 // Reads a shared source whole with its lock file held, after its
 // obsolescence check (invariant 3).
 bool CopyShared(RD *source, Source *s) {
   char name[kMaxPathLen + 1];
   CHGEXTDB(name, source->fileName.c_str());
-  return InSequence("AppendSource", [&](bool *) -> int16_t {
+  return InChangeSequence("AppendSource", [&](bool *) -> int16_t {
            FORCELOCKOPEN(name);
            CHECKOBSOLETE(source);
            return s->Copy(source) ? 1 : 0;
          }) != 0;
-}
-
-// The headers of a table and of its incremental indexes were read at
-// different moments; a change made on headers that disagree would leave the
-// indexes a version behind. Under the lock file they are read again together.
-bool FamilyOutOfStep(const RD *rd) {
-  for (const RD *r = ISAMRDCHAIN; r != nullptr; r = r->nextRD)
-    if (r->fileType == kFileSxIncremental && r->hdrDirty == 0 && ISSXOF(r, rd) &&
-        r->sxVersion != XIVERSION(rd->changeVersion))
-      return true;
-  return false;
 }
 
 // With the lock file held: the obsolescence check (and the handle's cursor
@@ -301,6 +265,44 @@ int16_t NETINSERTRUN(int32_t n) {
   return 1;
 }
 
+namespace {
+
+// The source's records where the append reads them: a shared source copied
+// whole under its own lock file (invariant 3), a private one through a cursor.
+bool OpenSource(RD *source, bool shared, Source *s) {
+  if (shared) return CopyShared(source, s);
+  s->OpenCursor(source);
+  return true;
+}
+
+// Runs change() as the append of the destination d: on a shared table in one
+// lock sequence, brought in step, refused when another session forbids
+// writing, announced before change() writes anything, and saved (Finish)
+// before the lock file goes; on a private table at once.
+template <class F>
+int16_t RunAppend(RD *dest, const Dest &d, F &&change) {
+  auto body = [&](bool *writing) -> int16_t {
+    AppendState state;
+    if (d.shared) {
+      BringIntoStep(dest, d);
+      // May this session write at all (no other session forbids it)?
+      if (!REGRECLOCK(d.name, 0))
+        return SETKLERROR(REGFINDCODE != 0 ? REGFINDCODE : int16_t{KLERR_FILE_BUSY});
+    }
+    Announce(dest, d, writing);
+    change();
+    Finish(dest, d);
+    return 1;
+  };
+  if (!d.shared) {
+    bool writing = false;
+    return body(&writing);
+  }
+  return InChangeSequence("Append", body);
+}
+
+}  // namespace
+
 int16_t NETXAPPEND(RD *dest, RD *source, int16_t newFlag, RD *keyViolations) {
   if (!APPENDCHECK(dest, source)) return 0;
   if (!ISINDEXED(dest) || dest->indexRD == nullptr) return NETHAPPEND(dest, source);
@@ -313,22 +315,10 @@ int16_t NETXAPPEND(RD *dest, RD *source, int16_t newFlag, RD *keyViolations) {
   }
   MemMark mark;
   Source s;
-  if (sourceShared) {
-    if (!CopyShared(source, &s)) return 0;
-  } else {
-    s.OpenCursor(source);
-  }
-  auto body = [&](bool *writing) -> int16_t {
-    AppendState state;
-    NEWFLG = newFlag;
-    KVIOLRCB = keyViolations;
-    if (d.shared) {
-      BringIntoStep(dest, d);
-      // May this session write at all (no other session forbids it)?
-      if (!REGRECLOCK(d.name, 0))
-        return SETKLERROR(REGFINDCODE != 0 ? REGFINDCODE : int16_t{KLERR_FILE_BUSY});
-    }
-    Announce(dest, d, writing);
+  if (!OpenSource(source, sourceShared, &s)) return 0;
+  NEWFLG = newFlag;
+  KVIOLRCB = keyViolations;
+  return RunAppend(dest, d, [&] {
     AREIMAREAS = d.shared ? HASIMAREA(d.name) : 0;
     APPEND.source = &s;
     std::strcpy(APPEND.name, d.name);
@@ -341,14 +331,7 @@ int16_t NETXAPPEND(RD *dest, RD *source, int16_t newFlag, RD *keyViolations) {
     RCLOSESX(DR);
     RCLOSE(DR);
     DR = nullptr;
-    Finish(dest, d);
-    return 1;
-  };
-  if (!d.shared) {
-    bool writing = false;
-    return body(&writing);
-  }
-  return InSequence("Append", body);
+  });
 }
 
 int16_t NETHAPPEND(RD *dest, RD *source) {
@@ -361,35 +344,17 @@ int16_t NETHAPPEND(RD *dest, RD *source) {
     return 1;
   }
   Source s;
-  if (sourceShared) {
-    if (!CopyShared(source, &s)) return 0;
-  } else {
-    s.OpenCursor(source);
-  }
+  if (!OpenSource(source, sourceShared, &s)) return 0;
   // Records appended after the last one move no other record: no image area
   // and no record lock changes.
-  auto body = [&](bool *writing) -> int16_t {
-    AppendState state;
-    if (d.shared) {
-      BringIntoStep(dest, d);
-      if (!REGRECLOCK(d.name, 0))
-        return SETKLERROR(REGFINDCODE != 0 ? REGFINDCODE : int16_t{KLERR_FILE_BUSY});
-    }
-    Announce(dest, d, writing);
+  return RunAppend(dest, d, [&] {
     DR = ROPEN(dest);
     TOLAST(DR);
     s.Seek(1);
     while (const uint8_t *t = s.Next()) PUTNEXT(DR, t);
     RCLOSE(DR);
     DR = nullptr;
-    Finish(dest, d);
-    return 1;
-  };
-  if (!d.shared) {
-    bool writing = false;
-    return body(&writing);
-  }
-  return InSequence("Append", body);
+  });
 }
 
 }  // namespace kl

@@ -23,6 +23,7 @@
 #include "engine/index/search.h"
 #include "engine/index/secondary_index.h"
 #include "engine/net/area_ops.h"
+#include "engine/net/change_sequence.h"
 #include "engine/net/change_detection.h"
 #include "engine/net/image_areas.h"
 #include "engine/net/lock_file.h"
@@ -37,6 +38,14 @@
 namespace kl {
 
 void (*NETCHANGEPHASE)(int16_t writing) = nullptr;
+
+bool FamilyOutOfStep(const RD *rd) {
+  for (const RD *r = ISAMRDCHAIN; r != nullptr; r = r->nextRD)
+    if (r->fileType == kFileSxIncremental && r->hdrDirty == 0 && ISSXOF(r, rd) &&
+        r->sxVersion != XIVERSION(rd->changeVersion))
+      return true;
+  return false;
+}
 
 namespace {
 
@@ -58,19 +67,6 @@ bool Current(Handle *h) {
 
 bool Keyed(const RCB *c) { return ISINDEXED(c->rd) && c->indexRCB != nullptr; }
 
-// The headers of a table and of its incremental indexes were read at
-// different moments: a flush outside the lock file (a record read that
-// noticed a change) can meet another program's save half-way, with the
-// table's header written and the indexes' not yet. A change made on such
-// headers would find its indexes a version behind and write them out as out
-// of date for everyone. Under the lock file they are read again, together.
-bool FamilyOutOfStep(const RD *rd) {
-  for (const RD *r = ISAMRDCHAIN; r != nullptr; r = r->nextRD)
-    if (r->fileType == kFileSxIncremental && r->hdrDirty == 0 && ISSXOF(r, rd) &&
-        r->sxVersion != XIVERSION(rd->changeVersion))
-      return true;
-  return false;
-}
 
 // Bring into step: with the lock file held, the obsolescence check and, when
 // it flushed the cursor, the synchronisation from the handle's image area.
@@ -121,32 +117,6 @@ void Announce(const Handle &h, bool *writing) {
   CHANGED(h.v.rd);
 }
 
-// Runs body(writing) in the lock sequence `label` (invariants 1 and 2).
-template <class F>
-int16_t InSequence(const char *label, F &&body) {
-  BEGLOCKSEQ(label);
-  bool writing = false;
-  int16_t result = 0;
-  const bool done = WithFrame([&] { result = body(&writing); });
-  const int16_t raised = KL_ERROR_CODE;
-  int16_t code = 0;
-  // A fatal error's tear-down has ended every sequence already.
-  if (ISLOCKSEQ() > 0) code = ENDLOCKSEQ(label);
-  if (writing && NETCHANGEPHASE != nullptr) NETCHANGEPHASE(0);
-  if (!done) {
-    if (writing || ISAM_STATE != 1) {
-      KL_ERROR_CODE = raised;
-      CHECKEX();
-    }
-    // A refusal before anything was written: reported, not raised.
-    RESETEX(EX_ERROR);
-    RESETEX(EX_CHANGED);
-    KL_ERROR_CODE = raised != 0 ? raised : code;
-    return 0;
-  }
-  if (code != 0) KLERROR(code);
-  return result;
-}
 
 // The record at the cursor of c, or null.
 const uint8_t *StoredAt(RCB *c) {
@@ -170,7 +140,7 @@ bool KeyTaken(RCB *c) {
 int16_t NETDELREC() {
   Handle h;
   if (!Current(&h)) return DELREC();
-  return InSequence("NetDelRec", [&](bool *writing) -> int16_t {
+  return InChangeSequence("NetDelRec", [&](bool *writing) -> int16_t {
     const int16_t s = BringIntoStep(h);
     if (!StillThere(h, s)) return 0;
     const int16_t b = OwnLock(h);
@@ -186,7 +156,7 @@ int16_t NETDELREC() {
 int16_t NETPOSTMOD() {
   Handle h;
   if (!Current(&h)) return POSTMOD();
-  return InSequence("PostMod", [&](bool *writing) -> int16_t {
+  return InChangeSequence("PostMod", [&](bool *writing) -> int16_t {
     const int16_t s = BringIntoStep(h);
     if (!StillThere(h, s)) return 0;
     const int16_t b = OwnLock(h);
@@ -206,7 +176,7 @@ int16_t NETPOSTMOD() {
 int16_t NETINSREC() {
   Handle h;
   if (!Current(&h)) return INSREC();
-  return InSequence("InsRec", [&](bool *writing) -> int16_t {
+  return InChangeSequence("InsRec", [&](bool *writing) -> int16_t {
     // In step first; where the cursor was matters only to an unkeyed table.
     BringIntoStep(h);
     RCB *c = h.v.rcb;
