@@ -23,6 +23,7 @@
 #include "engine/core/errors.h"
 #include "engine/core/os_layer.h"
 #include "engine/index/primary_index.h"
+#include "engine/net/area_ops.h"
 #include "engine/storage/cursor.h"
 #include "engine/storage/field_types.h"
 #include "engine/storage/table_file.h"
@@ -196,6 +197,16 @@ int16_t LASTREC(void *) {
 int16_t NEXTREC(void *) {
   if (CURRRDEMPTY()) return 0;
   CURSORRESTORE();
+  if (CURRSXFLD == 0 && CursorInGap()) {
+    // Another program deleted the current record, and the cursor stands
+    // before the record that took its number (in a keyed table the first
+    // with a greater key): that record is the next one. A step would pass
+    // over it. A move back needs no such care: the record before the gap is
+    // the one before the deleted record.
+    if (CURRRCB->recNo > CURRRD->numRecs) return SETKLERROR(KLERR_END_OF_TABLE);
+    CURSORSAVE();
+    return 1;
+  }
   if (WorkCursor()->recNo == CURRRD->numRecs) return SETKLERROR(KLERR_END_OF_TABLE);
   if (CURRSXFLD != 0)
     STUB_SXNEXT(CURRSXRCB, CURRSXFLD);
