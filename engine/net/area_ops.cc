@@ -279,6 +279,12 @@ int16_t NETSYNCREC() {
       SETKLERROR(KLERR_RECORD_DELETED);
       result = 0;
       if (v.sxField != 0 && v.sxRcb != nullptr) DTOFIRST(v.sxRcb);
+    } else if (v.sxField != 0 && v.sxRcb != nullptr && v.sxRcb->flushed &&
+               v.cursorSave != nullptr) {
+      // A view: the flush dropped its index cursor's block too, and the place
+      // it kept there (an offset) may now hold another entry. The table
+      // cursor was brought to the record; the index cursor follows it.
+      v.cursorSave();
     }
     CHECKLEAVINGAREA(v);
   });
