@@ -285,6 +285,7 @@ int16_t NETSYNCREC() {
       // it kept there (an offset) may now hold another entry. The table
       // cursor was brought to the record; the index cursor follows it.
       v.cursorSave();
+      if (v.sxRcb->blockBuf != nullptr) v.sxRcb->flushed = 0;
     }
     CHECKLEAVINGAREA(v);
   });
