@@ -2,6 +2,10 @@
 // another program changes the table: the view's next read finds its record
 // again through the table cursor's image area and the index, or gives 50
 // when the record was deleted.
+#include <strings.h>
+
+#include <map>
+
 #include "engine/core/errors.h"
 #include "tests/net/net_env.h"
 
@@ -10,6 +14,30 @@ namespace {
 
 constexpr int kRecords = 60;
 constexpr FIELDHANDLE kVal = 2;
+
+// Counts the host reads of K.DB while counting is on.
+class CountingPlatform : public FaultPlatform {
+ public:
+  bool counting = false;
+  int reads = 0;
+  int open(const std::string &path, int flags) override {
+    const int fd = FaultPlatform::open(path, flags);
+    if (fd >= 0) paths_[fd] = path;
+    return fd;
+  }
+  int64_t read(int fd, void *buf, size_t count) override {
+    const std::string &p = paths_[fd];
+    if (counting && p.size() >= 4 && strcasecmp(p.c_str() + p.size() - 4, "K.DB") == 0) ++reads;
+    return FaultPlatform::read(fd, buf, count);
+  }
+  int close(int fd) override {
+    paths_.erase(fd);
+    return FaultPlatform::close(fd);
+  }
+
+ private:
+  std::map<int, std::string> paths_;
+};
 
 class ViewSyncTest : public NetTest {
  protected:
@@ -134,6 +162,59 @@ TEST_F(ViewSyncTest, TheViewsRecordDeletedGives50AndTheViewGoesOnAfterIt) {
     EXPECT_EQ(writer.call("exit").code, 0);
   }
   EXPECT_TRUE(FilesEndingWith(".LCK").empty());
+}
+
+// A view's KLRECNEXT cut short by a block read: the view stands on Id 43,
+// the last record of the first data block of K (its index on Name orders
+// "r43" before "r44"); the writer deletes it; the move needs the table's
+// second block for Id 44, which the swap buffer let go, and the block read
+// finds the change. The repeated move starts from the deleted entry's place
+// and takes the entry that followed it, Id 44, and passes over nothing after.
+TEST_F(ViewSyncTest, AViewsNextCutShortByABlockReadLandsOnTheNextEntry) {
+  Make("K", 200, true);  // record i: Id i, Name "r<i>"
+  Make("U", 2000);
+  {
+    ASSERT_EQ(KLINIT(), 0);
+    std::string k = "K";
+    TABLEHANDLE t = 0;
+    ASSERT_EQ(KLTBLOPEN(k.data(), &t, 0, 0), 0);
+    ASSERT_EQ(KLINDEXCREATE(t, 2, 1), 0);
+    ASSERT_EQ(KLEXIT(), 0);
+  }
+  Peer writer;
+  ASSERT_EQ(writer.start(netDir(), "writer"), 0);
+  ASSERT_EQ(writer.call("wopen", "K").code, 0);
+  CountingPlatform cp;
+  cp.virtualDelays();
+  ASSERT_EQ(KLSETDEFAULTS(8, 0, 0, 0, 0, nullptr), 0);  // a small swap buffer
+  ASSERT_EQ(KLNETINIT(netDir().c_str(), 37, "reader"), 0);
+  std::string k = "K", u = "U";
+  TABLEHANDLE v = 0, hu = 0;
+  ASSERT_EQ(KLTBLOPEN(k.data(), &v, 2, 0), 0);
+  ASSERT_EQ(KLTBLOPEN(u.data(), &hu, 0, 0), 0);
+  RECORDHANDLE r = 0;
+  ASSERT_EQ(KLRECBUFOPEN(v, &r), 0);
+  // The view's entry of Id 43: "r43" comes after r1, r10..r19, r100..r199,
+  // r2, r20, r200, r21..r29, r3, r30..r39, r4, r40..r42.
+  const RECORDNUMBER entry = 1 + 10 + 100 + 1 + 1 + 1 + 9 + 1 + 10 + 1 + 3 + 1;
+  ASSERT_EQ(KLRECGOTO(v, entry), 0);
+  ASSERT_EQ(Current(v, r), 43);
+  for (RECORDNUMBER i = 1; i <= 2000; i += 40) ASSERT_EQ(KLRECGOTO(hu, i), 0);
+  ASSERT_EQ(writer.call("delete", "", 43).code, 0);
+  cp.reads = 0;
+  cp.counting = true;
+  EXPECT_EQ(KLRECNEXT(v), 0);
+  cp.counting = false;
+  EXPECT_GT(cp.reads, 0) << "the move read no block";
+  EXPECT_EQ(Current(v, r), 44);
+  EXPECT_EQ(KLRECNEXT(v), 0);
+  EXPECT_EQ(Current(v, r), 45);
+  EXPECT_EQ(KLRECPREV(v), 0);
+  EXPECT_EQ(Current(v, r), 44);
+  EXPECT_EQ(KLRECPREV(v), 0);
+  EXPECT_EQ(Current(v, r), 42);
+  EXPECT_EQ(KLEXIT(), 0);
+  EXPECT_EQ(writer.call("exit").code, 0);
 }
 
 }  // namespace
