@@ -142,7 +142,10 @@ void AREAFORGETCURSOR(const RCB *c) { LeaveGap(c); }
 
 bool CursorInGap() {
   NetHandleView v;
-  return View(&v) && gapUnderCursor.count(v.rcb) > 0;
+  // Only a handle with an image area: its open forgot whatever an earlier
+  // cursor at the same address left here (a session without a network opens
+  // handles without asking this layer).
+  return View(&v) && HasArea(v) && gapUnderCursor.count(v.rcb) > 0;
 }
 
 int16_t CHECKOBSOLETEOP(RD *rd) { return areaDepth > 0 ? CHECKOBSOLETE(rd) : 0; }
