@@ -18,11 +18,13 @@
 #include <cstring>
 
 #include "engine/api/handles.h"
+#include "engine/api/record_search.h"
 #include "engine/api/session.h"
 #include "engine/core/dispatch.h"
 #include "engine/core/errors.h"
 #include "engine/core/os_layer.h"
 #include "engine/index/primary_index.h"
+#include "engine/net/area_ops.h"
 #include "engine/storage/cursor.h"
 #include "engine/storage/field_types.h"
 #include "engine/storage/table_file.h"
@@ -196,6 +198,17 @@ int16_t LASTREC(void *) {
 int16_t NEXTREC(void *) {
   if (CURRRDEMPTY()) return 0;
   CURSORRESTORE();
+  if (CursorInGap()) {
+    // Another program deleted the current record, and the working cursor
+    // stands before the record that took its number (in a keyed table or a
+    // view the first with a greater key): that record is the next one, and a
+    // step would pass over it. A move back needs no such care: the record
+    // before the gap is the one before the deleted record.
+    if (WorkCursor()->recNo > CURRRD->numRecs) return SETKLERROR(KLERR_END_OF_TABLE);
+    ADJRCB();  // a view's table cursor onto the record of its index entry
+    CURSORSAVE();
+    return 1;
+  }
   if (WorkCursor()->recNo == CURRRD->numRecs) return SETKLERROR(KLERR_END_OF_TABLE);
   if (CURRSXFLD != 0)
     STUB_SXNEXT(CURRSXRCB, CURRSXFLD);

@@ -18,6 +18,13 @@
 //  3. Positions taken from an image area are only record numbers, clamped to
 //     the table; a record outside the area's window re-centres the window
 //     instead of stopping the engine.
+//  4. A cursor the synchronisation put where a deleted record was stands in
+//     a gap: the record it stands before is the deleted one's successor,
+//     which took its number, and is not yet the handle's current record. The
+//     gap lasts, also past the read that reports the deletion, until an
+//     operation succeeds or moves the cursor, or the handle changes the
+//     table itself; a move forward from the gap takes that record without
+//     stepping past it (CursorInGap).
 #include "engine/net/area_ops.h"
 
 #include <strings.h>
@@ -46,6 +53,13 @@ namespace {
 constexpr int kRetries = 16;  // repeats of one operation on a table that keeps changing
 int areaDepth = 0;            // nesting of the area bracket
 std::unordered_set<const RCB *> deletedUnderCursor;  // invariant 2
+std::unordered_set<const RCB *> gapUnderCursor;      // invariant 4
+
+// The cursor went on from where the synchronisation put it.
+void LeaveGap(const RCB *c) {
+  deletedUnderCursor.erase(c);
+  gapUnderCursor.erase(c);
+}
 
 int32_t Get32(const uint8_t *p) {
   return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -108,7 +122,7 @@ int16_t BringIntoStep(const NetHandleView &v) {
 void BringMoveIntoStep(const NetHandleView &v, int32_t from, bool keyed) {
   const int32_t landed = v.rcb->recNo;
   const int16_t s = SYNCTBL(v, from);
-  deletedUnderCursor.erase(v.rcb);  // the operation went on from that record
+  LeaveGap(v.rcb);  // the operation went on from that record
   if (keyed && v.rd->numRecs > 0 && v.cursorRestore != nullptr) {
     v.cursorRestore();
   } else {
@@ -124,7 +138,15 @@ void BringMoveIntoStep(const NetHandleView &v, int32_t from, bool keyed) {
 
 }  // namespace
 
-void AREAFORGETCURSOR(const RCB *c) { deletedUnderCursor.erase(c); }
+void AREAFORGETCURSOR(const RCB *c) { LeaveGap(c); }
+
+bool CursorInGap() {
+  NetHandleView v;
+  // Only a handle with an image area: its open forgot whatever an earlier
+  // cursor at the same address left here (a session without a network opens
+  // handles without asking this layer).
+  return View(&v) && HasArea(v) && gapUnderCursor.count(v.rcb) > 0;
+}
 
 int16_t CHECKOBSOLETEOP(RD *rd) { return areaDepth > 0 ? CHECKOBSOLETE(rd) : 0; }
 
@@ -157,7 +179,10 @@ int16_t SYNCTBL(const NetHandleView &v, int32_t r) {
   const int16_t code = ENDLOCKSEQ("synctbl");
   if (!done) CHECKEX();
   if (code != 0) KLERROR(code);
-  if (answer == 3) deletedUnderCursor.insert(v.rcb);
+  if (answer == 3) {
+    deletedUnderCursor.insert(v.rcb);
+    gapUnderCursor.insert(v.rcb);
+  }
   return answer;
 }
 
@@ -209,8 +234,9 @@ int16_t AREAOP(AreaOpFn op, void *ctx) {
       // A record read inside op has reported a deletion found on the way; an
       // operation that succeeded or moved the cursor went on from the deleted
       // record. One that failed where it stood (a record number past the new
-      // end, the start or end of the table) leaves it for the next read.
-      if (result != 0 || v.rcb->recNo != from) deletedUnderCursor.erase(v.rcb);
+      // end, the start or end of the table, a read that gave 50) leaves it for
+      // the next read, and the cursor in its gap.
+      if (result != 0 || v.rcb->recNo != from) LeaveGap(v.rcb);
       POPM();
       frame.pop();
       return result;
@@ -256,6 +282,13 @@ int16_t NETSYNCREC() {
       SETKLERROR(KLERR_RECORD_DELETED);
       result = 0;
       if (v.sxField != 0 && v.sxRcb != nullptr) DTOFIRST(v.sxRcb);
+    } else if (v.sxField != 0 && v.sxRcb != nullptr && v.sxRcb->flushed &&
+               v.cursorSave != nullptr) {
+      // A view: the flush dropped its index cursor's block too, and the place
+      // it kept there (an offset) may now hold another entry. The table
+      // cursor was brought to the record; the index cursor follows it.
+      v.cursorSave();
+      if (v.sxRcb->blockBuf != nullptr) v.sxRcb->flushed = 0;
     }
     CHECKLEAVINGAREA(v);
   });
@@ -273,6 +306,7 @@ int16_t ADJIMAREAS(int16_t d, uint16_t blockA, uint16_t blockB, int32_t r) {
     SIMLCKTBLRECADJ(r, d > 0);
     return 0;
   }
+  LeaveGap(v.rcb);  // the handle's own change puts its cursor where it made it
   return _ADJIMAREAS(*v.areaNo, v.rcb, d, blockA, blockB, r);
 }
 

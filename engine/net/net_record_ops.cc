@@ -91,9 +91,12 @@ int16_t BringIntoStep(const Handle &h) {
 }
 
 // Record still there. An empty table nobody changed keeps its own code
-// (105, from the single-user operation).
+// (105, from the single-user operation). A cursor left in the gap of a
+// deletion already reported stands before a record the program has not
+// read: it is not the current record.
 bool StillThere(const Handle &h, int16_t s) {
-  if (s == 3 || (s != 0 && h.v.rd->numRecs == 0)) return SETKLERROR(KLERR_RECORD_DELETED);
+  if (s == 3 || (s != 0 && h.v.rd->numRecs == 0) || (h.area && CursorInGap()))
+    return SETKLERROR(KLERR_RECORD_DELETED);
   return true;
 }
 

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <vector>
 
 #include "engine/core/errors.h"
 #include "engine/net/lock_file.h"
@@ -149,9 +150,7 @@ TEST_F(RetryTest, AnOperationRepeatedAfterADeletionLeavesTheDeletionToTheNextRea
 // Id 50): keyed, the record it ended on is found by its key; unkeyed, it
 // keeps its distance from the record it started from, less the deleted one.
 // Inside the window the same move gives Id 49 (the change is found by the
-// read that follows). Still open: a move cut short by a block read is
-// repeated, and then the record operation would have to know that it starts
-// from a gap.
+// read that follows).
 TEST_F(RetryTest, ANextRepeatedFromADeletedRecordPassesOverNone) {
   for (const bool keyed : {true, false}) {
     SCOPED_TRACE(keyed ? "keyed" : "unkeyed");
@@ -178,6 +177,142 @@ TEST_F(RetryTest, ANextRepeatedFromADeletedRecordPassesOverNone) {
     EXPECT_EQ(Current(h, r), 49);
     EXPECT_EQ(KLEXIT(), 0);
     EXPECT_EQ(writer.call("exit").code, 0);
+  }
+}
+
+// The reader stands on a record at the edge of its data block, and the
+// writer deletes it. The reader's KLRECNEXT (KLRECPREV) needs the block on
+// the far side, which it has not read or which the swap buffer let go: the
+// block read finds the change and the bracket repeats the move from the
+// deleted record's place, where its successor now stands. The move lands on
+// the record that followed the deleted one (the one before it for
+// KLRECPREV), and the moves after it pass over none and give none twice.
+// Also when a read reported the deletion (50) before the move.
+TEST_F(RetryTest, AMoveFromARecordAnotherProgramDeletedLandsOnItsNeighbour) {
+  // 200 records of 12 bytes in 1 KB blocks: the table maker puts records 1
+  // to 84 in the first data block of the unkeyed table, 1 to 43 in that of
+  // the keyed one (its blocks half full, as a keyed load leaves them). A
+  // keyed move by number lands in the block of its record; an unkeyed one
+  // steps, and stops after record 84 at the end of the first block until a
+  // read or a move needs record 85.
+  struct Case {
+    const char *what;
+    bool keyed;
+    bool next;      // KLRECNEXT, else KLRECPREV
+    bool readIt;    // the reader reads its record before the deletion
+    bool reported;  // and again after it, which gives 50
+    int32_t from;   // the reader's record, deleted by the writer
+    int32_t lands;  // the Id the move gives
+  };
+  const Case cases[] = {
+      {"keyed, next from a block's last record", true, true, true, false, 43, 44},
+      {"keyed, prev from a block's first record", true, false, true, false, 44, 43},
+      {"unkeyed, next from the end of a block", false, true, false, false, 85, 86},
+      {"unkeyed, prev from a block's first record", false, false, true, false, 85, 84},
+      {"keyed, next after the 50", true, true, true, true, 43, 44},
+      {"keyed, prev after the 50", true, false, true, true, 44, 43},
+      {"unkeyed, next after the 50", false, true, true, true, 85, 86},
+      {"unkeyed, prev after the 50", false, false, true, true, 85, 84},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetEngineState();
+    Make("K", 200, c.keyed);  // record i holds Id i
+    Make("U", 2000);
+    {
+      Peer writer;
+      ASSERT_EQ(writer.start(netDir(), "writer"), 0);
+      ASSERT_EQ(writer.call("wopen", "K").code, 0);
+      HookPlatform hp;
+      hp.virtualDelays();
+      ASSERT_EQ(KLSETDEFAULTS(8, 0, 0, 0, 0, nullptr), 0);  // a small swap buffer
+      ASSERT_EQ(KLNETINIT(netDir().c_str(), 37, "reader"), 0);
+      std::string k = "K", u = "U";
+      TABLEHANDLE h = 0, hu = 0;
+      ASSERT_EQ(KLTBLOPEN(k.data(), &h, 0, 0), 0);
+      ASSERT_EQ(KLTBLOPEN(u.data(), &hu, 0, 0), 0);
+      RECORDHANDLE r = 0;
+      ASSERT_EQ(KLRECBUFOPEN(h, &r), 0);
+      ASSERT_EQ(KLRECGOTO(h, c.from), 0);
+      if (c.readIt) {
+        ASSERT_EQ(Current(h, r), c.from);
+      }
+      // Every block but the cursor's own out of the swap buffer.
+      for (RECORDNUMBER i = 1; i <= 2000; i += 40) ASSERT_EQ(KLRECGOTO(hu, i), 0);
+      ASSERT_EQ(writer.call("delete", "", c.from).code, 0);
+      if (c.reported) {
+        ASSERT_EQ(Current(h, r), -KLERR_RECORD_DELETED);
+      }
+      int reads = 0;
+      hp.onCall = [&](const std::string &path, const char *call) {
+        reads += EndsWith(path, "K.DB") && std::strcmp(call, "read") == 0;
+      };
+      EXPECT_EQ(c.next ? KLRECNEXT(h) : KLRECPREV(h), 0);
+      hp.onCall = nullptr;
+      if (!c.reported) {
+        EXPECT_GT(reads, 0) << "the move read no block";
+      }
+      EXPECT_EQ(Current(h, r), c.lands);
+      // Onwards in the same direction, then back: each record once.
+      const int32_t step = c.next ? 1 : -1;
+      EXPECT_EQ(c.next ? KLRECNEXT(h) : KLRECPREV(h), 0);
+      EXPECT_EQ(Current(h, r), c.lands + step);
+      EXPECT_EQ(c.next ? KLRECPREV(h) : KLRECNEXT(h), 0);
+      EXPECT_EQ(Current(h, r), c.lands);
+      EXPECT_EQ(c.next ? KLRECPREV(h) : KLRECNEXT(h), 0);
+      EXPECT_EQ(Current(h, r), c.lands - 2 * step) << "over the deleted record's place";
+      EXPECT_EQ(KLEXIT(), 0);
+      EXPECT_EQ(writer.call("exit").code, 0);
+    }
+    EXPECT_TRUE(FilesEndingWith(".LCK").empty());
+  }
+}
+
+// The same at the ends of the table: from the deleted last record KLRECNEXT
+// gives 101 and stays, KLRECPREV then gives the record before it; from the
+// deleted first record KLRECPREV gives 102 and stays, KLRECNEXT then gives
+// the record after it.
+TEST_F(RetryTest, AMoveFromADeletedEndRecordStopsAtTheEnd) {
+  struct Case {
+    const char *what;
+    bool keyed;
+    int32_t from;       // deleted by the writer
+    bool next;          // the first move, which meets the end
+    int16_t code;       // what it gives
+    int32_t thenLands;  // the Id the move the other way gives
+  };
+  const Case cases[] = {
+      {"keyed, last", true, 200, true, KLERR_END_OF_TABLE, 199},
+      {"unkeyed, last", false, 200, true, KLERR_END_OF_TABLE, 199},
+      {"keyed, first", true, 1, false, KLERR_START_OF_TABLE, 2},
+      {"unkeyed, first", false, 1, false, KLERR_START_OF_TABLE, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetEngineState();
+    Make("K", 200, c.keyed);
+    {
+      Peer writer;
+      ASSERT_EQ(writer.start(netDir(), "writer"), 0);
+      ASSERT_EQ(writer.call("wopen", "K").code, 0);
+      FaultPlatform fp;
+      fp.virtualDelays();
+      ASSERT_EQ(KLNETINIT(netDir().c_str(), 37, "reader"), 0);
+      std::string k = "K";
+      TABLEHANDLE h = 0;
+      ASSERT_EQ(KLTBLOPEN(k.data(), &h, 0, 0), 0);
+      RECORDHANDLE r = 0;
+      ASSERT_EQ(KLRECBUFOPEN(h, &r), 0);
+      ASSERT_EQ(KLRECGOTO(h, c.from), 0);
+      ASSERT_EQ(Current(h, r), c.from);
+      ASSERT_EQ(writer.call("delete", "", c.from).code, 0);
+      EXPECT_EQ(Current(h, r), -KLERR_RECORD_DELETED);
+      EXPECT_EQ(c.next ? KLRECNEXT(h) : KLRECPREV(h), c.code);
+      EXPECT_EQ(c.next ? KLRECPREV(h) : KLRECNEXT(h), 0);
+      EXPECT_EQ(Current(h, r), c.thenLands);
+      EXPECT_EQ(KLEXIT(), 0);
+      EXPECT_EQ(writer.call("exit").code, 0);
+    }
   }
 }
 

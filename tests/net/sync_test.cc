@@ -194,3 +194,50 @@ TEST_F(SyncTest, EveryFailingHostCallOfAReadOnAChangedTableEndsCleanly) {
 
 }  // namespace
 }  // namespace kl::testing
+
+namespace kl::testing {
+namespace {
+
+// After a read reported that another program deleted the reader's record
+// (50), the reader's cursor stands before the record that took its number,
+// which the reader has not read. A delete or a change of "the current
+// record" is refused with 50 then and leaves that record alone (it deleted
+// it, or wrote the old record's bytes over it); a move goes on from the gap,
+// and after it the record can be deleted.
+TEST_F(SyncTest, AfterA50NoDeleteOrChangeReachesTheRecordThatTookItsPlace) {
+  for (const bool keyed : {false, true}) {
+    SCOPED_TRACE(keyed ? "keyed" : "unkeyed");
+    Make("K", 60, keyed);
+    Peer writer;
+    ASSERT_EQ(writer.start(netDir(), "writer"), 0);
+    ASSERT_EQ(writer.call("wopen", "K").code, 0);
+    FaultPlatform fp;
+    fp.virtualDelays();
+    ASSERT_EQ(KLNETINIT(netDir().c_str(), 37, "reader"), 0);
+    std::string n = "K";
+    TABLEHANDLE h = 0;
+    ASSERT_EQ(KLTBLOPEN(n.data(), &h, 0, 0), 0);
+    RECORDHANDLE r = 0;
+    ASSERT_EQ(KLRECBUFOPEN(h, &r), 0);
+    ASSERT_EQ(KLRECGOTO(h, 30), 0);
+    ASSERT_EQ(Current(h, r), 30);
+    ASSERT_EQ(writer.call("delete", "", 30).code, 0);
+    EXPECT_EQ(Current(h, r), -KLERR_RECORD_DELETED);  // the buffer keeps Id 30
+    EXPECT_EQ(KLRECUPDATE(h, r), KLERR_RECORD_DELETED);
+    EXPECT_EQ(KLRECDELETE(h), KLERR_RECORD_DELETED);
+    RECORDNUMBER count = 0;
+    EXPECT_EQ(KLTBLNRECS(h, &count), 0);
+    EXPECT_EQ(count, 59);
+    EXPECT_EQ(KLRECNEXT(h), 0);
+    EXPECT_EQ(Current(h, r), 31);
+    EXPECT_EQ(KLRECDELETE(h), 0);
+    EXPECT_EQ(Current(h, r), 32);
+    EXPECT_EQ(KLRECPREV(h), 0);
+    EXPECT_EQ(Current(h, r), 29);
+    EXPECT_EQ(KLEXIT(), 0);
+    EXPECT_EQ(writer.call("exit").code, 0);
+  }
+}
+
+}  // namespace
+}  // namespace kl::testing
