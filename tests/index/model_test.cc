@@ -125,7 +125,7 @@ class Workload {
   Model saved;  // the model as of the last save
   // Faulting runs: where the failing call was.
   std::string failedStep;
-  enum class Kind { None, Open, Move, Change, Save } failedIn = Kind::None;
+  enum class Kind { None, Open, Move, Change, Save, Close } failedIn = Kind::None;
   int16_t failedCode = 0;
   int saves = 0;
   int maxLevels = 0;
@@ -238,6 +238,15 @@ class Workload {
     CheckEveryStep();
   }
 
+  // A save on its own (the faulting runs save at fixed steps).
+  void Save(int n) {
+    step_ = n;
+    Begin("save", Kind::Save);
+    Call(KLSAVE(), 0, "save");
+    saved = model;
+    ++saves;
+  }
+
   // The last save (as a program makes before it stops) and the closes.
   void Finish() {
     step_ = -1;
@@ -245,6 +254,7 @@ class Workload {
     Call(KLSAVE(), 0, "save");
     saved = model;
     ++saves;
+    Begin("closes", Kind::Close);
     for (int i = kHandles - 1; i >= 0; --i) Call(KLTBLCLOSE(h_[i]), 0, "close");
     if (!faulting_) AfterSave();
   }
@@ -509,6 +519,163 @@ TEST_F(ModelTest, SeveralHandlesAgainstAModel) {
     EXPECT_EQ(n, static_cast<RECORDNUMBER>(w.model.size()));
     ASSERT_EQ(KLTBLCLOSE(h), 0);
   }
+}
+
+// The records of T as a fresh engine reads them, in key order; *code is the
+// open's.
+std::vector<Rec> ReadBack(int16_t *code) {
+  char name[] = "T";
+  TABLEHANDLE h = 0;
+  *code = KLTBLOPEN(name, &h, 0, 0);
+  std::vector<Rec> out;
+  if (*code != 0) return out;
+  RECORDHANDLE r = 0;
+  EXPECT_EQ(KLRECBUFOPEN(h, &r), 0);
+  RECORDNUMBER n = 0;
+  EXPECT_EQ(KLTBLNRECS(h, &n), 0);
+  for (RECORDNUMBER i = 1; i <= n; ++i) {
+    Rec rec;
+    char text[kKeyWidth + 1] = {0};
+    if (KLRECGOTO(h, i) != 0 || KLRECGET(h, r) != 0) {
+      *code = -1;
+      break;
+    }
+    KLGETALPHA(r, kKey, sizeof text, text);
+    KLGETLONG(r, kVal, &rec.val);
+    KLGETLONG(r, kAlt, &rec.alt);
+    rec.key = text;
+    out.push_back(rec);
+  }
+  EXPECT_EQ(KLTBLCLOSE(h), 0);
+  return out;
+}
+
+// The workload under countdown fault injection: the k-th host call (any
+// file or directory call) fails with EIO, for k = 1, 2, ... until a run goes
+// through. Every call gives what the model expects or the injected failure,
+// which stops the engine. Afterwards the files pass the integrity check and
+// hold the table as last saved or as it was when the call failed, except
+// where a failure inside a save stopped the save order (blocks, then the
+// table header, then each index's blocks and header) half-way: there an
+// index may be found out of date (8, 96), or the table torn between blocks
+// written and a header not; those rounds are counted.
+TEST_F(ModelTest, CountdownFaultsThroughSeveralHandles) {
+  // A swap buffer that holds every block of the run, so that nothing is
+  // written between saves.
+  ASSERT_EQ(KLEXIT(), 0);
+  ASSERT_EQ(KLSETDEFAULTS(128, 0, 0, 0, 0, nullptr), 0);
+  ASSERT_EQ(KLINIT(), 0);
+  Model base;
+  Workload::MakeBase(24, 7, &base);
+  ASSERT_EQ(KLEXIT(), 0);
+  const char *const exts[] = {".DB", ".KL", ".X02", ".Y02", ".X03", ".Y03"};
+  std::map<std::string, std::string> files;
+  for (const char *ext : exts) files[ext] = ReadFileBytes(dir.hostFile(std::string("T") + ext));
+  constexpr int kSteps = 24;
+  int rounds = 0, wentOn = 0, outOfDate8 = 0, outOfDate96 = 0, torn = 0, asSaved = 0, asNow = 0;
+  std::map<int, int> codes;
+  for (int k = 1;; ++k) {
+    SCOPED_TRACE("failing call " + std::to_string(k));
+    ASSERT_LT(k, 20000);
+    ++rounds;
+    for (const auto &[ext, bytes] : files) WriteFileBytes(dir.hostFile("T" + ext), bytes);
+    ResetEngineState();
+    ASSERT_EQ(KLSETDEFAULTS(128, 0, 0, 0, 0, nullptr), 0);
+    ASSERT_EQ(KLINIT(), 0);
+    Workload w(dir, 7, true);
+    bool fired = false;
+    {
+      FaultPlatform fp;
+      fp.failNth(FaultPlatform::Op::Any, k, EIO);
+      try {
+        w.Open(base);
+        for (int step = 1; step <= kSteps; ++step) {
+          w.Step(step);
+          if (step % 8 == 0) w.Save(step);
+        }
+        w.Finish();
+      } catch (const Stop &) {
+      }
+      fired = fp.calls(FaultPlatform::Op::Any) >= k;
+    }
+    ASSERT_FALSE(HasFailure());
+    if (w.failedCode != 0) {
+      ++codes[w.failedCode];
+      // A failure that may have left files in doubt (in a move, a change or a
+      // save) stops the engine: every call gives 79 until the next start. A
+      // failed open or close of a saved table leaves nothing in doubt, and the
+      // engine may go on.
+      const bool inDoubt = w.failedIn == Workload::Kind::Move ||
+                           w.failedIn == Workload::Kind::Change || w.failedIn == Workload::Kind::Save;
+      RECORDNUMBER n = 0;
+      if (inDoubt || ISAM_STATE != 1) {
+        EXPECT_NE(ISAM_STATE, 1) << w.failedStep;
+        EXPECT_EQ(KLTBLNRECS(1, &n), KLERR_PREVIOUS_FATAL) << w.failedStep;
+      } else {
+        EXPECT_EQ(KLSAVE(), 0) << w.failedStep;
+        ++wentOn;
+      }
+    } else {
+      EXPECT_EQ(ISAM_STATE, 1);
+    }
+    KLEXIT();
+    ResetEngineState();
+    ASSERT_EQ(KLSETDEFAULTS(128, 0, 0, 0, 0, nullptr), 0);
+    ASSERT_EQ(KLINIT(), 0);
+    CheckReport report;
+    const std::string path = dir.dosFile("T.DB");
+    ASSERT_EQ(EngineDo([&] { ASSERT_EQ(CheckTable(path.c_str(), &report), 0); }), 0);
+    const bool inSave = w.failedIn == Workload::Kind::Save;
+    if (report.damage() > 0) {
+      // Blocks written under a header that was not: only a save that
+      // stopped half-way leaves that.
+      EXPECT_TRUE(w.failedCode != 0 && inSave)
+          << w.failedStep << ": " << report.findings[0].text;
+      ++torn;
+    } else {
+      bool primary = false, secondary = false;
+      for (const Finding &f : report.findings) {
+        EXPECT_TRUE(w.failedCode != 0 && inSave) << w.failedStep << ": " << f.text;
+        (f.code == KLERR_INDEX_OUT_OF_DATE ? primary : secondary) = true;
+      }
+      outOfDate8 += primary;
+      outOfDate96 += secondary && !primary;
+      int16_t code = 0;
+      const std::vector<Rec> disk = ReadBack(&code);
+      if (code == 0) {
+        const bool saved = disk == OrderOf(0, w.saved), now = disk == OrderOf(0, w.model);
+        EXPECT_TRUE(saved || now) << w.failedStep << ": " << disk.size() << " records";
+        // A change that failed is never saved half-made or whole: the
+        // table of the change is written no more.
+        if (w.failedIn == Workload::Kind::Change) {
+          EXPECT_TRUE(saved) << w.failedStep;
+        }
+        if (w.failedCode == 0) {
+          EXPECT_TRUE(now);
+        }
+        (saved ? asSaved : asNow) += 1;
+      } else {
+        EXPECT_EQ(code, KLERR_INDEX_OUT_OF_DATE) << w.failedStep;
+      }
+    }
+    ASSERT_FALSE(HasFailure());
+    if (!fired) break;
+  }
+  ASSERT_EQ(KLEXIT(), 0);
+  ASSERT_EQ(KLSETDEFAULTS(32, 0, 0, 0, 0, nullptr), 0);
+  ASSERT_EQ(KLINIT(), 0);
+  std::printf(
+      "countdown: %d rounds; the engine went on after %d failures; afterwards the table as last "
+      "saved %d, as when the call failed %d; primary index out of date (8) %d, a secondary index "
+      "out of date (96) %d, torn %d\n",
+      rounds, wentOn, asSaved, asNow, outOfDate8, outOfDate96, torn);
+  for (const auto &[code, n] : codes) std::printf("  failures with code %d: %d rounds\n", code, n);
+  RecordProperty("rounds", rounds);
+  RecordProperty("went_on", wentOn);
+  RecordProperty("out_of_date_8", outOfDate8);
+  RecordProperty("out_of_date_96", outOfDate96);
+  RecordProperty("torn", torn);
+  EXPECT_GT(rounds, 100);
 }
 
 }  // namespace
