@@ -521,6 +521,63 @@ TEST_F(ModelTest, SeveralHandlesAgainstAModel) {
   }
 }
 
+// A view stands on the last record of its order, and another handle moves
+// that record elsewhere in the view's order (a new value) or deletes it:
+// nothing follows the view's saved place, so the view reads nothing (89), as
+// a table handle does, and refuses changes (105), until it moves. (The view
+// once read the record its table cursor had been left on instead.)
+TEST_F(ModelTest, AViewWhoseRecordWentFromTheEndReadsNothing) {
+  for (bool remove : {false, true}) {
+    SCOPED_TRACE(remove ? "deleted" : "moved");
+    const char *names[] = {"Key", "Val", "Alt"};
+    const uint16_t types[] = {KLTYPE_ALPHA(kKeyWidth), KLTYPE_LONG, KLTYPE_LONG};
+    ASSERT_EQ(KLTBLCREATE("T", 3, names, types, 1, 1), 0);
+    const TABLEHANDLE h = Open("T");
+    RECORDHANDLE r = 0;
+    ASSERT_EQ(KLRECBUFOPEN(h, &r), 0);
+    for (int i = 1; i <= 30; ++i) {
+      ASSERT_EQ(KLRECBUFEMPTY(r), 0);
+      ASSERT_EQ(KLPUTALPHA(r, kKey, KeyText(i).c_str()), 0);
+      ASSERT_EQ(KLPUTLONG(r, kVal, 100 - i), 0);  // the view reads the table backwards
+      ASSERT_EQ(KLRECINSERT(h, r), 0);
+    }
+    ASSERT_EQ(KLINDEXCREATE(h, kVal, 1), 0);
+    char name[] = "T";
+    TABLEHANDLE v = 0;
+    ASSERT_EQ(KLTBLOPEN(name, &v, kVal, 0), 0);
+    RECORDHANDLE rv = 0;
+    ASSERT_EQ(KLRECBUFOPEN(v, &rv), 0);
+    auto keyOf = [](RECORDHANDLE b) {
+      char text[kKeyWidth + 1] = {0};
+      EXPECT_EQ(KLGETALPHA(b, kKey, sizeof text, text), 0);
+      return std::string(text);
+    };
+    ASSERT_EQ(KLRECLAST(v), 0);
+    ASSERT_EQ(KLRECGET(v, rv), 0);
+    ASSERT_EQ(keyOf(rv), KeyText(1));
+    ASSERT_EQ(KLRECGOTO(h, 1), 0);
+    if (remove) {
+      ASSERT_EQ(KLRECDELETE(h), 0);
+    } else {
+      ASSERT_EQ(KLRECGET(h, r), 0);
+      ASSERT_EQ(KLPUTLONG(r, kVal, 50), 0);
+      ASSERT_EQ(KLRECUPDATE(h, r), 0);
+    }
+    const RECORDNUMBER left = remove ? 29 : 30;
+    EXPECT_EQ(KLRECGET(v, rv), KLERR_RECORD_NOT_FOUND);
+    EXPECT_EQ(KLRECDELETE(v), KLERR_EMPTY_TABLE);
+    RECORDNUMBER n = 0;
+    ASSERT_EQ(KLTBLNRECS(h, &n), 0);
+    EXPECT_EQ(n, left);
+    // Moved, it reads the new last record of its order.
+    ASSERT_EQ(KLRECLAST(v), 0);
+    ASSERT_EQ(KLRECGET(v, rv), 0);
+    EXPECT_EQ(keyOf(rv), KeyText(2));
+    ASSERT_EQ(KLTBLCLOSE(v), 0);
+    ASSERT_EQ(KLTBLCLOSE(h), 0);
+  }
+}
+
 // The records of T as a fresh engine reads them, in key order; *code is the
 // open's.
 std::vector<Rec> ReadBack(int16_t *code) {
