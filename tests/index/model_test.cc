@@ -635,6 +635,7 @@ TEST_F(ModelTest, CountdownFaultsThroughSeveralHandles) {
     SCOPED_TRACE("failing call " + std::to_string(k));
     ASSERT_LT(k, 20000);
     ++rounds;
+    KLEXIT();
     for (const auto &[ext, bytes] : files) WriteFileBytes(dir.hostFile("T" + ext), bytes);
     ResetEngineState();
     ASSERT_EQ(KLSETDEFAULTS(128, 0, 0, 0, 0, nullptr), 0);
