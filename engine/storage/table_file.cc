@@ -570,7 +570,8 @@ RD *RFIND1(int16_t handle, const char *name) {
       // that would claim more of the swap buffer than the index needs.
       if (!ix || !IsIndexType(ix->fileType) || ix->numFields != rd->keyFields ||
           ix->recSize != KEYSIZE(rd) + 6u ||
-          ix->blockKB > std::max(SmallestBlockKB(ix->fileType, ix->recSize), uint16_t{rd->blockKB})) {
+          ix->blockKB >
+              std::max(SmallestBlockKB(ix->fileType, ix->recSize), uint16_t{rd->blockKB})) {
         REGFINDCODE = KLERR_INDEX_CORRUPT;
       } else if (ix->indexVersion != XIVERSION(rd->changeVersion)) {
         REGFINDCODE = ix->sortSig == rd->sortSig ? KLERR_INDEX_OUT_OF_DATE : KLERR_INDEX_SORT_DIFFERS;

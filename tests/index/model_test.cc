@@ -10,9 +10,8 @@
 // Records are 212 bytes (a 200-byte key), four to a data block, and index
 // entries four or five to a block, so a few dozen records make trees of
 // several levels that split and merge all the time.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -80,7 +79,8 @@ bool Before(int i, const Rec &a, const Rec &b) {
 std::vector<Rec> OrderOf(int i, const Model &m) {
   std::vector<Rec> out;
   for (const auto &[k, v] : m) out.push_back({k, v.val, v.alt});
-  if (i != 0) std::sort(out.begin(), out.end(), [i](const Rec &a, const Rec &b) { return Before(i, a, b); });
+  if (i != 0)
+    std::sort(out.begin(), out.end(), [i](const Rec &a, const Rec &b) { return Before(i, a, b); });
   return out;
 }
 
@@ -103,7 +103,8 @@ std::vector<std::string> ChainOnDisk(const std::string &bytes) {
       break;
     }
     const int16_t last = static_cast<int16_t>(u16(at + 4));
-    for (int off = 0; off <= last; off += recSize) out.push_back(bytes.substr(at + 6 + off, recSize));
+    for (int off = 0; off <= last; off += recSize)
+      out.push_back(bytes.substr(at + 6 + off, recSize));
     if (b == u16(0x10)) break;
     b = u16(at);
   }
@@ -377,7 +378,8 @@ class Workload {
       const Rec want = Resolve(i);
       const Rec got = Current(i);
       if (!(got == want)) {
-        ADD_FAILURE() << Where() << ": handle " << i << " stands on " << got << ", expected " << want;
+        ADD_FAILURE() << Where() << ": handle " << i << " stands on " << got << ", expected "
+                      << want;
         throw Stop{};
       }
       pos_[i] = got;
@@ -404,7 +406,8 @@ class Workload {
           char name[kMaxPathLen + 1];
           MAKESXNAME(name, rd, kFieldOf[i]);
           file = INRDCHAIN(name);
-          ASSERT_NE(file, nullptr) << Where() << ": the index of field " << kFieldOf[i] << " was let go";
+          ASSERT_NE(file, nullptr)
+              << Where() << ": the index of field " << kFieldOf[i] << " was let go";
         }
         std::vector<Rec> got;
         RCB *c = ROPEN(file);
@@ -464,7 +467,8 @@ class Workload {
     ASSERT_EQ(KLTBLCLOSE(c), 0) << Where();
     for (const char *ext : {".X02", ".X03"}) {
       const std::vector<std::string> fresh = ChainOnDisk(ReadFileBytes(hostCopy + "/T" + ext));
-      const std::vector<std::string> kept = ChainOnDisk(ReadFileBytes(dir_.hostFile(std::string("T") + ext)));
+      const std::vector<std::string> kept =
+          ChainOnDisk(ReadFileBytes(dir_.hostFile(std::string("T") + ext)));
       EXPECT_EQ(fresh.size(), model.size()) << Where() << ext;
       EXPECT_TRUE(kept == fresh) << Where() << ext << ": the saved index has " << kept.size()
                                  << " tuples, a fresh build " << fresh.size();
@@ -664,7 +668,8 @@ TEST_F(ModelTest, CountdownFaultsThroughSeveralHandles) {
       // failed open or close of a saved table leaves nothing in doubt, and the
       // engine may go on.
       const bool inDoubt = w.failedIn == Workload::Kind::Move ||
-                           w.failedIn == Workload::Kind::Change || w.failedIn == Workload::Kind::Save;
+                           w.failedIn == Workload::Kind::Change ||
+                           w.failedIn == Workload::Kind::Save;
       RECORDNUMBER n = 0;
       if (inDoubt || ISAM_STATE != 1) {
         EXPECT_NE(ISAM_STATE, 1) << w.failedStep;
@@ -687,8 +692,7 @@ TEST_F(ModelTest, CountdownFaultsThroughSeveralHandles) {
     if (report.damage() > 0) {
       // Blocks written under a header that was not: only a save that
       // stopped half-way leaves that.
-      EXPECT_TRUE(w.failedCode != 0 && inSave)
-          << w.failedStep << ": " << report.findings[0].text;
+      EXPECT_TRUE(w.failedCode != 0 && inSave) << w.failedStep << ": " << report.findings[0].text;
       ++torn;
     } else {
       bool primary = false, secondary = false;

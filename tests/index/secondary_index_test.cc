@@ -813,8 +813,8 @@ TEST_F(SxTest, ADamagedBlockSizeIsDamageNotAnInternalError) {
     const char *file;  // extension of the damaged file
     int16_t field;     // the view that uses it (0: the table itself)
   };
-  const Case cases[] = {{"KL", 0},         {"X02", kAlpha}, {"Y02", kAlpha},
-                        {"X03", kShort},   {"Y03", kShort}};
+  const Case cases[] = {
+      {"KL", 0}, {"X02", kAlpha}, {"Y02", kAlpha}, {"X03", kShort}, {"Y03", kShort}};
   for (int n : {30, 400}) {
     const std::vector<Bytes> records = RandomRecords(n, 6);
     for (const Case &c : cases) {
