@@ -281,17 +281,21 @@ bool CheckAndDecode(RD *rd, int32_t fileLength) {
   if (static_cast<int64_t>(rd->numRecs) > static_cast<int64_t>(fb) * capacity) return false;
   // The block size must agree with the file itself: it is at least the
   // smallest of the block-size rule (a keyed table or an index file gets
-  // blocks of at least three records, which the splits rely on), and every
-  // block written so far lies in the file, which only grows by whole
-  // blocks: at least the last one begins there. A damaged
+  // blocks of at least three records, which the splits rely on), and the
+  // blocks written so far lie in the file, which grows only by whole blocks
+  // and whose header counts a block as written only after it was. A damaged
   // block-size byte fails this before any block is loaded; followed, it
   // would read the blocks at the wrong places and, with blocks larger than
-  // the file's, pin more of the swap buffer than a descent of the real tree
-  // needs (an internal error in a small buffer instead of damage).
+  // the file's, pin more of the swap buffer than the real blocks need (an
+  // internal error in a small buffer instead of damage). The files of an
+  // index must hold their last block whole; a data table, whose last block
+  // is read even when cut short, need only have it begin in the file (the
+  // integrity check then names the blocks that are missing).
   if (rd->blockKB < SmallestBlockKB(rd->fileType, rd->recSize)) return false;
+  const bool sxTable = rd->fileType == kFileSxTable || rd->fileType == kFileSxIncremental;
+  const int64_t written = static_cast<int64_t>(rd->lastWritten) * BLOCKSIZE(rd);
   if (rd->lastWritten > 0 &&
-      static_cast<int64_t>(hdr) + static_cast<int64_t>(rd->lastWritten - 1) * BLOCKSIZE(rd) >=
-          fileLength)
+      hdr + written - (index || sxTable ? 0 : BLOCKSIZE(rd) - 1) > fileLength)
     return false;
   if (index) {
     // A new index says root 1 before its first block exists.

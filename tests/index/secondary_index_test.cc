@@ -807,7 +807,8 @@ TEST_F(SxTest, DamagedIndexFilesGiveCodesNeverCrashes) {
 // for the claimed blocks, internal error 129). The open finds the damage
 // before any block is loaded: 7 for the table's primary index (the table
 // does not open), 122 for a view on a secondary index or on its primary
-// index, and the engine goes on. Files of one block and of many.
+// index; a search on the field builds the index afresh; the engine goes on.
+// Files of one block and of many.
 TEST_F(SxTest, ADamagedBlockSizeIsDamageNotAnInternalError) {
   struct Case {
     const char *file;  // extension of the damaged file
@@ -819,40 +820,61 @@ TEST_F(SxTest, ADamagedBlockSizeIsDamageNotAnInternalError) {
     const std::vector<Bytes> records = RandomRecords(n, 6);
     for (const Case &c : cases) {
       for (uint8_t kb : {2, 3, 4}) {
-        SCOPED_TRACE(std::string(c.file) + " says " + std::to_string(kb) + " KB, " +
-                     std::to_string(n) + " records");
-        MakeT(records);
-        TABLEHANDLE h = Open("T");
-        ASSERT_EQ(KLINDEXCREATE(h, kShort, 0), 0);
-        ASSERT_EQ(KLINDEXCREATE(h, kAlpha, 1), 0);
-        ASSERT_EQ(KLTBLCLOSE(h), 0);
-        ASSERT_EQ(KLEXIT(), 0);
-        const std::string path = dir.hostFile(std::string("T.") + c.file);
-        std::string bytes = ReadFileBytes(path);
-        ASSERT_EQ(bytes[0x05], 1);
-        bytes[0x05] = static_cast<char>(kb);
-        WriteFileBytes(path, bytes);
-        ASSERT_EQ(KLSETDEFAULTS(8, 0, 0, 0, 0, nullptr), 0);
-        ASSERT_EQ(KLINIT(), 0);
-        int16_t code = -1;
-        h = Open("T", &code);
-        if (c.field == 0) {
-          EXPECT_EQ(code, KLERR_INDEX_CORRUPT);
-        } else {
-          ASSERT_EQ(code, 0);
-          OpenView("T", c.field, &code);
-          EXPECT_EQ(code, KLERR_SX_CORRUPT);
-          // The table and the other view read on.
-          for (RECORDNUMBER i = 1; i <= n; i += 7) ASSERT_EQ(KLRECGOTO(h, i), 0);
-          const TABLEHANDLE other = OpenView("T", c.field == kAlpha ? kShort : kAlpha, &code);
-          ASSERT_EQ(code, 0);
-          for (RECORDNUMBER i = 1; i <= n; i += 7) ASSERT_EQ(KLRECGOTO(other, i), 0);
+        for (bool searchFirst : {false, true}) {
+          if (searchFirst && c.field == 0) continue;
+          SCOPED_TRACE(std::string(c.file) + " says " + std::to_string(kb) + " KB, " +
+                       std::to_string(n) + " records" + (searchFirst ? ", search first" : ""));
+          MakeT(records);
+          TABLEHANDLE h = Open("T");
+          ASSERT_EQ(KLINDEXCREATE(h, kShort, 0), 0);
+          ASSERT_EQ(KLINDEXCREATE(h, kAlpha, 1), 0);
+          ASSERT_EQ(KLTBLCLOSE(h), 0);
+          ASSERT_EQ(KLEXIT(), 0);
+          const std::string path = dir.hostFile(std::string("T.") + c.file);
+          std::string bytes = ReadFileBytes(path);
+          ASSERT_EQ(bytes[0x05], 1);
+          bytes[0x05] = static_cast<char>(kb);
+          WriteFileBytes(path, bytes);
+          ASSERT_EQ(KLSETDEFAULTS(8, 0, 0, 0, 0, nullptr), 0);
+          ASSERT_EQ(KLINIT(), 0);
+          int16_t code = -1;
+          h = Open("T", &code);
+          if (c.field == 0) {
+            EXPECT_EQ(code, KLERR_INDEX_CORRUPT);
+          } else if (!searchFirst) {
+            ASSERT_EQ(code, 0);
+            OpenView("T", c.field, &code);
+            EXPECT_EQ(code, KLERR_SX_CORRUPT);
+            for (RECORDNUMBER i = 1; i <= n; i += 7) ASSERT_EQ(KLRECGOTO(h, i), 0);
+            const TABLEHANDLE other = OpenView("T", c.field == kAlpha ? kShort : kAlpha, &code);
+            ASSERT_EQ(code, 0);
+            for (RECORDNUMBER i = 1; i <= n; i += 7) ASSERT_EQ(KLRECGOTO(other, i), 0);
+          } else {
+            // A search on the field, before anything else used its index:
+            // it finds the first record's value through an index built
+            // afresh, which a view then shows.
+            ASSERT_EQ(code, 0);
+            for (RECORDNUMBER i = 1; i <= n; i += 7) ASSERT_EQ(KLRECGOTO(h, i), 0);
+            ASSERT_EQ(KLRECFIRST(h), 0);
+            const Bytes value(records[0].begin() + Offset(c.field),
+                              records[0].begin() + Offset(c.field) + Width(c.field));
+            int16_t found = 0;
+            int16_t searched = EngineDo([&] {
+              if (ISVALIDHANDLE(h)) found = FINDFIELD(value.data(), kBeginFirst, c.field, 1);
+            });
+            if (searched == 0) searched = KL_ERROR_CODE;
+            EXPECT_EQ(searched, 0);
+            EXPECT_EQ(found, 1);
+            const TABLEHANDLE v = OpenView("T", c.field, &code);
+            ASSERT_EQ(code, 0);
+            EXPECT_TRUE(ReadForward(v) == Model(records, c.field));
+          }
+          EXPECT_EQ(ISAM_STATE, 1) << "the engine goes on";
+          KLEXIT();
+          ResetEngineState();
+          ASSERT_EQ(KLSETDEFAULTS(32, 0, 0, 0, 0, nullptr), 0);
+          ASSERT_EQ(KLINIT(), 0);
         }
-        EXPECT_EQ(ISAM_STATE, 1) << "the engine goes on";
-        KLEXIT();
-        ResetEngineState();
-        ASSERT_EQ(KLSETDEFAULTS(32, 0, 0, 0, 0, nullptr), 0);
-        ASSERT_EQ(KLINIT(), 0);
       }
     }
   }
