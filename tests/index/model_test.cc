@@ -383,6 +383,14 @@ class Workload {
         throw Stop{};
       }
       pos_[i] = got;
+      // Its record number is the record's place in the handle's order.
+      RECORDNUMBER at = -1;
+      Call(KLRECNUM(h_[i], &at), 0, "record number");
+      if (at != Index(i, got) + 1) {
+        ADD_FAILURE() << Where() << ": handle " << i << " on record number " << at << ", expected "
+                      << Index(i, got) + 1;
+        throw Stop{};
+      }
       RECORDNUMBER n = -1;
       Call(KLTBLNRECS(h_[i], &n), 0, "count");
       if (n != static_cast<RECORDNUMBER>(model.size())) {
