@@ -1,15 +1,17 @@
-// The write path against a model, through several handles at once: two
-// table handles on one keyed table and a view on an incremental index of it
-// insert, change and delete records in a seeded random order. After every
-// step each handle's record, the counts and the index contents are checked
-// against a std::map; after every save the files are checked on disk and the
-// saved secondary index is compared, tuple for tuple, with one built afresh
-// from the saved table. The same workload runs under countdown fault
-// injection: the k-th host call fails, for every k.
+// The write path against a model, through several handles at once: a handle
+// on a keyed table and two views on incremental indexes of it (a table opens
+// once per index field, so views are the other handles there can be) insert,
+// change and delete records in a seeded random order. After every step each
+// handle's record and record number, the counts and the table and index
+// contents are checked against a std::map; after every save the files are
+// checked on disk and each saved secondary index is compared, tuple for
+// tuple, with one built afresh from the saved table. The same workload runs
+// under countdown fault injection: the k-th host call fails, for every k.
 //
-// Records are 212 bytes (a 200-byte key), four to a data block, and index
-// entries four or five to a block, so a few dozen records make trees of
-// several levels that split and merge all the time.
+// Records are 208 bytes (a 200-byte key), four to a data block; entries of
+// the primary indexes are four to a block and index tuples five, so a few
+// dozen records make trees of several levels that split and merge all the
+// time.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -42,8 +44,8 @@ namespace {
 constexpr FIELDHANDLE kKey = 1, kVal = 2, kAlt = 3;
 constexpr int kKeyWidth = 200;
 // Handle 0 is on the table itself, 1 and 2 are views on the incremental
-// indexes of Val and Alt. (A second handle on the table itself is refused,
-// 83: a table is open once per index field.)
+// indexes of Val and Alt. (A second handle on the table itself is refused
+// with 83.)
 constexpr int kHandles = 3;
 constexpr FIELDHANDLE kFieldOf[kHandles] = {0, kVal, kAlt};
 
@@ -119,12 +121,14 @@ struct Stop {};
 // injected failure; the first call that gives it ends the run.
 class Workload {
  public:
-  Workload(const TempDir &dir, unsigned seed, bool faulting)
-      : dir_(dir), rng_(seed), seed_(seed), faulting_(faulting) {}
+  // Keys are drawn from `keys` values: few make key violations and records
+  // that go from the ends of the orders common, many let the table grow.
+  Workload(const TempDir &dir, unsigned seed, bool faulting, int keys = 400)
+      : dir_(dir), rng_(seed), seed_(seed), faulting_(faulting), keys_(keys) {}
 
   Model model;
   Model saved;  // the model as of the last save
-  // Faulting runs: where the failing call was.
+  // Faulting runs: the call that failed, and the kind of step it was in.
   std::string failedStep;
   enum class Kind { None, Open, Move, Change, Save, Close } failedIn = Kind::None;
   int16_t failedCode = 0;
@@ -174,7 +178,7 @@ class Workload {
     const int i = static_cast<int>(rng_() % kHandles);
     const int op = static_cast<int>(rng_() % 20);
     const int size = static_cast<int>(model.size());
-    const Rec fresh = RandomRec(rng_);
+    const Rec fresh = RandomRec(rng_, keys_);
     if (op < 4) {
       Begin("move", Kind::Move);
       const int how = static_cast<int>(rng_() % 4);
@@ -188,7 +192,7 @@ class Workload {
       } else {
         Goto(i, 1 + static_cast<int>(rng_() % size));
       }
-    } else if (op < 9) {
+    } else if (op < 10) {
       Begin("insert", Kind::Change);
       Fill(r_[i], fresh);
       const bool taken = model.count(fresh.key) != 0;
@@ -287,9 +291,9 @@ class Workload {
   std::string Where() const { return "step " + std::to_string(step_) + " (" + what_ + ")"; }
 
  private:
-  static Rec RandomRec(std::mt19937 &rng) {
+  static Rec RandomRec(std::mt19937 &rng, int keys = 400) {
     Rec rec;
-    rec.key = KeyText(static_cast<int>(rng() % 400));
+    rec.key = KeyText(static_cast<int>(rng() % static_cast<unsigned>(keys)));
     rec.val = static_cast<int32_t>(rng() % 40);
     rec.alt = static_cast<int32_t>(rng() % 7) - 3;
     return rec;
@@ -488,6 +492,7 @@ class Workload {
   std::mt19937 rng_;
   unsigned seed_;
   bool faulting_;
+  int keys_;
   TABLEHANDLE h_[kHandles] = {};
   RECORDHANDLE r_[kHandles] = {};
   Rec pos_[kHandles];  // the record each handle was last seen on
@@ -501,11 +506,12 @@ class ModelTest : public ApiEnv {};
 // and saves through the table handle and two views, checked after every
 // step and every save.
 TEST_F(ModelTest, SeveralHandlesAgainstAModel) {
-  for (unsigned seed : {1u, 2u, 3u}) {
+  for (unsigned seed : {1u, 2u, 3u, 4u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
+    const bool few = seed % 2 == 1;
     Model base;
     Workload::MakeBase(40, seed, &base);
-    Workload w(dir, seed, false);
+    Workload w(dir, seed, false, few ? 150 : 1000);
     try {
       w.Open(base);
       for (int step = 1; step <= 800; ++step) {
@@ -518,9 +524,11 @@ TEST_F(ModelTest, SeveralHandlesAgainstAModel) {
     }
     ASSERT_FALSE(HasFailure());
     EXPECT_GE(w.saves, 20);
-    EXPECT_GE(w.maxLevels, 3);
-    std::printf("seed %u: %zu records at the end, %d saves, up to %d index levels\n", seed,
-                w.model.size(), w.saves, w.maxLevels);
+    EXPECT_GE(w.maxLevels, few ? 3 : 4);
+    std::printf(
+        "seed %u: %zu records at the end, %d saves, up to %d index levels, %d times a handle's "
+        "record went from the end of its order\n",
+        seed, w.model.size(), w.saves, w.maxLevels, w.pastTheEnd);
     // A fresh engine reads back what the model holds.
     ASSERT_EQ(KLEXIT(), 0);
     ASSERT_EQ(KLINIT(), 0);
