@@ -124,6 +124,7 @@ void Put32(uint8_t *p, uint32_t v) {
 }
 
 bool IsIndexType(uint8_t t) { return t == kFilePrimaryIndex || t == kFileSxPrimaryIndex; }
+bool IsKeyedType(uint8_t t) { return t == kFileKeyed || t == kFileSxTable || t == kFileSxIncremental; }
 
 // The block size of the block-size rule before the lower bound MINSLOTS:
 // the smallest that holds the block header and one record (unkeyed tables)
@@ -132,7 +133,6 @@ uint16_t SmallestBlockKB(uint8_t fileType, uint16_t recSize) {
   const uint16_t per = fileType == kFileUnkeyed ? 1 : 3;
   return static_cast<uint16_t>(static_cast<uint16_t>(per * recSize + 5u) / 1024u + 1u);
 }
-bool IsKeyedType(uint8_t t) { return t == kFileKeyed || t == kFileSxTable || t == kFileSxIncremental; }
 
 // Size of the name-pointer slots of a file of the given type.
 uint32_t NamePtrBytes(uint8_t fileType, uint16_t numFields) {
