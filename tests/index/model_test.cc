@@ -279,14 +279,10 @@ class Workload {
     }
   }
 
-  // The codes an EIO of a host call reaches the caller as: 126 the failing
-  // call itself; 6 and 7 a block or header that could not be read whole;
-  // 120 a table file that could not be opened; 41 a write that did not go
-  // through.
-  static bool Injected(int16_t code) {
-    return code == KLERR_HARDWARE || code == KLERR_TABLE_CORRUPT || code == KLERR_INDEX_CORRUPT ||
-           code == KLERR_TABLE_NOT_FOUND || code == 41;
-  }
+  // The code an EIO of a host call reaches the caller as: the device error
+  // the engine's handler trapped, 126. (Not 6, 7 or 122: a read that fails
+  // is not damage.)
+  static bool Injected(int16_t code) { return code == KLERR_HARDWARE; }
 
   std::string Where() const { return "step " + std::to_string(step_) + " (" + what_ + ")"; }
 
@@ -629,9 +625,12 @@ std::vector<Rec> ReadBack(int16_t *code) {
 
 // The workload under countdown fault injection: the k-th host call (any
 // file or directory call) fails with EIO, for k = 1, 2, ... until a run goes
-// through. Every call gives what the model expects or the injected failure,
-// which stops the engine. Afterwards the files pass the integrity check and
-// hold the table as last saved or as it was when the call failed, except
+// through. Every call gives what the model expects or the injected failure
+// (126), which ends the run; a failure in a move, a change or a save stops
+// the engine, one in an open or in the closes after the last save may leave
+// it running. Afterwards the files pass the integrity check and hold the
+// table as last saved or as it was when the call failed (as last saved when
+// a change failed), except
 // where a failure inside a save stopped the save order (blocks, then the
 // table header, then each index's blocks and header) half-way: there an
 // index may be found out of date (8, 96), or the table torn between blocks
