@@ -641,102 +641,105 @@ TEST_F(ModelTest, CountdownFaultsThroughSeveralHandles) {
   ASSERT_EQ(KLEXIT(), 0);
   ASSERT_EQ(KLSETDEFAULTS(128, 0, 0, 0, 0, nullptr), 0);
   ASSERT_EQ(KLINIT(), 0);
-  Model base;
-  Workload::MakeBase(24, 7, &base);
-  ASSERT_EQ(KLEXIT(), 0);
-  const char *const exts[] = {".DB", ".KL", ".X02", ".Y02", ".X03", ".Y03"};
-  std::map<std::string, std::string> files;
-  for (const char *ext : exts) files[ext] = ReadFileBytes(dir.hostFile(std::string("T") + ext));
-  constexpr int kSteps = 24;
   int rounds = 0, wentOn = 0, outOfDate8 = 0, outOfDate96 = 0, torn = 0, asSaved = 0, asNow = 0;
   std::map<int, int> codes;
-  for (int k = 1;; ++k) {
-    SCOPED_TRACE("failing call " + std::to_string(k));
-    ASSERT_LT(k, 20000);
-    ++rounds;
-    KLEXIT();
-    for (const auto &[ext, bytes] : files) WriteFileBytes(dir.hostFile("T" + ext), bytes);
-    ResetEngineState();
-    ASSERT_EQ(KLSETDEFAULTS(128, 0, 0, 0, 0, nullptr), 0);
-    ASSERT_EQ(KLINIT(), 0);
-    Workload w(dir, 7, true);
-    bool fired = false;
-    {
-      FaultPlatform fp;
-      fp.failNth(FaultPlatform::Op::Any, k, EIO);
-      try {
-        w.Open(base);
-        for (int step = 1; step <= kSteps; ++step) {
-          w.Step(step);
-          if (step % 8 == 0) w.Save(step);
+  // Two workloads: one that grows the table, one with many key violations.
+  for (unsigned seed : {7u, 8u}) {
+    Model base;
+    Workload::MakeBase(24, seed, &base);
+    ASSERT_EQ(KLEXIT(), 0);
+    const char *const exts[] = {".DB", ".KL", ".X02", ".Y02", ".X03", ".Y03"};
+    std::map<std::string, std::string> files;
+    for (const char *ext : exts) files[ext] = ReadFileBytes(dir.hostFile(std::string("T") + ext));
+    constexpr int kSteps = 24;
+    for (int k = 1;; ++k) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", failing call " + std::to_string(k));
+      ASSERT_LT(k, 20000);
+      ++rounds;
+      KLEXIT();
+      for (const auto &[ext, bytes] : files) WriteFileBytes(dir.hostFile("T" + ext), bytes);
+      ResetEngineState();
+      ASSERT_EQ(KLSETDEFAULTS(128, 0, 0, 0, 0, nullptr), 0);
+      ASSERT_EQ(KLINIT(), 0);
+      Workload w(dir, seed, true, seed == 7 ? 1000 : 60);
+      bool fired = false;
+      {
+        FaultPlatform fp;
+        fp.failNth(FaultPlatform::Op::Any, k, EIO);
+        try {
+          w.Open(base);
+          for (int step = 1; step <= kSteps; ++step) {
+            w.Step(step);
+            if (step % 8 == 0) w.Save(step);
+          }
+          w.Finish();
+        } catch (const Stop &) {
         }
-        w.Finish();
-      } catch (const Stop &) {
+        fired = fp.calls(FaultPlatform::Op::Any) >= k;
       }
-      fired = fp.calls(FaultPlatform::Op::Any) >= k;
-    }
-    ASSERT_FALSE(HasFailure());
-    if (w.failedCode != 0) {
-      ++codes[w.failedCode];
-      // A failure that may have left files in doubt (in a move, a change or a
-      // save) stops the engine: every call gives 79 until the next start. A
-      // failed open or close of a saved table leaves nothing in doubt, and the
-      // engine may go on.
-      const bool inDoubt = w.failedIn == Workload::Kind::Move ||
-                           w.failedIn == Workload::Kind::Change ||
-                           w.failedIn == Workload::Kind::Save;
-      RECORDNUMBER n = 0;
-      if (inDoubt || ISAM_STATE != 1) {
-        EXPECT_NE(ISAM_STATE, 1) << w.failedStep;
-        EXPECT_EQ(KLTBLNRECS(1, &n), KLERR_PREVIOUS_FATAL) << w.failedStep;
+      ASSERT_FALSE(HasFailure());
+      if (w.failedCode != 0) {
+        ++codes[w.failedCode];
+        // A failure that may have left files in doubt (in a move, a change or a
+        // save) stops the engine: every call gives 79 until the next start. A
+        // failed open or close of a saved table leaves nothing in doubt, and the
+        // engine may go on.
+        const bool inDoubt = w.failedIn == Workload::Kind::Move ||
+                             w.failedIn == Workload::Kind::Change ||
+                             w.failedIn == Workload::Kind::Save;
+        RECORDNUMBER n = 0;
+        if (inDoubt || ISAM_STATE != 1) {
+          EXPECT_NE(ISAM_STATE, 1) << w.failedStep;
+          EXPECT_EQ(KLTBLNRECS(1, &n), KLERR_PREVIOUS_FATAL) << w.failedStep;
+        } else {
+          EXPECT_EQ(KLSAVE(), 0) << w.failedStep;
+          ++wentOn;
+        }
       } else {
-        EXPECT_EQ(KLSAVE(), 0) << w.failedStep;
-        ++wentOn;
+        EXPECT_EQ(ISAM_STATE, 1);
       }
-    } else {
-      EXPECT_EQ(ISAM_STATE, 1);
-    }
-    KLEXIT();
-    ResetEngineState();
-    ASSERT_EQ(KLSETDEFAULTS(128, 0, 0, 0, 0, nullptr), 0);
-    ASSERT_EQ(KLINIT(), 0);
-    CheckReport report;
-    const std::string path = dir.dosFile("T.DB");
-    ASSERT_EQ(EngineDo([&] { ASSERT_EQ(CheckTable(path.c_str(), &report), 0); }), 0);
-    const bool inSave = w.failedIn == Workload::Kind::Save;
-    if (report.damage() > 0) {
-      // Blocks written under a header that was not: only a save that
-      // stopped half-way leaves that.
-      EXPECT_TRUE(w.failedCode != 0 && inSave) << w.failedStep << ": " << report.findings[0].text;
-      ++torn;
-    } else {
-      bool primary = false, secondary = false;
-      for (const Finding &f : report.findings) {
-        EXPECT_TRUE(w.failedCode != 0 && inSave) << w.failedStep << ": " << f.text;
-        (f.code == KLERR_INDEX_OUT_OF_DATE ? primary : secondary) = true;
-      }
-      outOfDate8 += primary;
-      outOfDate96 += secondary && !primary;
-      int16_t code = 0;
-      const std::vector<Rec> disk = ReadBack(&code);
-      if (code == 0) {
-        const bool saved = disk == OrderOf(0, w.saved), now = disk == OrderOf(0, w.model);
-        EXPECT_TRUE(saved || now) << w.failedStep << ": " << disk.size() << " records";
-        // A change that failed is never saved half-made or whole: the
-        // table of the change is written no more.
-        if (w.failedIn == Workload::Kind::Change) {
-          EXPECT_TRUE(saved) << w.failedStep;
-        }
-        if (w.failedCode == 0) {
-          EXPECT_TRUE(now);
-        }
-        (saved ? asSaved : asNow) += 1;
+      KLEXIT();
+      ResetEngineState();
+      ASSERT_EQ(KLSETDEFAULTS(128, 0, 0, 0, 0, nullptr), 0);
+      ASSERT_EQ(KLINIT(), 0);
+      CheckReport report;
+      const std::string path = dir.dosFile("T.DB");
+      ASSERT_EQ(EngineDo([&] { ASSERT_EQ(CheckTable(path.c_str(), &report), 0); }), 0);
+      const bool inSave = w.failedIn == Workload::Kind::Save;
+      if (report.damage() > 0) {
+        // Blocks written under a header that was not: only a save that
+        // stopped half-way leaves that.
+        EXPECT_TRUE(w.failedCode != 0 && inSave) << w.failedStep << ": " << report.findings[0].text;
+        ++torn;
       } else {
-        EXPECT_EQ(code, KLERR_INDEX_OUT_OF_DATE) << w.failedStep;
+        bool primary = false, secondary = false;
+        for (const Finding &f : report.findings) {
+          EXPECT_TRUE(w.failedCode != 0 && inSave) << w.failedStep << ": " << f.text;
+          (f.code == KLERR_INDEX_OUT_OF_DATE ? primary : secondary) = true;
+        }
+        outOfDate8 += primary;
+        outOfDate96 += secondary && !primary;
+        int16_t code = 0;
+        const std::vector<Rec> disk = ReadBack(&code);
+        if (code == 0) {
+          const bool saved = disk == OrderOf(0, w.saved), now = disk == OrderOf(0, w.model);
+          EXPECT_TRUE(saved || now) << w.failedStep << ": " << disk.size() << " records";
+          // A change that failed is never saved half-made or whole: the
+          // table of the change is written no more.
+          if (w.failedIn == Workload::Kind::Change) {
+            EXPECT_TRUE(saved) << w.failedStep;
+          }
+          if (w.failedCode == 0) {
+            EXPECT_TRUE(now);
+          }
+          (saved ? asSaved : asNow) += 1;
+        } else {
+          EXPECT_EQ(code, KLERR_INDEX_OUT_OF_DATE) << w.failedStep;
+        }
       }
+      ASSERT_FALSE(HasFailure());
+      if (!fired) break;
     }
-    ASSERT_FALSE(HasFailure());
-    if (!fired) break;
   }
   ASSERT_EQ(KLEXIT(), 0);
   ASSERT_EQ(KLSETDEFAULTS(32, 0, 0, 0, 0, nullptr), 0);
