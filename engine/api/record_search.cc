@@ -105,10 +105,17 @@ void ADJSXRCB() {
 
 // The reverse: put the table cursor on the record of the index cursor's
 // current tuple, whose last key-size bytes are the table's primary key.
+// An index cursor with no current tuple (its record was the last of the
+// view's order and went through another handle) puts the table cursor after
+// the last record too: left where it was, it would hand a record the view
+// does not stand on to the next read.
 void ADJRCB() {
   if (CURRSXFLD == 0 || !CURRSXRCB || CURRSXRCB->rd->fileType != kFileSxIncremental) return;
   const uint8_t *t = CURRTPTR(CURRSXRCB);
-  if (!t) return;
+  if (!t) {
+    DTOLAST(CURRRCB);
+    return;
+  }
   const uint16_t keySize = CURRRCB->keySize;
   if (keySize > CURRSXRCB->recSize) KLERROR(KLERR_SX_CORRUPT);
   uint8_t *key = static_cast<uint8_t *>(GETM(static_cast<uint16_t>(keySize + 1)));

@@ -76,6 +76,7 @@
 // recSize, blockKB, the field list and the block numbers of the fixed part.
 #include "engine/storage/table_file.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -124,6 +125,14 @@ void Put32(uint8_t *p, uint32_t v) {
 
 bool IsIndexType(uint8_t t) { return t == kFilePrimaryIndex || t == kFileSxPrimaryIndex; }
 bool IsKeyedType(uint8_t t) { return t == kFileKeyed || t == kFileSxTable || t == kFileSxIncremental; }
+
+// The block size of the block-size rule before the lower bound MINSLOTS:
+// the smallest that holds the block header and one record (unkeyed tables)
+// or three (every other file).
+uint16_t SmallestBlockKB(uint8_t fileType, uint16_t recSize) {
+  const uint16_t per = fileType == kFileUnkeyed ? 1 : 3;
+  return static_cast<uint16_t>(static_cast<uint16_t>(per * recSize + 5u) / 1024u + 1u);
+}
 
 // Size of the name-pointer slots of a file of the given type.
 uint32_t NamePtrBytes(uint8_t fileType, uint16_t numFields) {
@@ -270,6 +279,24 @@ bool CheckAndDecode(RD *rd, int32_t fileLength) {
   if (rd->numRecs < 0) return false;
   const int64_t capacity = (static_cast<int64_t>(BLOCKSIZE(rd)) - kBlockHeaderSize) / rd->recSize;
   if (static_cast<int64_t>(rd->numRecs) > static_cast<int64_t>(fb) * capacity) return false;
+  // The block size must agree with the file itself: it is at least the
+  // smallest of the block-size rule (a keyed table or an index file gets
+  // blocks of at least three records, which the splits rely on), and the
+  // blocks written so far lie in the file, which grows only by whole blocks
+  // and whose header counts a block as written only after it was. A damaged
+  // block-size byte fails this before any block is loaded; followed, it
+  // would read the blocks at the wrong places and, with blocks larger than
+  // the file's, pin more of the swap buffer than the real blocks need (an
+  // internal error in a small buffer instead of damage). The files of an
+  // index must hold their last block whole; a data table, whose last block
+  // is read even when cut short, need only have it begin in the file (the
+  // integrity check then names the blocks that are missing).
+  if (rd->blockKB < SmallestBlockKB(rd->fileType, rd->recSize)) return false;
+  const bool sxTable = rd->fileType == kFileSxTable || rd->fileType == kFileSxIncremental;
+  const int64_t written = static_cast<int64_t>(rd->lastWritten) * BLOCKSIZE(rd);
+  if (rd->lastWritten > 0 &&
+      hdr + written - (index || sxTable ? 0 : BLOCKSIZE(rd) - 1) > fileLength)
+    return false;
   if (index) {
     // A new index says root 1 before its first block exists.
     if (rd->indexRoot == 0 || rd->indexRoot > (fb > 0 ? fb : 1)) return false;
@@ -541,8 +568,14 @@ RD *RFIND1(int16_t handle, const char *name) {
     if (REGFINDCODE == 0) {
       int16_t code = 0;
       ix.reset(READRD(xh, xname, &code));
+      // The index was made with its table, under the same lower bound of
+      // the block size: its blocks are the smallest for its entries or at
+      // most as large as the table's. A larger block size is a damaged byte
+      // that would claim more of the swap buffer than the index needs.
       if (!ix || !IsIndexType(ix->fileType) || ix->numFields != rd->keyFields ||
-          ix->recSize != KEYSIZE(rd) + 6u) {
+          ix->recSize != KEYSIZE(rd) + 6u ||
+          ix->blockKB >
+              std::max(SmallestBlockKB(ix->fileType, ix->recSize), uint16_t{rd->blockKB})) {
         REGFINDCODE = KLERR_INDEX_CORRUPT;
       } else if (ix->indexVersion != XIVERSION(rd->changeVersion)) {
         REGFINDCODE = ix->sortSig == rd->sortSig ? KLERR_INDEX_OUT_OF_DATE : KLERR_INDEX_SORT_DIFFERS;
@@ -826,8 +859,7 @@ void SETCVERSION(RD *rd, uint16_t v) {
 }
 
 uint16_t CALCSLOTS(uint8_t fileType, uint16_t recSize) {
-  uint16_t per = fileType == kFileUnkeyed ? 1 : 3;
-  uint16_t kb = static_cast<uint16_t>(static_cast<uint16_t>(per * recSize + 5u) / 1024u + 1u);
+  const uint16_t kb = SmallestBlockKB(fileType, recSize);
   return kb < MINSLOTS ? MINSLOTS : kb;
 }
 

@@ -1,7 +1,11 @@
-// A field search that stops the engine half-way (an internal error: no room in
-// the smallest swap buffer for the 4-KB blocks a damaged index header claims)
-// ends with the engine's code, without touching the cursors the stop closed.
-// Found by fuzz_index: the search put its saved place back on a null cursor.
+// A field search on a table whose index on the field has a damaged primary
+// index header (it claims 4-KB blocks). Found by fuzz_index: in the smallest
+// swap buffer the search once stopped the engine half-way (no room for the
+// claimed blocks, internal error 129) and then put its saved place back on a
+// cursor the stop had closed. The block size is now checked against the
+// file and its table when the index is opened, so the index is refused as
+// damaged, the search builds it afresh (as it does an out-of-date one) and
+// the engine goes on.
 // The files are those of that fuzz input (fuzz/regress_index, the layout of
 // fuzz/fuzz_index.cc): a keyed table of 120 records with an incremental index
 // on field 4 whose primary index header was damaged.
@@ -58,15 +62,18 @@ TEST_F(SearchStopTest, SearchThatStopsTheEngineLeavesNoDanglingCursor) {
   const int16_t code = EngineDo([&] {
     if (ISVALIDHANDLE(h)) found = FINDFIELD(RECPTR(r) + FLDOFFSET(CURRRD, 3), kBeginFirst, 4, 1);
   });
-  EXPECT_NE(found, 1);
-  // The search ends with the stop's code: the internal error, or "engine
-  // stopped" raised by the search's own pending-error check after it.
-  const int16_t got = code != 0 ? code : KL_ERROR_CODE;
-  EXPECT_TRUE(got == KLERR_NO_SWAP_SPACE || got == KLERR_PREVIOUS_FATAL) << got;
+  // The search finds the first record's value.
+  EXPECT_EQ(code != 0 ? code : KL_ERROR_CODE, 0);
+  EXPECT_EQ(found, 1);
   RECORDNUMBER left = 0;
-  EXPECT_EQ(KLTBLNRECS(h, &left), KLERR_PREVIOUS_FATAL);  // the engine has stopped
-  // A new start works; the later tests get the default swap buffer back.
-  ASSERT_EQ(KLINIT(), 0);
+  EXPECT_EQ(KLTBLNRECS(h, &left), 0);  // the engine goes on
+  EXPECT_EQ(left, n);
+  char name[] = "STOP";
+  TABLEHANDLE v = 0;
+  ASSERT_EQ(KLTBLOPEN(name, &v, 4, 0), 0);  // on the index the search built
+  EXPECT_EQ(KLTBLNRECS(v, &left), 0);
+  EXPECT_EQ(left, n);
+  // The later tests get the default swap buffer back.
   ASSERT_EQ(KLEXIT(), 0);
   ASSERT_EQ(KLSETDEFAULTS(32, 0, 0, 0, 0, nullptr), 0);
   ASSERT_EQ(KLINIT(), 0);

@@ -67,6 +67,10 @@ TEST_F(DamageTest, DamagedIndexIsReportedNotFollowed) {
       {"root block points to itself", [&](std::string &kl) { PutShort(kl, EntryAt(kl, root, 0) + ks, root); }},
       {"last-tuple offset of the root", [&](std::string &kl) { kl[EntryAt(kl, root, 0) - 2] = 5; }},
       {"levels", [&](std::string &kl) { kl[0x20] = 40; }},
+      // Larger blocks than the file's: refused at open, before a block is
+      // read at the wrong place or claims more of the swap buffer.
+      {"block size 2 KB", [&](std::string &kl) { kl[0x05] = 2; }},
+      {"block size 4 KB", [&](std::string &kl) { kl[0x05] = 4; }},
   };
   int n = 0;
   for (const Case &k : cases) {

@@ -753,6 +753,10 @@ const Damage kDamages[] = {
      KLERR_SX_CORRUPT},
     {"first tuple names a key the table lacks", kAlpha, 'X',
      [](std::string &b) { b[HeaderSize(b) + 6 + 8] = 0x7F; }, KLERR_SX_CORRUPT},
+    {"block size 4 KB in place of 1", kAlpha, 'X', [](std::string &b) { b[0x05] = 4; },
+     KLERR_SX_CORRUPT},
+    {"its primary index's block size 2 KB in place of 1", kShort, 'Y',
+     [](std::string &b) { b[0x05] = 2; }, KLERR_SX_CORRUPT},
 };
 
 TEST_F(SxTest, DamagedIndexFilesGiveCodesNeverCrashes) {
@@ -796,6 +800,83 @@ TEST_F(SxTest, DamagedIndexFilesGiveCodesNeverCrashes) {
     EXPECT_EQ(found, 1);
     ASSERT_EQ(KLEXIT(), 0);
     ASSERT_EQ(KLINIT(), 0);
+  }
+}
+// A damaged block-size byte in an index file, larger than the file's blocks:
+// in the smallest swap buffer, following it once stopped the engine (no room
+// for the claimed blocks, internal error 129). The open finds the damage
+// before any block is loaded: 7 for the table's primary index (the table
+// does not open), 122 for a view on a secondary index or on its primary
+// index; a search on the field builds the index afresh; the engine goes on.
+// Files of one block and of many.
+TEST_F(SxTest, ADamagedBlockSizeIsDamageNotAnInternalError) {
+  struct Case {
+    const char *file;  // extension of the damaged file
+    int16_t field;     // the view that uses it (0: the table itself)
+  };
+  const Case cases[] = {
+      {"KL", 0}, {"X02", kAlpha}, {"Y02", kAlpha}, {"X03", kShort}, {"Y03", kShort}};
+  for (int n : {30, 400}) {
+    const std::vector<Bytes> records = RandomRecords(n, 6);
+    for (const Case &c : cases) {
+      for (uint8_t kb : {2, 3, 4}) {
+        for (bool searchFirst : {false, true}) {
+          if (searchFirst && c.field == 0) continue;
+          SCOPED_TRACE(std::string(c.file) + " says " + std::to_string(kb) + " KB, " +
+                       std::to_string(n) + " records" + (searchFirst ? ", search first" : ""));
+          MakeT(records);
+          TABLEHANDLE h = Open("T");
+          ASSERT_EQ(KLINDEXCREATE(h, kShort, 0), 0);
+          ASSERT_EQ(KLINDEXCREATE(h, kAlpha, 1), 0);
+          ASSERT_EQ(KLTBLCLOSE(h), 0);
+          ASSERT_EQ(KLEXIT(), 0);
+          const std::string path = dir.hostFile(std::string("T.") + c.file);
+          std::string bytes = ReadFileBytes(path);
+          ASSERT_EQ(bytes[0x05], 1);
+          bytes[0x05] = static_cast<char>(kb);
+          WriteFileBytes(path, bytes);
+          ASSERT_EQ(KLSETDEFAULTS(8, 0, 0, 0, 0, nullptr), 0);
+          ASSERT_EQ(KLINIT(), 0);
+          int16_t code = -1;
+          h = Open("T", &code);
+          if (c.field == 0) {
+            EXPECT_EQ(code, KLERR_INDEX_CORRUPT);
+          } else if (!searchFirst) {
+            ASSERT_EQ(code, 0);
+            OpenView("T", c.field, &code);
+            EXPECT_EQ(code, KLERR_SX_CORRUPT);
+            for (RECORDNUMBER i = 1; i <= n; i += 7) ASSERT_EQ(KLRECGOTO(h, i), 0);
+            const TABLEHANDLE other = OpenView("T", c.field == kAlpha ? kShort : kAlpha, &code);
+            ASSERT_EQ(code, 0);
+            for (RECORDNUMBER i = 1; i <= n; i += 7) ASSERT_EQ(KLRECGOTO(other, i), 0);
+          } else {
+            // A search on the field, before anything else used its index:
+            // it finds the first record's value through an index built
+            // afresh, which a view then shows.
+            ASSERT_EQ(code, 0);
+            for (RECORDNUMBER i = 1; i <= n; i += 7) ASSERT_EQ(KLRECGOTO(h, i), 0);
+            ASSERT_EQ(KLRECFIRST(h), 0);
+            const Bytes value(records[0].begin() + Offset(c.field),
+                              records[0].begin() + Offset(c.field) + Width(c.field));
+            int16_t found = 0;
+            int16_t searched = EngineDo([&] {
+              if (ISVALIDHANDLE(h)) found = FINDFIELD(value.data(), kBeginFirst, c.field, 1);
+            });
+            if (searched == 0) searched = KL_ERROR_CODE;
+            EXPECT_EQ(searched, 0);
+            EXPECT_EQ(found, 1);
+            const TABLEHANDLE v = OpenView("T", c.field, &code);
+            ASSERT_EQ(code, 0);
+            EXPECT_TRUE(ReadForward(v) == Model(records, c.field));
+          }
+          EXPECT_EQ(ISAM_STATE, 1) << "the engine goes on";
+          KLEXIT();
+          ResetEngineState();
+          ASSERT_EQ(KLSETDEFAULTS(32, 0, 0, 0, 0, nullptr), 0);
+          ASSERT_EQ(KLINIT(), 0);
+        }
+      }
+    }
   }
 }
 
