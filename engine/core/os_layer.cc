@@ -24,6 +24,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/core/errors.h"
@@ -205,6 +206,84 @@ uint16_t fromReadAhead(int16_t h, int fd, char *buf, uint16_t count, int64_t pos
   return m;
 }
 
+// ---- Block cache -----------------------------------------------------------------------
+// Whole reads of up to kCachedReadMax bytes through a handle marked with
+// OSCACHEBLOCKS (the blocks of index files) are kept here, up to
+// kBlockCacheBytes in all, and a later read of the same bytes (same handle,
+// position and count) is a copy. A descent of an index reads its upper
+// blocks again and again, and the swap buffer's round-robin hand lets them go
+// long before they are asked for again; the bytes come from here then instead
+// of the host.
+//
+// The same conditions as the read-ahead: only while NETTYPE is 0 (no other
+// program may change the file), and every write, create or truncation,
+// rename, unlink and close through any handle drops all of it (the
+// writeGeneration step: a cache filled under an older generation is emptied
+// before its next use), so a read gives what a host read would give.
+// Only reads that the host served whole are kept: a read that fails or meets
+// the end of the file records nothing and is made again next time, so its
+// counts, codes and device errors are those of a plain read.
+//
+// Memory: one piece per block actually read, on the heap outside the
+// engine's memory budget (a failed allocation only means the block is not
+// kept); once the bound is reached no further block is kept until a drop
+// empties the cache. The blocks read first are the upper levels of the
+// indexes, which every descent passes, so those stay.
+constexpr uint32_t kBlockCacheBytes = 1024 * 1024;
+constexpr uint16_t kCachedReadMax = 4096;
+
+struct CachedBlock {
+  char *data;
+  uint16_t len;
+};
+bool cachesBlocks[kMaxHandles + 1];  // marked by OSCACHEBLOCKS until the close
+std::unordered_map<uint64_t, CachedBlock> blockCache;
+uint32_t blockCacheBytes = 0;
+uint64_t blockCacheGeneration = 0;
+
+uint64_t blockKey(int16_t h, int64_t pos) {
+  return (static_cast<uint64_t>(static_cast<uint16_t>(h)) << 48) | static_cast<uint64_t>(pos);
+}
+
+void emptyBlockCache() {
+  for (auto &entry : blockCache) delete[] entry.second.data;
+  blockCache.clear();
+  blockCacheBytes = 0;
+}
+
+// True when h's read of count bytes at pos may use the cache; the cache is
+// emptied first when a write or close has happened since it was filled.
+bool blockCacheApplies(int16_t h, uint16_t count) {
+  if (!cachesBlocks[h] || count == 0 || count > kCachedReadMax) return false;
+  if (blockCacheGeneration != writeGeneration) {
+    emptyBlockCache();
+    blockCacheGeneration = writeGeneration;
+  }
+  return true;
+}
+
+bool fromBlockCache(int16_t h, char *buf, uint16_t count, int64_t pos) {
+  auto it = blockCache.find(blockKey(h, pos));
+  if (it == blockCache.end() || it->second.len != count) return false;
+  std::memcpy(buf, it->second.data, count);
+  return true;
+}
+
+void keepBlock(int16_t h, const char *buf, uint16_t count, int64_t pos) {
+  const uint64_t key = blockKey(h, pos);
+  if (blockCache.count(key) != 0 || blockCacheBytes + count > kBlockCacheBytes) return;
+  char *data = new (std::nothrow) char[count];
+  if (data == nullptr) return;
+  std::memcpy(data, buf, count);
+  try {
+    blockCache.emplace(key, CachedBlock{data, count});
+  } catch (const std::bad_alloc &) {
+    delete[] data;
+    return;
+  }
+  blockCacheBytes += count;
+}
+
 int16_t newSlot(int fd) {
   initSlots();
   for (int16_t h = 1; h <= kMaxHandles; ++h) {
@@ -212,6 +291,7 @@ int16_t newSlot(int fd) {
       slots[h] = fd;
       slotPos[h] = 0;
       freeReadAhead(h);
+      cachesBlocks[h] = false;
       return h;
     }
   }
@@ -560,6 +640,7 @@ void OSEXIT() {
   pendingSignals.store(0);
   callDepth = 0;
   for (int16_t h = 1; h <= kMaxHandles; ++h) freeReadAhead(h);
+  emptyBlockCache();
 }
 
 // ---- Memory ------------------------------------------------------------------------------
@@ -597,9 +678,17 @@ int16_t OSREAD(int16_t h, void *buf, uint16_t count, uint16_t *nread) {
   if (fd < 0) return FailStatus(EBADF);
   uint16_t done = 0;
   bool atEnd = false;
+  bool cached = false;
   if (NETTYPE != 0) {
     dropAllReadAhead();  // a network is running: no read may be served from memory
   } else if (count > 0) {
+    cached = blockCacheApplies(h, count);
+    if (cached && fromBlockCache(h, static_cast<char *>(buf), count, slotPos[h])) {
+      slotPos[h] += count;
+      lastReadEnd[h] = slotPos[h];
+      *nread = count;
+      return 0;
+    }
     done = fromReadAhead(h, fd, static_cast<char *>(buf), count, slotPos[h], &atEnd);
   }
   while (!atEnd && done < count) {
@@ -612,10 +701,15 @@ int16_t OSREAD(int16_t h, void *buf, uint16_t count, uint16_t *nread) {
     if (n == 0) break;  // end of file
     done = static_cast<uint16_t>(done + n);
   }
+  if (cached && done == count) keepBlock(h, static_cast<const char *>(buf), count, slotPos[h]);
   slotPos[h] += done;
   lastReadEnd[h] = slotPos[h];
   *nread = done;
   return 0;
+}
+
+void OSCACHEBLOCKS(int16_t h) {
+  if (fdOf(h) >= 0) cachesBlocks[h] = true;
 }
 
 int16_t OSREADEXACT(int16_t h, void *buf, uint16_t count) {
@@ -771,6 +865,7 @@ int16_t OSCLOSE(int16_t h) {
   slots[h] = -1;
   ++AVAILHANDLES;
   freeReadAhead(h);
+  cachesBlocks[h] = false;
   dropAllReadAhead();
   int rc = P()->close(fd);
   return rc < 0 ? FailStatus(-rc) : 0;

@@ -84,6 +84,11 @@ int16_t OSSWAPFREE(void *p);                                     // as OSDEALLOC
 // (short only at the end of the file). 0 or the status.
 int16_t OSREAD(int16_t h, void *buf, uint16_t count, uint16_t *nread);
 int16_t OSREADEXACT(int16_t h, void *buf, uint16_t count);  // 0, -1 short, or status
+// Marks h, until its close, as a handle whose whole reads of up to 4 KB (the
+// blocks of an index file) may be kept in memory and served again, while no
+// network runs; any write, truncation, rename, unlink or close through any
+// handle drops what is kept. Never fails (a handle not open is ignored).
+void OSCACHEBLOCKS(int16_t h);
 // Writes count bytes at h's position and advances it; a full disk stops the
 // write short without a status (*nwritten tells). 0 or the status.
 int16_t OSWRITE(int16_t h, const void *buf, uint16_t count, uint16_t *nwritten);

@@ -248,6 +248,10 @@ void READBLOCK(int16_t slot) {
   const uint16_t size = static_cast<uint16_t>(BLOCKSIZE(rd));
   uint8_t *buf = SWAPBUF[slot];
   OPENFILE(rd);
+  // Every descent passes the upper blocks of an index: the OS layer may keep
+  // them (re-marked at each read, since the file may have been reopened).
+  if (rd->fileType == kFilePrimaryIndex || rd->fileType == kFileSxPrimaryIndex)
+    OSCACHEBLOCKS(rd->fileHandle);
   SEEKBLOCK(slot);
   uint16_t got = READ1(rd->fileHandle, buf, size);
   if (got < size) {
