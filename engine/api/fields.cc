@@ -23,6 +23,7 @@
 #include "engine/api/recbuf.h"
 #include "engine/api/session.h"
 #include "engine/core/errors.h"
+#include "engine/core/os_layer.h"
 #include "engine/storage/field_types.h"
 #include "engine/storage/table_file.h"
 
@@ -250,9 +251,65 @@ int16_t DecodeField(const CheckedField &field, void *result, int16_t kind) {
   return DECODEVALFORFIELD(result, kind, field.bytes, GENTYPE(field.packed), PREC(field.packed));
 }
 
+// The usual field call, in one piece: the checks of the light frame and of
+// CheckField, asked first without any effect, and when every one passes the
+// effects that way would have, made here. A call that fails any of them
+// takes the general way (FieldCall), which asks them all again in their
+// order and sets the code, so every outcome but success is the general
+// way's. Success here gives the same answer because:
+//  - no frame in use, no exception pending and no memory level open: the
+//    light frame would push the call's frame and take its light exit, and
+//    the work (the checks, SETHANDLEGLOBALS of a table handle, a decode)
+//    raises nothing, takes no memory and sets neither INT_ERROR_CODE nor
+//    HW_ERROR_CODE, so the frame has nothing to do;
+//  - the stack check asks for 512 bytes more than CKSTACK(1000), since it is
+//    asked a few frames higher up than the light frame asks it; the memory
+//    check is CKMEM(2048)'s own question;
+//  - the buffer is in use for a table handle (not a view) whose entry is in
+//    use: ISVALIDRECHANDLE and ISVALIDHANDLE pass, and SETHANDLEGLOBALS makes
+//    the stores below (CURRSXFLD 0, no index cursor);
+//  - the field handle is in range and its family fits the kind.
+// Returns false with nothing changed, or true with the three codes cleared
+// (ISVALKLSTATE), the buffer's table current and the field located.
+bool FastField(RECORDHANDLE rh, FIELDHANDLE fh, int16_t kind, CheckedField *field) {
+  if (STACKX != 0 || EXVECTOR != 0 || ACTMEMPTR >= 0 || ISAM_STATE != 1) return false;
+  if (RECBUFPTRS == nullptr || rh < 1 || rh > MAXRECBUFS || RECBUFPTRS[rh - 1] == nullptr)
+    return false;
+  const TABLEHANDLE h = RECBUFTBLS[rh - 1];
+  if (h == 0 || ISSXHANDLE(h)) return false;
+  const int16_t i = BASEHANDLE(h);
+  if (FHNDLLIST == nullptr || i < 0 || i >= MAXTABLES) return false;
+  TableEntry *e = &FHNDLLIST[i];
+  RD *rd = e->rd;
+  if (rd == nullptr || fh < 1 || fh > rd->numFields) return false;
+  const uint16_t packed = FIELDTYPE(rd, fh);
+  if (kind != kValueAny && FAMILY(packed) != FAMILY(static_cast<uint16_t>(kind))) return false;
+  if (!OSCKSTK(1000 + 512) || !OSMEMREQ(2048 + 512)) return false;
+  KL_ERROR_CODE = 0;
+  HW_ERROR_CODE = 0;
+  INT_ERROR_CODE = 0;
+  CURRSXFLD = 0;
+  CURRBHNDL = i;
+  CURRRD = rd;
+  CURRRCB = e->rcb;
+  CURRTBUF = e;
+  CURRSXRCB = nullptr;
+  e->lastSxField = 0;
+  e->lastSxRcb = nullptr;
+  field->packed = packed;
+  field->bytes = RECBUFPTRS[rh - 1] + FLDOFFSET(rd, fh - 1);
+  return true;
+}
+
 }  // namespace
 
 int16_t GETFLDVALUE(RECORDHANDLE rh, FIELDHANDLE fh, void *result, int16_t kind) {
+  CheckedField fast;
+  if (FastField(rh, fh, kind, &fast)) {
+    if (result == nullptr) return SETKLERROR(KLERR_INVALID_ARGUMENT), KL_ERROR_CODE;
+    DecodeField(fast, result, kind);
+    return KL_ERROR_CODE;
+  }
   const TABLEHANDLE h = RECTBL(rh);
   return FieldCall(h, [&] {
     CheckedField field;
@@ -285,48 +342,72 @@ int16_t KLGETDATE(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, int32_t *value)
   return GETFLDVALUE(recHandle, fldHandle, value, kValueDate);
 }
 
-// Decodes into a private buffer first, so the caller's buffer is only written
-// when the whole string and its terminator fit.
+namespace {
+
+// KLGETALPHA's work on a checked field. A value that is not stored as alpha
+// is decoded into a private buffer first, so the caller's buffer is only
+// written when the whole string and its terminator fit.
+void GetAlpha(const CheckedField &field, int16_t bufSize, char *buf) {
+  char value[kAlphaBufSize];
+  if (buf == nullptr) {
+    SETKLERROR(KLERR_INVALID_ARGUMENT);
+    return;
+  }
+  const char *text = value;
+  size_t len;
+  if (GENTYPE(field.packed) == kTypeAlpha) {
+    // An alpha value is its bytes up to the first zero byte or the width:
+    // measured in place, it needs no copy through the private buffer.
+    text = reinterpret_cast<const char *>(field.bytes);
+    len = strnlen(text, PREC(field.packed));
+  } else {
+    if (!DecodeField(field, value, kValueAlpha)) return;
+    len = std::strlen(value);
+  }
+  if (bufSize > 0 && len < static_cast<size_t>(bufSize)) {
+    std::memcpy(buf, text, len);
+    buf[len] = '\0';
+  } else {
+    SETKLERROR(KLERR_BUFFER_TOO_SMALL);
+  }
+}
+
+// KLFLDBLANK's work on a checked field.
+void GetBlank(const CheckedField &field, int16_t *isBlank) {
+  if (isBlank == nullptr) {
+    SETKLERROR(KLERR_INVALID_ARGUMENT);
+    return;
+  }
+  *isBlank = NULLP(field.bytes, PREC(field.packed));
+}
+
+}  // namespace
+
 int16_t KLGETALPHA(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, int16_t bufSize, char *buf) {
+  CheckedField fast;
+  if (FastField(recHandle, fldHandle, kValueAlpha, &fast)) {
+    GetAlpha(fast, bufSize, buf);
+    return KL_ERROR_CODE;
+  }
   const TABLEHANDLE h = RECTBL(recHandle);
   return FieldCall(h, [&] {
-    char value[kAlphaBufSize];
     CheckedField field;
     if (!CheckField(recHandle, h, fldHandle, kValueAlpha, &field)) return;
-    if (buf == nullptr) {
-      SETKLERROR(KLERR_INVALID_ARGUMENT);
-      return;
-    }
-    const char *text = value;
-    size_t len;
-    if (GENTYPE(field.packed) == kTypeAlpha) {
-      // An alpha value is its bytes up to the first zero byte or the width:
-      // measured in place, it needs no copy through the private buffer.
-      text = reinterpret_cast<const char *>(field.bytes);
-      len = strnlen(text, PREC(field.packed));
-    } else {
-      if (!DecodeField(field, value, kValueAlpha)) return;
-      len = std::strlen(value);
-    }
-    if (bufSize > 0 && len < static_cast<size_t>(bufSize)) {
-      std::memcpy(buf, text, len);
-      buf[len] = '\0';
-    } else {
-      SETKLERROR(KLERR_BUFFER_TOO_SMALL);
-    }
+    GetAlpha(field, bufSize, buf);
   });
 }
 
 int16_t KLFLDBLANK(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, int16_t *isBlank) {
+  CheckedField fast;
+  if (FastField(recHandle, fldHandle, kValueAny, &fast)) {
+    GetBlank(fast, isBlank);
+    return KL_ERROR_CODE;
+  }
   const TABLEHANDLE h = RECTBL(recHandle);
   return FieldCall(h, [&] {
     CheckedField field;
     if (!CheckField(recHandle, h, fldHandle, kValueAny, &field)) return;
-    if (isBlank == nullptr) {
-      SETKLERROR(KLERR_INVALID_ARGUMENT);
-      return;
-    }
-    *isBlank = NULLP(field.bytes, PREC(field.packed));
+    GetBlank(field, isBlank);
   });
 }
 
