@@ -281,8 +281,12 @@ bool FastField(RECORDHANDLE rh, FIELDHANDLE fh, int16_t kind, CheckedField *fiel
   if (FHNDLLIST == nullptr || i < 0 || i >= MAXTABLES) return false;
   TableEntry *e = &FHNDLLIST[i];
   RD *rd = e->rd;
-  if (rd == nullptr || fh < 1 || fh > rd->numFields) return false;
-  const uint16_t packed = FIELDTYPE(rd, fh);
+  // The field lists are read in place: with fh inside both lists, this is
+  // what FIELDTYPE(rd, fh) and FLDOFFSET(rd, fh - 1) give.
+  if (rd == nullptr || fh < 1 || fh > rd->numFields || fh > rd->fieldTypes.size() ||
+      fh >= rd->fieldOffsets.size())
+    return false;
+  const uint16_t packed = rd->fieldTypes[fh - 1];
   if (kind != kValueAny && FAMILY(packed) != FAMILY(static_cast<uint16_t>(kind))) return false;
   if (!OSCKSTK(1000 + 512) || !OSMEMREQ(2048 + 512)) return false;
   KL_ERROR_CODE = 0;
@@ -297,7 +301,7 @@ bool FastField(RECORDHANDLE rh, FIELDHANDLE fh, int16_t kind, CheckedField *fiel
   e->lastSxField = 0;
   e->lastSxRcb = nullptr;
   field->packed = packed;
-  field->bytes = RECBUFPTRS[rh - 1] + FLDOFFSET(rd, fh - 1);
+  field->bytes = RECBUFPTRS[rh - 1] + (fh == 1 ? 0 : rd->fieldOffsets[fh - 1]);
   return true;
 }
 
