@@ -251,6 +251,34 @@ int16_t DecodeField(const CheckedField &field, void *result, int16_t kind) {
   return DECODEVALFORFIELD(result, kind, field.bytes, GENTYPE(field.packed), PREC(field.packed));
 }
 
+// DECODEVALFORFIELD for a field that is not blank and is stored as the
+// kind's own type (currency or number for a double) in at least its fixed
+// width: the same decoding, without the general dispatch. False, with
+// nothing written, for every other case, which the general decoding answers.
+bool DecodeOwnType(const CheckedField &field, void *result, int16_t kind) {
+  const uint8_t type = GENTYPE(field.packed);
+  const uint8_t width = PREC(field.packed);
+  const uint8_t *v = field.bytes;
+  if (NULLP(v, width)) return false;
+  switch (kind) {
+    case kValueShort:
+      if (type != kTypeShort || width < 2) return false;
+      *static_cast<int16_t *>(result) = SHDECODE(v);
+      return true;
+    case kValueLong:
+    case kValueDate:
+      if (type != (kind == kValueLong ? kTypeLong : kTypeDate) || width < 4) return false;
+      *static_cast<int32_t *>(result) = LODECODE(v);
+      return true;
+    case kValueDouble:
+      if ((type != kTypeCurrency && type != kTypeNumber) || width < 8) return false;
+      FLDECODE(v, static_cast<double *>(result));
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The usual field call, in one piece: the checks of the light frame and of
 // CheckField, asked first without any effect, and when every one passes the
 // effects that way would have, made here. A call that fails any of them
@@ -273,6 +301,8 @@ int16_t DecodeField(const CheckedField &field, void *result, int16_t kind) {
 // (ISVALKLSTATE), the buffer's table current and the field located.
 bool FastField(RECORDHANDLE rh, FIELDHANDLE fh, int16_t kind, CheckedField *field) {
   if (STACKX != 0 || EXVECTOR != 0 || ACTMEMPTR >= 0 || ISAM_STATE != 1) return false;
+  // Asked first, while nothing else is held in registers across the calls.
+  if (!OSCKSTK(1000 + 512) || !OSMEMREQ(2048 + 512)) return false;
   if (RECBUFPTRS == nullptr || rh < 1 || rh > MAXRECBUFS || RECBUFPTRS[rh - 1] == nullptr)
     return false;
   const TABLEHANDLE h = RECBUFTBLS[rh - 1];
@@ -288,7 +318,6 @@ bool FastField(RECORDHANDLE rh, FIELDHANDLE fh, int16_t kind, CheckedField *fiel
     return false;
   const uint16_t packed = rd->fieldTypes[fh - 1];
   if (kind != kValueAny && FAMILY(packed) != FAMILY(static_cast<uint16_t>(kind))) return false;
-  if (!OSCKSTK(1000 + 512) || !OSMEMREQ(2048 + 512)) return false;
   KL_ERROR_CODE = 0;
   HW_ERROR_CODE = 0;
   INT_ERROR_CODE = 0;
@@ -311,7 +340,7 @@ int16_t GETFLDVALUE(RECORDHANDLE rh, FIELDHANDLE fh, void *result, int16_t kind)
   CheckedField fast;
   if (FastField(rh, fh, kind, &fast)) {
     if (result == nullptr) return SETKLERROR(KLERR_INVALID_ARGUMENT), KL_ERROR_CODE;
-    DecodeField(fast, result, kind);
+    if (!DecodeOwnType(fast, result, kind)) DecodeField(fast, result, kind);
     return KL_ERROR_CODE;
   }
   const TABLEHANDLE h = RECTBL(rh);

@@ -645,11 +645,6 @@ void OSEXIT() {
 
 // ---- Memory ------------------------------------------------------------------------------
 
-int16_t OSMEMREQ(int32_t bytes) {
-  if (bytes < 0) return 1;
-  return P()->freeMemory() > static_cast<uint64_t>(bytes) ? 1 : 0;
-}
-
 int16_t OSALLOC(uint32_t size, void **out) {
   *out = P()->allocate(size);
   return *out != nullptr ? 0 : KLERR_NO_MEMORY;

@@ -19,6 +19,8 @@
 
 #include <cstdint>
 
+#include "engine/core/platform.h"
+
 namespace kl {
 
 // ---- Globals -------------------------------------------------------------------
@@ -74,7 +76,12 @@ int16_t FailStatus(int err);
 // (bad handle) when h is not open; every other failure is returned.
 int16_t OSINIT(int16_t maxFiles);  // engine start: budget min(maxFiles, 20), break deferral; 0
 void OSEXIT();                     // engine stop: restores what OSINIT installed
-int16_t OSMEMREQ(int32_t bytes);  // 1 when more than bytes are free (or bytes < 0), else 0
+// 1 when more than bytes are free (or bytes < 0), else 0. Inline: every call
+// frame asks it, the field functions on every call.
+inline int16_t OSMEMREQ(int32_t bytes) {
+  if (bytes < 0) return 1;
+  return CurrentPlatform()->freeMemory() > static_cast<uint64_t>(bytes) ? 1 : 0;
+}
 int16_t OSALLOC(uint32_t size, void **out);  // 0, or KLERR_NO_MEMORY with *out null
 int16_t OSDEALLOC(void *p);                  // null is allowed; always 0
 int16_t OSSWAPALLOC(uint16_t count, uint16_t size, void **out);  // zeroed; 0 or KLERR_NO_MEMORY
