@@ -208,12 +208,14 @@ uint16_t fromReadAhead(int16_t h, int fd, char *buf, uint16_t count, int64_t pos
 
 // ---- Block cache -----------------------------------------------------------------------
 // Whole reads of up to kCachedReadMax bytes through a handle marked with
-// OSCACHEBLOCKS (the blocks of index files) are kept here, up to
-// kBlockCacheBytes in all, and a later read of the same bytes (same handle,
-// position and count) is a copy. A descent of an index reads its upper
-// blocks again and again, and the swap buffer's round-robin hand lets them go
-// long before they are asked for again; the bytes come from here then instead
-// of the host.
+// OSCACHEBLOCKS (the blocks of index files) are kept here when the host
+// reads the same bytes (same handle, position and count) for the second
+// time, up to kBlockCacheBytes in all; a later read of them is a copy. A
+// descent of an index reads its upper blocks again and again, and the swap
+// buffer's round-robin hand lets them go long before they are asked for
+// again; the bytes come from here then instead of the host. A pass through an
+// index (a listing reads each of its blocks once) keeps nothing, and what the
+// read-ahead serves is not counted as a host read.
 //
 // The same conditions as the read-ahead: only while NETTYPE is 0 (no other
 // program may change the file), and every write, create or truncation,
@@ -224,21 +226,24 @@ uint16_t fromReadAhead(int16_t h, int fd, char *buf, uint16_t count, int64_t pos
 // the end of the file records nothing and is made again next time, so its
 // counts, codes and device errors are those of a plain read.
 //
-// Memory: one piece per block actually read, on the heap outside the
-// engine's memory budget (a failed allocation only means the block is not
-// kept); once the bound is reached no further block is kept until a drop
-// empties the cache. The blocks read first are the upper levels of the
-// indexes, which every descent passes, so those stay.
+// Memory: one piece per block kept, on the heap outside the engine's memory
+// budget (a failed allocation only means the block is not kept), and a note
+// of at most kBlockCacheSeen blocks read once; once a bound is reached
+// nothing more is kept or noted until a drop empties the cache. The blocks
+// read again first are the upper levels of the indexes, which every descent
+// passes, so those stay.
 constexpr uint32_t kBlockCacheBytes = 1024 * 1024;
+constexpr uint32_t kBlockCacheSeen = 4096;
 constexpr uint16_t kCachedReadMax = 4096;
 
 struct CachedBlock {
-  char *data;
+  char *data;    // null: read once, not kept
   uint16_t len;
 };
 bool cachesBlocks[kMaxHandles + 1];  // marked by OSCACHEBLOCKS until the close
 std::unordered_map<uint64_t, CachedBlock> blockCache;
 uint32_t blockCacheBytes = 0;
+uint32_t blockCacheSeen = 0;
 uint64_t blockCacheGeneration = 0;
 
 uint64_t blockKey(int16_t h, int64_t pos) {
@@ -249,6 +254,7 @@ void emptyBlockCache() {
   for (auto &entry : blockCache) delete[] entry.second.data;
   blockCache.clear();
   blockCacheBytes = 0;
+  blockCacheSeen = 0;
 }
 
 // True when h's read of count bytes at pos may use the cache; the cache is
@@ -264,24 +270,33 @@ bool blockCacheApplies(int16_t h, uint16_t count) {
 
 bool fromBlockCache(int16_t h, char *buf, uint16_t count, int64_t pos) {
   auto it = blockCache.find(blockKey(h, pos));
-  if (it == blockCache.end() || it->second.len != count) return false;
+  if (it == blockCache.end() || it->second.data == nullptr || it->second.len != count) return false;
   std::memcpy(buf, it->second.data, count);
   return true;
 }
 
+// After the host read count bytes at pos whole: the first time notes it, the
+// second keeps the bytes.
 void keepBlock(int16_t h, const char *buf, uint16_t count, int64_t pos) {
   const uint64_t key = blockKey(h, pos);
-  if (blockCache.count(key) != 0 || blockCacheBytes + count > kBlockCacheBytes) return;
-  char *data = new (std::nothrow) char[count];
-  if (data == nullptr) return;
-  std::memcpy(data, buf, count);
   try {
-    blockCache.emplace(key, CachedBlock{data, count});
+    auto it = blockCache.find(key);
+    if (it == blockCache.end()) {
+      if (blockCacheSeen < kBlockCacheSeen) {
+        blockCache.emplace(key, CachedBlock{nullptr, count});
+        ++blockCacheSeen;
+      }
+      return;
+    }
+    CachedBlock &b = it->second;
+    if (b.data != nullptr || blockCacheBytes + count > kBlockCacheBytes) return;
+    b.data = new (std::nothrow) char[count];
+    if (b.data == nullptr) return;
+    std::memcpy(b.data, buf, count);
+    b.len = count;
+    blockCacheBytes += count;
   } catch (const std::bad_alloc &) {
-    delete[] data;
-    return;
   }
-  blockCacheBytes += count;
 }
 
 int16_t newSlot(int fd) {
@@ -685,6 +700,11 @@ int16_t OSREAD(int16_t h, void *buf, uint16_t count, uint16_t *nread) {
       return 0;
     }
     done = fromReadAhead(h, fd, static_cast<char *>(buf), count, slotPos[h], &atEnd);
+    // What the read-ahead serves is part of a pass through the file (a
+    // listing reads each leaf of an index once, near the one before): only
+    // blocks the host reads on their own, the random reads of descents, are
+    // kept.
+    if (done > 0 || atEnd) cached = false;
   }
   while (!atEnd && done < count) {
     int64_t n = P()->readAt(fd, static_cast<char *>(buf) + done, count - done, slotPos[h] + done);
@@ -706,6 +726,8 @@ int16_t OSREAD(int16_t h, void *buf, uint16_t count, uint16_t *nread) {
 void OSCACHEBLOCKS(int16_t h) {
   if (fdOf(h) >= 0) cachesBlocks[h] = true;
 }
+
+uint32_t BlockCacheBytes() { return blockCacheGeneration == writeGeneration ? blockCacheBytes : 0; }
 
 int16_t OSREADEXACT(int16_t h, void *buf, uint16_t count) {
   uint16_t n = 0;

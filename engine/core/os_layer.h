@@ -96,6 +96,8 @@ int16_t OSREADEXACT(int16_t h, void *buf, uint16_t count);  // 0, -1 short, or s
 // network runs; any write, truncation, rename, unlink or close through any
 // handle drops what is kept. Never fails (a handle not open is ignored).
 void OSCACHEBLOCKS(int16_t h);
+// Bytes the block cache holds now (for tests and measurements).
+uint32_t BlockCacheBytes();
 // Writes count bytes at h's position and advances it; a full disk stops the
 // write short without a status (*nwritten tells). 0 or the status.
 int16_t OSWRITE(int16_t h, const void *buf, uint16_t count, uint16_t *nwritten);

@@ -1,6 +1,6 @@
 // Block cache of the OS layer: whole reads through a handle marked with
-// OSCACHEBLOCKS are served again from memory while no network runs, within a
-// bound; whatever changes a file through the OS layer is seen by the next
+// OSCACHEBLOCKS, read from the host a second time, are served from memory
+// after that while no network runs, within a bound; whatever changes a file through the OS layer is seen by the next
 // read; the end of the file and failing host reads give what plain reads give.
 #include <gtest/gtest.h>
 
@@ -56,10 +56,15 @@ class BlockCacheTest : public ScratchDirTest {
     buf.resize(n);
     return Read{st, n, buf, LSEEKNC(h, 0, 1)};
   }
+  // Reads blocks last..0 of 1 KB twice, which keeps them.
+  static void keep(int16_t h, int last) {
+    for (int pass = 0; pass < 2; ++pass)
+      for (int b = last; b >= 0; --b) readAt(h, b * 1024, 1024);
+  }
 };
 
-// Blocks read again cost no host read and give the file's bytes, for 1 KB and
-// 4 KB blocks; an unmarked handle and a read larger than 4 KB go to the host
+// Blocks read a second time are kept: later reads of them cost no host read
+// and give the file's bytes, for 1 KB and 4 KB blocks; an unmarked handle and a read larger than 4 KB go to the host
 // each time.
 TEST_F(BlockCacheTest, BlocksReadAgainCostNoHostRead) {
   const std::string want = pattern(64 * 4096);
@@ -77,7 +82,7 @@ TEST_F(BlockCacheTest, BlocksReadAgainCostNoHostRead) {
         EXPECT_EQ(r.pos, (b + 1) * size);
       }
     }
-    EXPECT_EQ(fp.calls(Op::Read), 14);
+    EXPECT_EQ(fp.calls(Op::Read), 28);
     fp.reset();
     for (int pass = 0; pass < 2; ++pass) {
       EXPECT_EQ(readAt(plain, 8192, size).bytes, want.substr(8192, size));
@@ -93,17 +98,39 @@ TEST_F(BlockCacheTest, BlocksReadAgainCostNoHostRead) {
   }
 }
 
-// At most 1 MB is kept: after 1100 distinct 1 KB blocks, the first 1024 are
-// served from memory, the rest from the host.
+// A pass through the file in order (a listing of an index) keeps nothing:
+// it reads each block once, and the read-ahead serves most of it.
+TEST_F(BlockCacheTest, APassInFileOrderKeepsNothing) {
+  const std::string want = pattern(300 * 1024);
+  put("SEQ.DAT", want);
+  int16_t h = open("seq.dat");
+  std::string got;
+  for (int b = 0; b < 300; ++b) got += readAt(h, b * 1024, 1024).bytes;
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(BlockCacheBytes(), 0u);
+  // Blocks 1 to 9 came from the read-ahead, block 0 from the host.
+  for (int b = 9; b >= 0; --b) readAt(h, b * 1024, 1024);
+  EXPECT_EQ(BlockCacheBytes(), 1024u);
+  for (int b = 9; b >= 0; --b) readAt(h, b * 1024, 1024);
+  EXPECT_EQ(BlockCacheBytes(), 10 * 1024u);
+  EXPECT_EQ(OSCLOSE(h), 0);
+  EXPECT_EQ(BlockCacheBytes(), 0u);
+}
+
+// At most 1 MB is kept: after 1100 distinct 1 KB blocks read twice, the
+// first 1024 are served from memory, the rest from the host.
 TEST_F(BlockCacheTest, KeepsAtMostOneMegabyte) {
   const std::string want = pattern(1100 * 1024);
   put("BIG.DAT", want);
   int16_t h = open("big.dat");
-  for (int b = 0; b < 1100; b += 2) readAt(h, b * 1024, 1024);
-  for (int b = 1; b < 1100; b += 2) readAt(h, b * 1024, 1024);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int b = 0; b < 1100; b += 2) readAt(h, b * 1024, 1024);
+    for (int b = 1; b < 1100; b += 2) readAt(h, b * 1024, 1024);
+  }
   FaultPlatform fp;
   for (int b = 1099; b >= 0; --b) ASSERT_EQ(readAt(h, b * 1024, 1024).bytes, want.substr(b * 1024, 1024));
   EXPECT_EQ(fp.calls(Op::Read), 1100 - 1024);
+  EXPECT_EQ(BlockCacheBytes(), 1024u * 1024u);
   EXPECT_EQ(OSCLOSE(h), 0);
 }
 
@@ -116,7 +143,8 @@ TEST_F(BlockCacheTest, ChangesThroughAnyHandleAreSeenByTheNextRead) {
     std::string want = pattern(20 * 1024);
     put("COH.DAT", want);
     int16_t h = open("coh.dat");
-    for (int b = 9; b >= 0; --b) readAt(h, b * 1024, 1024);
+    keep(h, 9);
+    ASSERT_EQ(BlockCacheBytes(), 10 * 1024u);
     const std::string news(300, 'N');
     int16_t other = 0;
     int32_t p = -1;
@@ -213,6 +241,7 @@ TEST_F(BlockCacheTest, FailingHostReadGivesTheCodeOfAPlainRead) {
     for (int16_t net : {1, 0}) {
       NETTYPE = net;
       int16_t h = open("err.dat");
+      readAt(h, 8192, 1024);
       readAt(h, 8192, 1024);  // kept (without a network)
       FaultPlatform fp;
       if (c.device) {
@@ -253,7 +282,7 @@ TEST_F(BlockCacheTest, NothingKeptIsUsedWhileANetworkRuns) {
   std::string want = pattern(20 * 1024);
   put("NET.DAT", want);
   int16_t h = open("net.dat");
-  for (int b = 9; b >= 0; --b) readAt(h, b * 1024, 1024);
+  keep(h, 9);
   NETTYPE = 1;
   {
     std::fstream f(host("NET.DAT"), std::ios::in | std::ios::out | std::ios::binary);
