@@ -51,7 +51,7 @@ struct RecordDescent {
   const RD *rd = nullptr;
   uint16_t block = 0;
   int32_t lo = 0, hi = 0, first = 0;
-  uint32_t changes = 0;
+  uint64_t changes = 0;
 };
 const RecordDescent &LastRecordDescent();
 // Inserts record in key order into the table and its index, splitting blocks

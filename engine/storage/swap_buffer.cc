@@ -60,7 +60,7 @@ uint8_t *BSTAT = nullptr;
 
 namespace {
 
-uint32_t blockChanges = 0;  // BlockChangeCount
+uint64_t blockChanges = 0;  // BlockChangeCount
 
 constexpr uint16_t kSlotSize = 1024;
 constexpr uint16_t kChunkSlots = 32;
@@ -231,7 +231,7 @@ void SWAPFREE() {
   ++blockChanges;
 }
 
-uint32_t BlockChangeCount() { return blockChanges; }
+uint64_t BlockChangeCount() { return blockChanges; }
 
 // ---- Lookup and positioning ----------------------------------------------------------
 

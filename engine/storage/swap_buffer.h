@@ -68,7 +68,7 @@ void DIRTY(RCB *c);    // marks c's block dirty and its file's blocks changed
 // go, and the buffer made or freed. While it stands still, every block in the
 // buffer holds the bytes it held, and so do the files (no network: nothing
 // else writes them).
-uint32_t BlockChangeCount();
+uint64_t BlockChangeCount();
 void RLOCK(RCB *c);    // one more pin on c's block (c must hold one)
 void RUNLOCK(RCB *c);  // one pin fewer on c's block (never below 0)
 // Drops the pin a cursor holds on its current block (when it has one and the
