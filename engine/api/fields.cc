@@ -299,7 +299,8 @@ bool DecodeOwnType(const CheckedField &field, void *result, int16_t kind) {
 //  - the field handle is in range and its family fits the kind.
 // Returns false with nothing changed, or true with the three codes cleared
 // (ISVALKLSTATE), the buffer's table current and the field located.
-bool FastField(RECORDHANDLE rh, FIELDHANDLE fh, int16_t kind, CheckedField *field) {
+[[gnu::always_inline]] inline bool FastField(RECORDHANDLE rh, FIELDHANDLE fh, int16_t kind,
+                                             CheckedField *field) {
   if (STACKX != 0 || EXVECTOR != 0 || ACTMEMPTR >= 0 || ISAM_STATE != 1) return false;
   // Asked first, while nothing else is held in registers across the calls.
   if (!OSCKSTK(1000 + 512) || !OSMEMREQ(2048 + 512)) return false;
