@@ -23,6 +23,7 @@
 #include "engine/api/recbuf.h"
 #include "engine/api/session.h"
 #include "engine/core/errors.h"
+#include "engine/core/os_layer.h"
 #include "engine/storage/field_types.h"
 #include "engine/storage/table_file.h"
 
@@ -250,9 +251,99 @@ int16_t DecodeField(const CheckedField &field, void *result, int16_t kind) {
   return DECODEVALFORFIELD(result, kind, field.bytes, GENTYPE(field.packed), PREC(field.packed));
 }
 
+// DECODEVALFORFIELD for a field that is not blank and is stored as the
+// kind's own type (currency or number for a double) in at least its fixed
+// width: the same decoding, without the general dispatch. False, with
+// nothing written, for every other case, which the general decoding answers.
+bool DecodeOwnType(const CheckedField &field, void *result, int16_t kind) {
+  const uint8_t type = GENTYPE(field.packed);
+  const uint8_t width = PREC(field.packed);
+  const uint8_t *v = field.bytes;
+  if (NULLP(v, width)) return false;
+  switch (kind) {
+    case kValueShort:
+      if (type != kTypeShort || width < 2) return false;
+      *static_cast<int16_t *>(result) = SHDECODE(v);
+      return true;
+    case kValueLong:
+    case kValueDate:
+      if (type != (kind == kValueLong ? kTypeLong : kTypeDate) || width < 4) return false;
+      *static_cast<int32_t *>(result) = LODECODE(v);
+      return true;
+    case kValueDouble:
+      if ((type != kTypeCurrency && type != kTypeNumber) || width < 8) return false;
+      FLDECODE(v, static_cast<double *>(result));
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The usual field call, in one piece: the checks of the light frame and of
+// CheckField, asked first without any effect, and when every one passes the
+// effects that way would have, made here. A call that fails any of them
+// takes the general way (FieldCall), which asks them all again in their
+// order and sets the code, so every outcome but success is the general
+// way's. Success here gives the same answer because:
+//  - no frame in use, no exception pending and no memory level open: the
+//    light frame would push the call's frame and take its light exit, and
+//    the work (the checks, SETHANDLEGLOBALS of a table handle, a decode)
+//    raises nothing, takes no memory and sets neither INT_ERROR_CODE nor
+//    HW_ERROR_CODE, so the frame has nothing to do;
+//  - the stack check asks for 512 bytes more than CKSTACK(1000), since it is
+//    asked a few frames higher up than the light frame asks it; the memory
+//    check is CKMEM(2048)'s own question;
+//  - the buffer is in use for a table handle (not a view) whose entry is in
+//    use: ISVALIDRECHANDLE and ISVALIDHANDLE pass, and SETHANDLEGLOBALS makes
+//    the stores below (CURRSXFLD 0, no index cursor);
+//  - the field handle is in range and its family fits the kind.
+// Returns false with nothing changed, or true with the three codes cleared
+// (ISVALKLSTATE), the buffer's table current and the field located.
+[[gnu::always_inline]] inline bool FastField(RECORDHANDLE rh, FIELDHANDLE fh, int16_t kind,
+                                             CheckedField *field) {
+  if (STACKX != 0 || EXVECTOR != 0 || ACTMEMPTR >= 0 || ISAM_STATE != 1) return false;
+  // Asked first, while nothing else is held in registers across the calls.
+  if (!OSCKSTK(1000 + 512) || !OSMEMREQ(2048 + 512)) return false;
+  if (RECBUFPTRS == nullptr || rh < 1 || rh > MAXRECBUFS || RECBUFPTRS[rh - 1] == nullptr)
+    return false;
+  const TABLEHANDLE h = RECBUFTBLS[rh - 1];
+  if (h == 0 || ISSXHANDLE(h)) return false;
+  const int16_t i = BASEHANDLE(h);
+  if (FHNDLLIST == nullptr || i < 0 || i >= MAXTABLES) return false;
+  TableEntry *e = &FHNDLLIST[i];
+  RD *rd = e->rd;
+  // The field lists are read in place: with fh inside both lists, this is
+  // what FIELDTYPE(rd, fh) and FLDOFFSET(rd, fh - 1) give.
+  if (rd == nullptr || fh < 1 || fh > rd->numFields || fh > rd->fieldTypes.size() ||
+      fh >= rd->fieldOffsets.size())
+    return false;
+  const uint16_t packed = rd->fieldTypes[fh - 1];
+  if (kind != kValueAny && FAMILY(packed) != FAMILY(static_cast<uint16_t>(kind))) return false;
+  KL_ERROR_CODE = 0;
+  HW_ERROR_CODE = 0;
+  INT_ERROR_CODE = 0;
+  CURRSXFLD = 0;
+  CURRBHNDL = i;
+  CURRRD = rd;
+  CURRRCB = e->rcb;
+  CURRTBUF = e;
+  CURRSXRCB = nullptr;
+  e->lastSxField = 0;
+  e->lastSxRcb = nullptr;
+  field->packed = packed;
+  field->bytes = RECBUFPTRS[rh - 1] + (fh == 1 ? 0 : rd->fieldOffsets[fh - 1]);
+  return true;
+}
+
 }  // namespace
 
 int16_t GETFLDVALUE(RECORDHANDLE rh, FIELDHANDLE fh, void *result, int16_t kind) {
+  CheckedField fast;
+  if (FastField(rh, fh, kind, &fast)) {
+    if (result == nullptr) return SETKLERROR(KLERR_INVALID_ARGUMENT), KL_ERROR_CODE;
+    if (!DecodeOwnType(fast, result, kind)) DecodeField(fast, result, kind);
+    return KL_ERROR_CODE;
+  }
   const TABLEHANDLE h = RECTBL(rh);
   return FieldCall(h, [&] {
     CheckedField field;
@@ -285,48 +376,72 @@ int16_t KLGETDATE(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, int32_t *value)
   return GETFLDVALUE(recHandle, fldHandle, value, kValueDate);
 }
 
-// Decodes into a private buffer first, so the caller's buffer is only written
-// when the whole string and its terminator fit.
+namespace {
+
+// KLGETALPHA's work on a checked field. A value that is not stored as alpha
+// is decoded into a private buffer first, so the caller's buffer is only
+// written when the whole string and its terminator fit.
+void GetAlpha(const CheckedField &field, int16_t bufSize, char *buf) {
+  char value[kAlphaBufSize];
+  if (buf == nullptr) {
+    SETKLERROR(KLERR_INVALID_ARGUMENT);
+    return;
+  }
+  const char *text = value;
+  size_t len;
+  if (GENTYPE(field.packed) == kTypeAlpha) {
+    // An alpha value is its bytes up to the first zero byte or the width:
+    // measured in place, it needs no copy through the private buffer.
+    text = reinterpret_cast<const char *>(field.bytes);
+    len = strnlen(text, PREC(field.packed));
+  } else {
+    if (!DecodeField(field, value, kValueAlpha)) return;
+    len = std::strlen(value);
+  }
+  if (bufSize > 0 && len < static_cast<size_t>(bufSize)) {
+    std::memcpy(buf, text, len);
+    buf[len] = '\0';
+  } else {
+    SETKLERROR(KLERR_BUFFER_TOO_SMALL);
+  }
+}
+
+// KLFLDBLANK's work on a checked field.
+void GetBlank(const CheckedField &field, int16_t *isBlank) {
+  if (isBlank == nullptr) {
+    SETKLERROR(KLERR_INVALID_ARGUMENT);
+    return;
+  }
+  *isBlank = NULLP(field.bytes, PREC(field.packed));
+}
+
+}  // namespace
+
 int16_t KLGETALPHA(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, int16_t bufSize, char *buf) {
+  CheckedField fast;
+  if (FastField(recHandle, fldHandle, kValueAlpha, &fast)) {
+    GetAlpha(fast, bufSize, buf);
+    return KL_ERROR_CODE;
+  }
   const TABLEHANDLE h = RECTBL(recHandle);
   return FieldCall(h, [&] {
-    char value[kAlphaBufSize];
     CheckedField field;
     if (!CheckField(recHandle, h, fldHandle, kValueAlpha, &field)) return;
-    if (buf == nullptr) {
-      SETKLERROR(KLERR_INVALID_ARGUMENT);
-      return;
-    }
-    const char *text = value;
-    size_t len;
-    if (GENTYPE(field.packed) == kTypeAlpha) {
-      // An alpha value is its bytes up to the first zero byte or the width:
-      // measured in place, it needs no copy through the private buffer.
-      text = reinterpret_cast<const char *>(field.bytes);
-      len = strnlen(text, PREC(field.packed));
-    } else {
-      if (!DecodeField(field, value, kValueAlpha)) return;
-      len = std::strlen(value);
-    }
-    if (bufSize > 0 && len < static_cast<size_t>(bufSize)) {
-      std::memcpy(buf, text, len);
-      buf[len] = '\0';
-    } else {
-      SETKLERROR(KLERR_BUFFER_TOO_SMALL);
-    }
+    GetAlpha(field, bufSize, buf);
   });
 }
 
 int16_t KLFLDBLANK(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, int16_t *isBlank) {
+  CheckedField fast;
+  if (FastField(recHandle, fldHandle, kValueAny, &fast)) {
+    GetBlank(fast, isBlank);
+    return KL_ERROR_CODE;
+  }
   const TABLEHANDLE h = RECTBL(recHandle);
   return FieldCall(h, [&] {
     CheckedField field;
     if (!CheckField(recHandle, h, fldHandle, kValueAny, &field)) return;
-    if (isBlank == nullptr) {
-      SETKLERROR(KLERR_INVALID_ARGUMENT);
-      return;
-    }
-    *isBlank = NULLP(field.bytes, PREC(field.packed));
+    GetBlank(field, isBlank);
   });
 }
 

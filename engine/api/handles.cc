@@ -26,6 +26,7 @@
 #include "engine/core/dispatch.h"
 #include "engine/core/errors.h"
 #include "engine/core/os_layer.h"
+#include "engine/index/primary_index.h"
 #include "engine/index/search.h"
 #include "engine/index/secondary_index.h"
 #include "engine/storage/cursor.h"
@@ -583,6 +584,28 @@ void MCURSORSAVE() {
 void MCURSORRESTORE() {
   CURSORRESTORE();
   ADJRCB();
+}
+
+// A move to record n of a keyed table within the block the last descent by
+// record number ended in, while no block has changed since (nothing dirtied,
+// loaded or let go: BlockChangeCount), and n among the numbers that descent
+// found would take its path: a descent now would read the same bytes, make
+// the same checks with the same outcome and end on that block, with the
+// cursor on record n - first of it. The cursor already holds that block, so
+// GETBLOCK only sets its record pointers as the descent's own GETBLOCK does.
+// A listing that moves to record after record descends once per block.
+void MoveToRecord(RCB *c, int32_t n) {
+  const RecordDescent &d = LastRecordDescent();
+  RD *rd = c->rd;
+  if (d.valid && d.rd == rd && d.changes == BlockChangeCount() && n >= d.lo && n <= d.hi &&
+      ISINDEXED(rd) && c->indexRCB != nullptr && c->blockBuf != nullptr &&
+      BRD[c->slot] == rd && BNUM[c->slot] == d.block) {
+    GETBLOCK(c, d.block, 0);
+    c->curTup = c->firstTup + static_cast<size_t>(n - d.first) * c->recSize;
+    c->recNo = n;
+    return;
+  }
+  HXDPT(c, n);
 }
 
 uint8_t *CURRTPTR(RCB *c) {

@@ -110,6 +110,9 @@ void MCURSORRESTORE();
 // The record c stands before, or null at the end of the file (c stays at the
 // same place, perhaps on the next block). Raises what PTNEXT raises.
 uint8_t *CURRTPTR(RCB *c);
+// HXDPT(c, n) for the table cursor of a record move (n in 1..numRecs), with
+// the same result; a move inside the block of the last descent needs none.
+void MoveToRecord(RCB *c, int32_t n);
 uint8_t *CURRRCBREC(int16_t entry);  // CURRTPTR of entry's table cursor
 int16_t CURRRDEMPTY();  // 1 with KLERR_EMPTY_TABLE set when CURRRD has no records, else 0
 // Writes number right-aligned in width characters, blanks in front, without a

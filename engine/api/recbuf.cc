@@ -145,7 +145,7 @@ int16_t GOTOREC(void *ctx) {
   if (CURRSXFLD != 0)
     STUB_SXGOTO(CURRSXRCB, CURRSXFLD, n);
   else
-    HXDPT(CURRRCB, n);
+    MoveToRecord(CURRRCB, n);
   CURSORSAVE();
   return 1;
 }

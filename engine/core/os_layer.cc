@@ -24,6 +24,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/core/errors.h"
@@ -205,6 +206,99 @@ uint16_t fromReadAhead(int16_t h, int fd, char *buf, uint16_t count, int64_t pos
   return m;
 }
 
+// ---- Block cache -----------------------------------------------------------------------
+// Whole reads of up to kCachedReadMax bytes through a handle marked with
+// OSCACHEBLOCKS (the blocks of index files) are kept here when the host
+// reads the same bytes (same handle, position and count) for the second
+// time, up to kBlockCacheBytes in all; a later read of them is a copy. A
+// descent of an index reads its upper blocks again and again, and the swap
+// buffer's round-robin hand lets them go long before they are asked for
+// again; the bytes come from here then instead of the host. A pass through an
+// index (a listing reads each of its blocks once) keeps nothing, and what the
+// read-ahead serves is not counted as a host read.
+//
+// The same conditions as the read-ahead: only while NETTYPE is 0 (no other
+// program may change the file), and every write, create or truncation,
+// rename, unlink and close through any handle drops all of it (the
+// writeGeneration step: a cache filled under an older generation is emptied
+// before its next use), so a read gives what a host read would give.
+// Only reads that the host served whole are kept: a read that fails or meets
+// the end of the file records nothing and is made again next time, so its
+// counts, codes and device errors are those of a plain read.
+//
+// Memory: one piece per block kept, on the heap outside the engine's memory
+// budget (a failed allocation only means the block is not kept), and a note
+// of at most kBlockCacheSeen blocks read once; once a bound is reached
+// nothing more is kept or noted until a drop empties the cache. The blocks
+// read again first are the upper levels of the indexes, which every descent
+// passes, so those stay.
+constexpr uint32_t kBlockCacheBytes = 1024 * 1024;
+constexpr uint32_t kBlockCacheSeen = 4096;
+constexpr uint16_t kCachedReadMax = 4096;
+
+struct CachedBlock {
+  char *data;    // null: read once, not kept
+  uint16_t len;
+};
+bool cachesBlocks[kMaxHandles + 1];  // marked by OSCACHEBLOCKS until the close
+std::unordered_map<uint64_t, CachedBlock> blockCache;
+uint32_t blockCacheBytes = 0;
+uint32_t blockCacheSeen = 0;
+uint64_t blockCacheGeneration = 0;
+
+uint64_t blockKey(int16_t h, int64_t pos) {
+  return (static_cast<uint64_t>(static_cast<uint16_t>(h)) << 48) | static_cast<uint64_t>(pos);
+}
+
+void emptyBlockCache() {
+  for (auto &entry : blockCache) delete[] entry.second.data;
+  blockCache.clear();
+  blockCacheBytes = 0;
+  blockCacheSeen = 0;
+}
+
+// True when h's read of count bytes at pos may use the cache; the cache is
+// emptied first when a write or close has happened since it was filled.
+bool blockCacheApplies(int16_t h, uint16_t count) {
+  if (!cachesBlocks[h] || count == 0 || count > kCachedReadMax) return false;
+  if (blockCacheGeneration != writeGeneration) {
+    emptyBlockCache();
+    blockCacheGeneration = writeGeneration;
+  }
+  return true;
+}
+
+bool fromBlockCache(int16_t h, char *buf, uint16_t count, int64_t pos) {
+  auto it = blockCache.find(blockKey(h, pos));
+  if (it == blockCache.end() || it->second.data == nullptr || it->second.len != count) return false;
+  std::memcpy(buf, it->second.data, count);
+  return true;
+}
+
+// After the host read count bytes at pos whole: the first time notes it, the
+// second keeps the bytes.
+void keepBlock(int16_t h, const char *buf, uint16_t count, int64_t pos) {
+  const uint64_t key = blockKey(h, pos);
+  try {
+    auto it = blockCache.find(key);
+    if (it == blockCache.end()) {
+      if (blockCacheSeen < kBlockCacheSeen) {
+        blockCache.emplace(key, CachedBlock{nullptr, count});
+        ++blockCacheSeen;
+      }
+      return;
+    }
+    CachedBlock &b = it->second;
+    if (b.data != nullptr || blockCacheBytes + count > kBlockCacheBytes) return;
+    b.data = new (std::nothrow) char[count];
+    if (b.data == nullptr) return;
+    std::memcpy(b.data, buf, count);
+    b.len = count;
+    blockCacheBytes += count;
+  } catch (const std::bad_alloc &) {
+  }
+}
+
 int16_t newSlot(int fd) {
   initSlots();
   for (int16_t h = 1; h <= kMaxHandles; ++h) {
@@ -212,6 +306,7 @@ int16_t newSlot(int fd) {
       slots[h] = fd;
       slotPos[h] = 0;
       freeReadAhead(h);
+      cachesBlocks[h] = false;
       return h;
     }
   }
@@ -560,14 +655,10 @@ void OSEXIT() {
   pendingSignals.store(0);
   callDepth = 0;
   for (int16_t h = 1; h <= kMaxHandles; ++h) freeReadAhead(h);
+  emptyBlockCache();
 }
 
 // ---- Memory ------------------------------------------------------------------------------
-
-int16_t OSMEMREQ(int32_t bytes) {
-  if (bytes < 0) return 1;
-  return P()->freeMemory() > static_cast<uint64_t>(bytes) ? 1 : 0;
-}
 
 int16_t OSALLOC(uint32_t size, void **out) {
   *out = P()->allocate(size);
@@ -597,10 +688,23 @@ int16_t OSREAD(int16_t h, void *buf, uint16_t count, uint16_t *nread) {
   if (fd < 0) return FailStatus(EBADF);
   uint16_t done = 0;
   bool atEnd = false;
+  bool cached = false;
   if (NETTYPE != 0) {
     dropAllReadAhead();  // a network is running: no read may be served from memory
   } else if (count > 0) {
+    cached = blockCacheApplies(h, count);
+    if (cached && fromBlockCache(h, static_cast<char *>(buf), count, slotPos[h])) {
+      slotPos[h] += count;
+      lastReadEnd[h] = slotPos[h];
+      *nread = count;
+      return 0;
+    }
     done = fromReadAhead(h, fd, static_cast<char *>(buf), count, slotPos[h], &atEnd);
+    // What the read-ahead serves is part of a pass through the file (a
+    // listing reads each leaf of an index once, near the one before): only
+    // blocks the host reads on their own, the random reads of descents, are
+    // kept.
+    if (done > 0 || atEnd) cached = false;
   }
   while (!atEnd && done < count) {
     int64_t n = P()->readAt(fd, static_cast<char *>(buf) + done, count - done, slotPos[h] + done);
@@ -612,11 +716,18 @@ int16_t OSREAD(int16_t h, void *buf, uint16_t count, uint16_t *nread) {
     if (n == 0) break;  // end of file
     done = static_cast<uint16_t>(done + n);
   }
+  if (cached && done == count) keepBlock(h, static_cast<const char *>(buf), count, slotPos[h]);
   slotPos[h] += done;
   lastReadEnd[h] = slotPos[h];
   *nread = done;
   return 0;
 }
+
+void OSCACHEBLOCKS(int16_t h) {
+  if (fdOf(h) >= 0) cachesBlocks[h] = true;
+}
+
+uint32_t BlockCacheBytes() { return blockCacheGeneration == writeGeneration ? blockCacheBytes : 0; }
 
 int16_t OSREADEXACT(int16_t h, void *buf, uint16_t count) {
   uint16_t n = 0;
@@ -771,6 +882,7 @@ int16_t OSCLOSE(int16_t h) {
   slots[h] = -1;
   ++AVAILHANDLES;
   freeReadAhead(h);
+  cachesBlocks[h] = false;
   dropAllReadAhead();
   int rc = P()->close(fd);
   return rc < 0 ? FailStatus(-rc) : 0;

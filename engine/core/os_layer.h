@@ -19,6 +19,8 @@
 
 #include <cstdint>
 
+#include "engine/core/platform.h"
+
 namespace kl {
 
 // ---- Globals -------------------------------------------------------------------
@@ -74,7 +76,12 @@ int16_t FailStatus(int err);
 // (bad handle) when h is not open; every other failure is returned.
 int16_t OSINIT(int16_t maxFiles);  // engine start: budget min(maxFiles, 20), break deferral; 0
 void OSEXIT();                     // engine stop: restores what OSINIT installed
-int16_t OSMEMREQ(int32_t bytes);  // 1 when more than bytes are free (or bytes < 0), else 0
+// 1 when more than bytes are free (or bytes < 0), else 0. Inline: every call
+// frame asks it, the field functions on every call.
+inline int16_t OSMEMREQ(int32_t bytes) {
+  if (bytes < 0) return 1;
+  return CurrentPlatform()->freeMemory() > static_cast<uint64_t>(bytes) ? 1 : 0;
+}
 int16_t OSALLOC(uint32_t size, void **out);  // 0, or KLERR_NO_MEMORY with *out null
 int16_t OSDEALLOC(void *p);                  // null is allowed; always 0
 int16_t OSSWAPALLOC(uint16_t count, uint16_t size, void **out);  // zeroed; 0 or KLERR_NO_MEMORY
@@ -84,6 +91,13 @@ int16_t OSSWAPFREE(void *p);                                     // as OSDEALLOC
 // (short only at the end of the file). 0 or the status.
 int16_t OSREAD(int16_t h, void *buf, uint16_t count, uint16_t *nread);
 int16_t OSREADEXACT(int16_t h, void *buf, uint16_t count);  // 0, -1 short, or status
+// Marks h, until its close, as a handle whose whole reads of up to 4 KB (the
+// blocks of an index file) may be kept in memory and served again, while no
+// network runs; any write, truncation, rename, unlink or close through any
+// handle drops what is kept. Never fails (a handle not open is ignored).
+void OSCACHEBLOCKS(int16_t h);
+// Bytes the block cache holds now (for tests and measurements).
+uint32_t BlockCacheBytes();
 // Writes count bytes at h's position and advances it; a full disk stops the
 // write short without a status (*nwritten tells). 0 or the status.
 int16_t OSWRITE(int16_t h, const void *buf, uint16_t count, uint16_t *nwritten);

@@ -53,6 +53,7 @@
 // index raises 6. Nothing here reads outside a block buffer.
 #include "engine/index/primary_index.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -546,7 +547,14 @@ uint8_t *RETRIEVEFIRST(RCB *c, const uint8_t *key, int16_t n) {
 
 // ---- Record numbers ----------------------------------------------------------------------
 
+namespace {
+RecordDescent lastDescent;
+}  // namespace
+
+const RecordDescent &LastRecordDescent() { return lastDescent; }
+
 int32_t XDPT(RCB *c, int32_t n) {
+  lastDescent.valid = false;
   RD *rd = c->rd;
   // 64-bit: a damaged header may claim INT32_MAX records.
   if (n == static_cast<int64_t>(rd->numRecs) + 1) {
@@ -563,27 +571,39 @@ int32_t XDPT(RCB *c, int32_t n) {
   const uint16_t irs = ix->recSize;
   int32_t m = n;
   uint16_t b = ixrd->indexRoot;
+  // The numbers that would choose the same entry at every level so far.
+  int64_t lo = 1, hi = rd->numRecs;
   for (int k = levels; k > 0; --k) {
     LoadChecked(ix, b, KLERR_INDEX_CORRUPT);
     uint8_t *e = ix->firstTup;
     uint8_t *last = ix->lastTup;
     if (e > last) IndexCorrupt();
+    const int64_t base = int64_t{n} - m;  // numbers before this block's first entry
+    int32_t cnt;
     for (;;) {
-      const int32_t cnt = EXTRNTUPS(ix, e);
+      cnt = EXTRNTUPS(ix, e);
       if (cnt < 0) IndexCorrupt();
       if (cnt >= m) break;
       m -= cnt;
       e += irs;
       if (e > last) IndexCorrupt();  // the counts do not reach n
     }
+    const int64_t before = int64_t{n} - m - base;
+    lo = std::max<int64_t>(lo, base + before + 1);
+    hi = std::min<int64_t>(hi, base + before + cnt);
     b = EXTRBNUM(ix, e);
     if (k > 1) CheckChild(b, ixrd);
   }
   if (b == 0 || b > rd->fileBlocks) IndexCorrupt();
   GETBLOCK(c, b, 0);
-  if (m > TupleCount(c, c->blockBuf, KLERR_TABLE_CORRUPT)) IndexCorrupt();
+  const uint16_t tuples = TupleCount(c, c->blockBuf, KLERR_TABLE_CORRUPT);
+  if (m > tuples) IndexCorrupt();
   c->curTup = c->firstTup + static_cast<size_t>(m - 1) * c->recSize;
   c->recNo = n;
+  const int32_t first = n - m + 1;
+  lastDescent = {true, rd, b, static_cast<int32_t>(lo),
+                 static_cast<int32_t>(std::min<int64_t>(hi, int64_t{first} + tuples - 1)), first,
+                 BlockChangeCount()};
   return n;
 }
 

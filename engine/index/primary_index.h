@@ -10,6 +10,7 @@
 namespace kl {
 
 struct RCB;
+struct RD;
 
 extern uint8_t VIOLFLG;   // the last insertion met an existing key
 extern uint8_t NODELFLG;  // the last deletion did not find its record
@@ -40,6 +41,19 @@ uint8_t *RETRIEVEFIRST(RCB *c, const uint8_t *key, int16_t n);
 // HXDPT: XDPT for a keyed table with its index cursor, else DPT (a walk).
 int32_t XDPT(RCB *c, int32_t n);
 int32_t HXDPT(RCB *c, int32_t n);
+// What the last descent of XDPT found: for every record number n in lo..hi
+// (valid set) a descent of the same bytes takes the same entries to the same
+// block of rd, and puts the cursor on that block's record n - first (0 for
+// the first). changes: BlockChangeCount() after it; while that stands still
+// the bytes are the same.
+struct RecordDescent {
+  bool valid = false;
+  const RD *rd = nullptr;
+  uint16_t block = 0;
+  int32_t lo = 0, hi = 0, first = 0;
+  uint64_t changes = 0;
+};
+const RecordDescent &LastRecordDescent();
 // Inserts record in key order into the table and its index, splitting blocks
 // and growing the root as needed; the incremental secondary indexes follow.
 // When the key is there already: VIOLFLG set, nothing changed. entryWork holds

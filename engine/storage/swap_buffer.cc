@@ -60,6 +60,8 @@ uint8_t *BSTAT = nullptr;
 
 namespace {
 
+uint64_t blockChanges = 0;  // BlockChangeCount
+
 constexpr uint16_t kSlotSize = 1024;
 constexpr uint16_t kChunkSlots = 32;
 
@@ -89,6 +91,7 @@ void ClearHints() {
 }
 
 void ClearRun(uint16_t s) {
+  ++blockChanges;
   if (BRD[s] != nullptr) {
     uint16_t &runs = hintRuns[HintOf(BRD[s], BNUM[s])];
     if (runs > 0) --runs;
@@ -178,6 +181,7 @@ int32_t BlockPos(const RD *rd, uint16_t b) {
 
 void SWAPINIT(uint16_t slots) {
   SWAPFREE();
+  ++blockChanges;
   if (slots == 0 || !OSMEMREQ(static_cast<int32_t>(slots) * 1036 + 2000)) KLERROR(KLERR_NO_MEMORY);
   ExFrame frame;
   try {
@@ -224,7 +228,10 @@ void SWAPFREE() {
   }
   NUMSLOTS = 0;
   SLOTX = 0;
+  ++blockChanges;
 }
+
+uint64_t BlockChangeCount() { return blockChanges; }
 
 // ---- Lookup and positioning ----------------------------------------------------------
 
@@ -243,11 +250,16 @@ int16_t SWAPPEDIN(const RD *rd, uint16_t block) {
 }
 
 void READBLOCK(int16_t slot) {
+  ++blockChanges;
   RD *rd = BRD[slot];
   const uint16_t b = BNUM[slot];
   const uint16_t size = static_cast<uint16_t>(BLOCKSIZE(rd));
   uint8_t *buf = SWAPBUF[slot];
   OPENFILE(rd);
+  // Every descent passes the upper blocks of an index: the OS layer may keep
+  // them (re-marked at each read, since the file may have been reopened).
+  if (rd->fileType == kFilePrimaryIndex || rd->fileType == kFileSxPrimaryIndex)
+    OSCACHEBLOCKS(rd->fileHandle);
   SEEKBLOCK(slot);
   uint16_t got = READ1(rd->fileHandle, buf, size);
   if (got < size) {
@@ -304,6 +316,7 @@ void GETBLK1(RCB *c, uint16_t block) { GETBLOCK(c, block, 0); }
 uint16_t BLOCKNUM(const RCB *c) { return c->blockBuf ? BNUM[c->slot] : 0; }
 
 void ALLONEW1(RCB *c, uint16_t block) {
+  ++blockChanges;
   uint16_t s = Claim(c, block);
   BSTAT[s] = kSlotDirty | kSlotNew;
   c->rd->blocksDirty = 1;
@@ -354,6 +367,7 @@ void PUTBLOCK(int16_t slot) {
 // ---- Marks and pins ------------------------------------------------------------------------
 
 void DIRTY(RCB *c) {
+  ++blockChanges;
   BSTAT[c->slot] |= kSlotDirty;
   c->rd->blocksDirty = 1;
 }

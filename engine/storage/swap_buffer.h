@@ -63,6 +63,12 @@ int16_t SEEKBLOCK(int16_t slot);   // seeks to the slot's block: 1; raises the O
 // not in the buffer, the OS status when the file cannot be opened.
 void PUTBLOCK(int16_t slot);
 void DIRTY(RCB *c);    // marks c's block dirty and its file's blocks changed
+// Counts every event that may change what a block of the buffer holds or
+// which block a slot holds: a block marked dirty, loaded, given a run or let
+// go, and the buffer made or freed. While it stands still, every block in the
+// buffer holds the bytes it held, and so do the files (no network: nothing
+// else writes them).
+uint64_t BlockChangeCount();
 void RLOCK(RCB *c);    // one more pin on c's block (c must hold one)
 void RUNLOCK(RCB *c);  // one pin fewer on c's block (never below 0)
 // Drops the pin a cursor holds on its current block (when it has one and the

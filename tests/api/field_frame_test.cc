@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/api/engine_api.h"
+#include "engine/api/handles.h"
 #include "engine/api/session.h"
 #include "engine/core/errors.h"
 #include "tests/api/api_env.h"
@@ -85,6 +86,67 @@ TEST_F(FieldFrameTest, WhatIsLeftAtTheEndTakesTheFullWayOut) {
   EXPECT_EQ(ISAM_STATE, 2);
   int32_t id = 0;
   EXPECT_EQ(KLGETLONG(r_, 1, &id), 79);
+  ExpectNoFrameLeft();
+}
+
+// Whichever way a field call takes, it leaves the buffer's table current as
+// the handle check does, and answers a failed check with the check's code.
+TEST_F(FieldFrameTest, TheCallMakesItsTableCurrentAsTheHandleCheckDoes) {
+  Make("U", 2);
+  TABLEHANDLE u = Open("U");
+  RECORDHANDLE ru = 0;
+  ASSERT_NE(u, 0);
+  ASSERT_EQ(KLRECBUFOPEN(u, &ru), 0);
+  ASSERT_EQ(KLRECGET(u, ru), 0);
+  struct Current {
+    int16_t bhndl, sxfld;
+    RD *rd;
+    RCB *rcb;
+    TableEntry *tbuf;
+    RCB *sxrcb;
+    bool operator==(const Current &o) const {
+      return bhndl == o.bhndl && sxfld == o.sxfld && rd == o.rd && rcb == o.rcb &&
+             tbuf == o.tbuf && sxrcb == o.sxrcb;
+    }
+  };
+  auto now = [] { return Current{CURRBHNDL, CURRSXFLD, CURRRD, CURRRCB, CURRTBUF, CURRSXRCB}; };
+  Current want[2];
+  ASSERT_EQ(ISVALIDHANDLE(t_), 1);
+  want[0] = now();
+  ASSERT_EQ(ISVALIDHANDLE(u), 1);
+  want[1] = now();
+  int32_t id = 0;
+  int16_t blank = 0;
+  char text[16];
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(KLGETLONG(r_, 1, &id), 0);
+    EXPECT_TRUE(now() == want[0]);
+    EXPECT_EQ(KLFLDBLANK(ru, 2, &blank), 0);
+    EXPECT_TRUE(now() == want[1]);
+    EXPECT_EQ(KLGETALPHA(r_, 2, sizeof text, text), 0);
+    EXPECT_TRUE(now() == want[0]);
+    EXPECT_EQ(FHNDLLIST[BASEHANDLE(t_)].lastSxField, 0);
+    EXPECT_EQ(FHNDLLIST[BASEHANDLE(t_)].lastSxRcb, nullptr);
+  }
+  struct Case {
+    int16_t code;
+    int16_t want;
+  } cases[] = {
+      {KLGETALPHA(r_, 1, sizeof text, text), KLERR_TYPE_MISMATCH},
+      {KLGETDATE(r_, 2, &id), KLERR_TYPE_MISMATCH},
+      {KLGETLONG(r_, 1, nullptr), KLERR_INVALID_ARGUMENT},
+      {KLFLDBLANK(ru, 1, nullptr), KLERR_INVALID_ARGUMENT},
+      {KLGETALPHA(r_, 2, 3, text), KLERR_BUFFER_TOO_SMALL},
+      {KLGETLONG(r_, 0, &id), KLERR_INVALID_FIELD_HANDLE},
+      {KLFLDBLANK(0, 1, &blank), KLERR_INVALID_RECORD_HANDLE},
+      {KLGETLONG(static_cast<RECORDHANDLE>(MAXRECBUFS + 1), 1, &id), KLERR_INVALID_RECORD_HANDLE},
+      {KLGETLONG(r_, 1, &id), 0},
+  };
+  for (const Case &c : cases) EXPECT_EQ(c.code, c.want);
+  ExpectNoFrameLeft();
+  // Not running: the state check's code.
+  ASSERT_EQ(KLEXIT(), 0);
+  EXPECT_EQ(KLGETLONG(r_, 1, &id), KLERR_NOT_INITIALIZED);
   ExpectNoFrameLeft();
 }
 
