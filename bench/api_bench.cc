@@ -409,7 +409,10 @@ int main(int argc, char **argv) {
   // (its blocks half full after the splits of the key-order inserts) needs
   // blocks of 4 KB to fit. Other block sizes read differently; say so.
   kl::tools::MakeOptions options;
-  if (n > 300000) {
+  // API_BENCH_4KB=1 uses 4 KB blocks at any size, to compare cost per record
+  // across table sizes at one block size.
+  const char *kb4 = std::getenv("API_BENCH_4KB");
+  if (n > 300000 || (kb4 != nullptr && kb4[0] == '1')) {
     options.blockKB = options.indexBlockKB = 4;
     std::printf("(tables with 4 KB blocks)\n");
   }
