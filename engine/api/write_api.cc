@@ -44,6 +44,7 @@
 #include "engine/core/dispatch.h"
 #include "engine/core/errors.h"
 #include "engine/core/os_layer.h"
+#include "engine/index/primary_index.h"
 #include "engine/index/record_ops.h"
 #include "engine/storage/compare.h"
 #include "engine/storage/cursor.h"
@@ -164,6 +165,11 @@ class ChangeGuard {
 
 // Runs one change through its dispatcher on the current handle.
 void RunChange(ChangeFn dispatcher) {
+  // A descent made during the change may be noted while blocks are still
+  // being rewritten; a KLRECGOTO after the change descends afresh.
+  struct ForgetDescent {
+    ~ForgetDescent() { ForgetRecordDescent(); }
+  } forgetDescent;
   FillChangeTarget();
   // The current record by its saved key; from here on it has one.
   MCURSORRESTORE();

@@ -553,6 +553,8 @@ RecordDescent lastDescent;
 
 const RecordDescent &LastRecordDescent() { return lastDescent; }
 
+void ForgetRecordDescent() { lastDescent.valid = false; }
+
 int32_t XDPT(RCB *c, int32_t n) {
   lastDescent.valid = false;
   RD *rd = c->rd;

@@ -54,6 +54,9 @@ struct RecordDescent {
   uint64_t changes = 0;
 };
 const RecordDescent &LastRecordDescent();
+// Drops the note of the last descent (a change may have moved what it
+// describes in ways the block change count does not see).
+void ForgetRecordDescent();
 // Inserts record in key order into the table and its index, splitting blocks
 // and growing the root as needed; the incremental secondary indexes follow.
 // When the key is there already: VIOLFLG set, nothing changed. entryWork holds
