@@ -1,0 +1,122 @@
+// A program with two handles on one shared table changes it through one of
+// them while another program changes it too: the other handle reads the
+// record it was on after each change, its own program's as well as the
+// other program's, and its next move goes on from that record. Its image
+// area takes the own change, so the handle follows the record through the
+// area alone: never by key or number as well, which moved it twice.
+#include "engine/core/errors.h"
+#include "tests/net/net_env.h"
+
+namespace kl::testing {
+namespace {
+
+constexpr FIELDHANDLE kId = 1, kVal = 2, kAlt = 3;
+
+struct Case {
+  const char *name;
+  FIELDHANDLE writer, reader;  // the handles' index fields (0: a table handle)
+  bool insert;  // the own change: an insertion (else a deletion) before the record
+};
+
+class OwnChangeTest : public NetTest, public ::testing::WithParamInterface<Case> {
+ protected:
+  // Keyed T (Id, Val, Alt): Ids 10..100 step 10, Val = 1000 - Id (a view on
+  // it goes the other way round), Alt = Id, with incremental indexes on Val
+  // and Alt. (A program has one handle on an unkeyed table: it has no
+  // indexes, and a table opens once on each index field.)
+  void MakeT() {
+    ASSERT_EQ(KLINIT(), 0);
+    std::vector<Bytes> recs;
+    for (int32_t id = 10; id <= 100; id += 10)
+      recs.push_back(Rec({Long(id), Long(1000 - id), Long(id)}));
+    ASSERT_EQ(MakeTable(dir.dosFile("T.DB"),
+                        {{"Id", TypeLong()}, {"Val", TypeLong()}, {"Alt", TypeLong()}}, 1, recs),
+              0);
+    std::string name = "T";
+    TABLEHANDLE t = 0;
+    ASSERT_EQ(KLTBLOPEN(name.data(), &t, 0, 0), 0);
+    ASSERT_EQ(KLINDEXCREATE(t, kVal, 1), 0);
+    ASSERT_EQ(KLINDEXCREATE(t, kAlt, 1), 0);
+    ASSERT_EQ(KLEXIT(), 0);
+  }
+  // The Id of the current record of (h, r), or -code.
+  static int32_t Current(TABLEHANDLE h, RECORDHANDLE r) {
+    if (int16_t c = KLRECGET(h, r)) return -c;
+    int32_t id = 0;
+    KLGETLONG(r, kId, &id);
+    return id;
+  }
+  // Puts (h, r) on the record with that Id, in the handle's own order.
+  static void Find(TABLEHANDLE h, RECORDHANDLE r, int32_t id) {
+    for (int16_t c = KLRECFIRST(h); c == 0; c = KLRECNEXT(h))
+      if (Current(h, r) == id) return;
+    ADD_FAILURE() << "no Id " << id;
+  }
+};
+
+TEST_P(OwnChangeTest, EveryHandleReadsItsRecordAfterOwnAndOtherProgramsChanges) {
+  const Case &k = GetParam();
+  MakeT();
+  Peer other;
+  ASSERT_EQ(other.start(netDir(), "other"), 0);
+  ASSERT_EQ(other.call("wopen", "T").code, 0);
+  FaultPlatform fp;
+  fp.virtualDelays();
+  ASSERT_EQ(KLNETINIT(netDir().c_str(), 37, "me"), 0);
+  std::string name = "T";
+  TABLEHANDLE w = 0, x = 0;  // the writing handle and the reader
+  RECORDHANDLE wr = 0, xr = 0;
+  ASSERT_EQ(KLTBLOPEN(name.data(), &w, k.writer, 0), 0);
+  ASSERT_EQ(KLRECBUFOPEN(w, &wr), 0);
+  ASSERT_EQ(KLTBLOPEN(name.data(), &x, k.reader, 0), 0);
+  ASSERT_EQ(KLRECBUFOPEN(x, &xr), 0);
+  Find(x, xr, 60);
+
+  // The own change, through the other handle: Id 5 inserted (record 1), or
+  // Id 20 (record 2) deleted.
+  if (k.insert) {
+    KLRECBUFEMPTY(wr);
+    KLPUTLONG(wr, kId, 5);
+    KLPUTLONG(wr, kVal, 995);
+    KLPUTLONG(wr, kAlt, 5);
+    ASSERT_EQ(KLRECINSERT(w, wr), 0);
+  } else {
+    Find(w, wr, 20);
+    ASSERT_EQ(KLRECDELETE(w), 0);
+  }
+  EXPECT_EQ(Current(x, xr), 60);
+
+  // The other program changes a record after the reader's (Id 90; the
+  // writer's field 1 is Id, and the value stays), then inserts one before it
+  // (Id 1, record 1).
+  ASSERT_EQ(other.call("update", "", k.insert ? 10 : 8, "90").code, 0);
+  EXPECT_EQ(Current(x, xr), 60);
+  ASSERT_EQ(other.call("insert", "", 1, "1").code, 0);
+  EXPECT_EQ(Current(x, xr), 60);
+  // A second own change before the reader's record, after the other
+  // program's: the reader's area holds both.
+  Find(w, wr, 10);
+  ASSERT_EQ(KLRECDELETE(w), 0);
+  EXPECT_EQ(Current(x, xr), 60);
+
+  // The next record: Id 70, or 50 in the view on Val.
+  ASSERT_EQ(KLRECNEXT(x), 0);
+  EXPECT_EQ(Current(x, xr), k.reader == kVal ? 50 : 70);
+  ASSERT_EQ(KLRECPREV(x), 0);
+  EXPECT_EQ(Current(x, xr), 60);
+  EXPECT_EQ(KLEXIT(), 0);
+  EXPECT_EQ(other.call("exit").code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OwnChangeTest,
+    ::testing::Values(Case{"TableWritesViewReadsInsert", 0, kVal, true},
+                      Case{"TableWritesViewReadsDelete", 0, kVal, false},
+                      Case{"ViewWritesTableReadsInsert", kVal, 0, true},
+                      Case{"ViewWritesTableReadsDelete", kVal, 0, false},
+                      Case{"ViewWritesViewReadsInsert", kVal, kAlt, true},
+                      Case{"ViewWritesViewReadsDelete", kVal, kAlt, false}),
+    [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace kl::testing
