@@ -18,7 +18,7 @@ struct Case {
   bool insert;  // the own change: an insertion (else a deletion) before the record
 };
 
-class OwnChangeTest : public NetTest, public ::testing::WithParamInterface<Case> {
+class OwnChangeTest : public NetTest {
  protected:
   // Keyed T (Id, Val, Alt): Ids 10..100 step 10, Val = 1000 - Id (a view on
   // it goes the other way round), Alt = Id, with incremental indexes on Val
@@ -54,7 +54,9 @@ class OwnChangeTest : public NetTest, public ::testing::WithParamInterface<Case>
   }
 };
 
-TEST_P(OwnChangeTest, EveryHandleReadsItsRecordAfterOwnAndOtherProgramsChanges) {
+class OwnChangeCases : public OwnChangeTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(OwnChangeCases, EveryHandleReadsItsRecordAfterOwnAndOtherProgramsChanges) {
   const Case &k = GetParam();
   MakeT();
   Peer other;
@@ -109,7 +111,7 @@ TEST_P(OwnChangeTest, EveryHandleReadsItsRecordAfterOwnAndOtherProgramsChanges) 
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, OwnChangeTest,
+    Cases, OwnChangeCases,
     ::testing::Values(Case{"TableWritesViewReadsInsert", 0, kVal, true},
                       Case{"TableWritesViewReadsDelete", 0, kVal, false},
                       Case{"ViewWritesTableReadsInsert", kVal, 0, true},
@@ -117,6 +119,44 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"ViewWritesViewReadsInsert", kVal, kAlt, true},
                       Case{"ViewWritesViewReadsDelete", kVal, kAlt, false}),
     [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+
+// The stress test's view read (KLRECGOTO, then KLRECGET and KLRECNEXT) gave
+// 89 now and then: the view stood on the table's last record, its program
+// inserted a record before it through its table handle, the view moved
+// (onto the same record, by key), another program changed the table, and
+// the read, synchronising from the view's area, applied the insertion a
+// second time and put the view after the last record.
+TEST_F(OwnChangeTest, AViewOnTheLastRecordReadsItAfterAnOwnInsertAMoveAndAnotherChange) {
+  MakeT();
+  Peer other;
+  ASSERT_EQ(other.start(netDir(), "other"), 0);
+  ASSERT_EQ(other.call("wopen", "T").code, 0);
+  FaultPlatform fp;
+  fp.virtualDelays();
+  ASSERT_EQ(KLNETINIT(netDir().c_str(), 37, "me"), 0);
+  std::string name = "T";
+  TABLEHANDLE t = 0, v = 0;
+  RECORDHANDLE r = 0, vr = 0;
+  ASSERT_EQ(KLTBLOPEN(name.data(), &t, 0, 0), 0);
+  ASSERT_EQ(KLRECBUFOPEN(t, &r), 0);
+  ASSERT_EQ(KLTBLOPEN(name.data(), &v, kVal, 0), 0);
+  ASSERT_EQ(KLRECBUFOPEN(v, &vr), 0);
+  // The view's first record (Val 900) is the table's last (Id 100).
+  ASSERT_EQ(KLRECGOTO(v, 1), 0);
+  ASSERT_EQ(Current(v, vr), 100);
+  KLRECBUFEMPTY(r);
+  KLPUTLONG(r, kId, 5);
+  KLPUTLONG(r, kVal, 995);
+  KLPUTLONG(r, kAlt, 5);
+  ASSERT_EQ(KLRECINSERT(t, r), 0);
+  ASSERT_EQ(KLRECGOTO(v, 1), 0);
+  ASSERT_EQ(other.call("update", "", 10, "90").code, 0);  // Id 90, record 10 now
+  EXPECT_EQ(Current(v, vr), 100);
+  ASSERT_EQ(KLRECNEXT(v), 0);
+  EXPECT_EQ(Current(v, vr), 90);
+  EXPECT_EQ(KLEXIT(), 0);
+  EXPECT_EQ(other.call("exit").code, 0);
+}
 
 }  // namespace
 }  // namespace kl::testing
