@@ -12,9 +12,7 @@
 // of other programs (STUB_ADJIMAREAS), and to the other cursors of this
 // program on the same table (MarkCursorsMoved), which drop their blocks; on a
 // private table, where no image area moves them, their record numbers are
-// shifted too. On a shared table the image areas of this program's other
-// handles take the change like any other program's, and their cursors keep
-// their numbers and are synchronised from their areas before their next use,
+// shifted too. A shared table's record numbers are left to its image areas,
 // so nothing is shifted twice.
 //
 // The table cursor of the handle always ends on the handle's current record:
@@ -270,11 +268,6 @@ void MarkCursorsMoved(RD *rd, const RCB *self, int16_t d, int32_t r) {
       c->blockBuf = nullptr;
     }
     if (onTable && d != 0 && c->recNo > r) c->recNo += d;
-    // Unshifted, the number is the one the cursor's image area knows: the
-    // cursor is synchronised from the area before its next use (the area
-    // took this change too). Found again by its key as well, the cursor
-    // would be moved twice. A cursor without an area never looks at the flag.
-    if (onTable && d == 0) c->flushed = 1;
     const int32_t n = c->rd->numRecs;
     if (c->recNo > n) c->recNo = n > 0 ? n : 1;
     if (c->recNo < 1) c->recNo = 1;

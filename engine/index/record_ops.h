@@ -101,8 +101,7 @@ extern uint8_t *CTUPLE;
 // loses its block and is marked for repositioning: its record number is
 // shifted as an image area would shift it (and kept within the table), and a
 // keyed cursor is found again by its saved key. A shared table's changes pass
-// d = 0: its image areas shift the record numbers, and the cursors are marked
-// flushed, to be synchronised from their areas.
+// d = 0: its image areas shift the record numbers.
 void MarkCursorsMoved(RD *rd, const RCB *self, int16_t d, int32_t r);
 
 }  // namespace kl

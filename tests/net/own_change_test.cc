@@ -120,6 +120,64 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"ViewWritesViewReadsDelete", kVal, kAlt, false}),
     [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
+// The other handle's number asked, or its record changed, before anything
+// synchronised it: the deletion just before its record, by its own program
+// or another one, is not taken for a deletion of its record (50), nor
+// applied twice.
+TEST_F(OwnChangeTest, TheOtherHandleFindsNoFalseDeletionJustBeforeItsRecord) {
+  MakeT();
+  Peer other;
+  ASSERT_EQ(other.start(netDir(), "other"), 0);
+  ASSERT_EQ(other.call("wopen", "T").code, 0);
+  FaultPlatform fp;
+  fp.virtualDelays();
+  ASSERT_EQ(KLNETINIT(netDir().c_str(), 37, "me"), 0);
+  std::string name = "T";
+  TABLEHANDLE w = 0, x = 0;
+  RECORDHANDLE wr = 0, xr = 0;
+  ASSERT_EQ(KLTBLOPEN(name.data(), &w, kVal, 0), 0);
+  ASSERT_EQ(KLRECBUFOPEN(w, &wr), 0);
+  ASSERT_EQ(KLTBLOPEN(name.data(), &x, 0, 0), 0);
+  ASSERT_EQ(KLRECBUFOPEN(x, &xr), 0);
+  Find(x, xr, 60);
+  RECORDNUMBER at = 0;
+
+  // This program deletes Id 50 through the view; x changes its record.
+  Find(w, wr, 50);
+  ASSERT_EQ(KLRECDELETE(w), 0);
+  EXPECT_EQ(KLRECNUM(x, &at), 0);
+  EXPECT_EQ(at, 5);
+  ASSERT_EQ(KLRECGET(x, xr), 0);
+  KLPUTLONG(xr, kAlt, 61);
+  EXPECT_EQ(KLRECUPDATE(x, xr), 0);
+  EXPECT_EQ(Current(x, xr), 60);
+
+  // Another program deletes Id 40 (record 4); this program finds the change
+  // through the view (on Id 100, its first record); x is asked its number,
+  // then reads.
+  Find(w, wr, 100);
+  ASSERT_EQ(other.call("delete", "", 4).code, 0);
+  EXPECT_EQ(Current(w, wr), 100);
+  EXPECT_EQ(KLRECNUM(x, &at), 0);
+  EXPECT_EQ(at, 4);
+  EXPECT_EQ(Current(x, xr), 60);
+
+  // Once more with Id 30, and x deletes its record.
+  ASSERT_EQ(other.call("delete", "", 3).code, 0);
+  EXPECT_EQ(Current(w, wr), 100);
+  EXPECT_EQ(KLRECNUM(x, &at), 0);
+  EXPECT_EQ(KLRECDELETE(x), 0);
+  EXPECT_EQ(Current(x, xr), 70);
+  EXPECT_EQ(KLEXIT(), 0);
+  EXPECT_EQ(other.call("exit").code, 0);
+  int16_t problems = -1;
+  char report[512] = {};
+  ASSERT_EQ(KLNETINIT(netDir().c_str(), 37, "check"), 0);
+  ASSERT_EQ(KLTBLCHECK("T", sizeof report, report, &problems), 0);
+  EXPECT_EQ(problems, 0) << report;
+  EXPECT_EQ(KLEXIT(), 0);
+}
+
 // The stress test's view read (KLRECGOTO, then KLRECGET and KLRECNEXT) gave
 // 89 now and then: the view stood on the table's last record, its program
 // inserted a record before it through its table handle, the view moved
