@@ -168,6 +168,15 @@ TEST_F(OwnChangeTest, TheOtherHandleFindsNoFalseDeletionJustBeforeItsRecord) {
   EXPECT_EQ(KLRECNUM(x, &at), 0);
   EXPECT_EQ(KLRECDELETE(x), 0);
   EXPECT_EQ(Current(x, xr), 70);
+
+  // The view deletes x's record: x's next read reports it (50), as for a
+  // deletion by another program, and x goes on from the gap to the record
+  // after it.
+  Find(w, wr, 70);
+  ASSERT_EQ(KLRECDELETE(w), 0);
+  EXPECT_EQ(Current(x, xr), -KLERR_RECORD_DELETED);
+  ASSERT_EQ(KLRECNEXT(x), 0);
+  EXPECT_EQ(Current(x, xr), 80);
   EXPECT_EQ(KLEXIT(), 0);
   EXPECT_EQ(other.call("exit").code, 0);
   int16_t problems = -1;
