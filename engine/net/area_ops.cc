@@ -131,6 +131,7 @@ int16_t BringIntoStep(const NetHandleView &v) {
 // record is gone), an unkeyed one keeps its distance from the start.
 void BringMoveIntoStep(const NetHandleView &v, int32_t from, bool keyed) {
   const int32_t landed = v.rcb->recNo;
+  syncFrom.erase(v.rcb);  // the flush just now found the cursor where it landed
   const int16_t s = SYNCTBL(v, from);
   LeaveGap(v.rcb);  // the operation went on from that record
   if (keyed && v.rd->numRecs > 0 && v.cursorRestore != nullptr) {
@@ -153,9 +154,9 @@ void AREAFORGETCURSOR(const RCB *c) {
   syncFrom.erase(c);
 }
 
-void AREAMARKOTHERS(const RD *rd, const RCB *except) {
+void AREAMARKOTHERS(const RD *rd, const RCB *except, bool exceptCurrent) {
   NetHandleView v;
-  const RCB *current = View(&v) ? v.rcb : nullptr;
+  const RCB *current = exceptCurrent && View(&v) ? v.rcb : nullptr;
   for (RCB *c = ISAMRCBCHAIN; c != nullptr; c = c->nextRCB) {
     if (c->rd != rd || c == except || c == current) continue;
     syncFrom.emplace(c, c->recNo);  // the first mark since the last synchronisation counts
@@ -245,6 +246,9 @@ int16_t AREAOP(AreaOpFn op, void *ctx) {
       BEGLOCKSEQ("AreaOp");
       if (attempt > 0 && keyKept && work->savedKey != nullptr)
         std::memcpy(work->savedKey, key, work->keySize);
+      // A repeat starts from the place the first attempt found, not from
+      // where the flush that cut it short found the cursor.
+      if (attempt > 0) syncFrom.erase(v.rcb);
       if (v.rcb->flushed) SYNCTBL(v, from >= 0 ? from : v.rcb->recNo);
       from = v.rcb->recNo;
       result = op(ctx);

@@ -74,7 +74,7 @@ void FlushRelated(const char *name) {
     CHGEXTDB(own, rd->fileName.c_str());
     if (strcasecmp(own, name) != 0) continue;
     // The table's other handles: their areas hold other programs' changes.
-    if (strcasecmp(rd->fileName.c_str(), name) == 0) AREAMARKOTHERS(rd, nullptr);
+    if (strcasecmp(rd->fileName.c_str(), name) == 0) AREAMARKOTHERS(rd, nullptr, false);
     FlushOne(rd);
     if (rd->indexRD != nullptr) FlushOne(rd->indexRD);
   }
@@ -198,7 +198,7 @@ int16_t _ADJIMAREAS(int16_t own, RCB *c, int16_t d, uint16_t blockA, uint16_t bl
   }
   // This program's other handles on the table took the change in their
   // areas like any other program's: they follow it from there.
-  AREAMARKOTHERS(c->rd, c);
+  AREAMARKOTHERS(c->rd, c, true);
   return d != 0 ? SKEWRECLOCK(name, r, d) : 0;
 }
 
