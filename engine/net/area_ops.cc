@@ -186,6 +186,7 @@ int16_t SYNCTBL(const NetHandleView &v, int32_t r) {
   const bool done = WithFrame([&] {
     FORCELOCKOPEN(name);
     CHECKOBSOLETE(v.rd);
+    syncFrom.erase(v.rcb);  // a flush just now found the cursor where this synchronisation starts
     v.rcb->flushed = 0;
     uint8_t area[IMAREA_SIZE];
     if (int16_t c = RDIMAREA(name, static_cast<uint16_t>(*v.areaNo), area)) KLERROR(c);

@@ -187,6 +187,40 @@ TEST_F(OwnChangeTest, TheOtherHandleFindsNoFalseDeletionJustBeforeItsRecord) {
   EXPECT_EQ(KLEXIT(), 0);
 }
 
+// The other handle's synchronisation itself meets another program's change
+// (its obsolescence check flushes): that leaves nothing behind for a later
+// synchronisation, which starts from where the handle went in between.
+TEST_F(OwnChangeTest, ASynchronisationThatFlushesLeavesNoOldPlaceBehind) {
+  MakeT();
+  Peer other;
+  ASSERT_EQ(other.start(netDir(), "other"), 0);
+  ASSERT_EQ(other.call("wopen", "T").code, 0);
+  FaultPlatform fp;
+  fp.virtualDelays();
+  ASSERT_EQ(KLNETINIT(netDir().c_str(), 37, "me"), 0);
+  std::string name = "T";
+  TABLEHANDLE w = 0, x = 0;
+  RECORDHANDLE wr = 0, xr = 0;
+  ASSERT_EQ(KLTBLOPEN(name.data(), &w, 0, 0), 0);
+  ASSERT_EQ(KLRECBUFOPEN(w, &wr), 0);
+  ASSERT_EQ(KLTBLOPEN(name.data(), &x, kAlt, 0), 0);  // in Id order
+  ASSERT_EQ(KLRECBUFOPEN(x, &xr), 0);
+  Find(x, xr, 30);
+  ASSERT_EQ(KLRECGOTO(w, 1), 0);
+  ASSERT_EQ(KLRECDELETE(w), 0);                          // Id 10, by this program
+  ASSERT_EQ(other.call("delete", "", 8).code, 0);        // Id 100
+  EXPECT_EQ(Current(x, xr), 30);
+  ASSERT_EQ(KLRECNEXT(x), 0);
+  ASSERT_EQ(KLRECNEXT(x), 0);
+  EXPECT_EQ(Current(x, xr), 50);                         // record 4
+  ASSERT_EQ(other.call("delete", "", 3).code, 0);        // Id 40, the record before
+  EXPECT_EQ(Current(x, xr), 50);
+  ASSERT_EQ(KLRECPREV(x), 0);
+  EXPECT_EQ(Current(x, xr), 30);
+  EXPECT_EQ(KLEXIT(), 0);
+  EXPECT_EQ(other.call("exit").code, 0);
+}
+
 // The stress test's view read (KLRECGOTO, then KLRECGET and KLRECNEXT) gave
 // 89 now and then: the view stood on the table's last record, its program
 // inserted a record before it through its table handle, the view moved
