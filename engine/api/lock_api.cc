@@ -14,11 +14,13 @@
 //    file (it judged this session dead) gives 109 "Invalid unlock"; the
 //    handle stays in the list, so the lock is not counted as let go twice.
 //  - KLRECLOCKED first brings the handle in step with other programs, so it
-//    answers for the record the handle is on now (50 when it was deleted).
+//    answers for the record the handle is on now (50 when it was deleted, also
+//    again while the cursor stands in the gap the deletion left).
 #include "engine/api/handles.h"
 #include "engine/api/session.h"
 #include "engine/core/dispatch.h"
 #include "engine/core/errors.h"
+#include "engine/net/area_ops.h"
 #include "engine/net/lock_lists.h"
 
 namespace kl {
@@ -34,6 +36,9 @@ bool NonNull(const void *p) { return p != nullptr || SETKLERROR(KLERR_INVALID_AR
 // KLRECLOCKED's step, run through the area bracket: in step, then the test.
 int16_t LockedOp(void *ctx) {
   if (!STUB_SYNCREC()) return 0;
+  // After a reported deletion the cursor stands before a record the program
+  // has not read: there is no current record to answer for.
+  if (CursorInGap()) return SETKLERROR(KLERR_RECORD_DELETED);
   *static_cast<int16_t *>(ctx) = CHECKLCK() != 0 ? 1 : 0;
   return 1;
 }

@@ -12,6 +12,7 @@
 #include "engine/core/errors.h"
 #include "engine/index/search.h"
 #include "engine/index/secondary_index.h"
+#include "engine/net/area_ops.h"
 #include "engine/storage/cursor.h"
 #include "engine/storage/field_types.h"
 #include "engine/storage/table_file.h"
@@ -28,8 +29,17 @@ struct SearchArgs {
   int16_t savePos;       // 1: put the cursor back when nothing is found
 };
 
+// A search that starts after the current record, from a cursor that another
+// program's deletion left in a gap (it stands before the record that took the
+// deleted one's number): that record is the first after the current one, so
+// the search starts on it. Started one further on, it would pass over it.
+void StartInGap(SearchArgs *a) {
+  if (a->beginCode == kBeginNext && CursorInGap()) a->beginCode = kBeginCurrent;
+}
+
 int16_t FindFieldOp(void *ctx) {
   SearchArgs &a = *static_cast<SearchArgs *>(ctx);
+  StartInGap(&a);
   int16_t found = 0;
   bool placeSaved = false;
   ExFrame frame;
@@ -59,6 +69,7 @@ int16_t FindFieldOp(void *ctx) {
 
 int16_t LocateValueOp(void *ctx) {
   SearchArgs &a = *static_cast<SearchArgs *>(ctx);
+  StartInGap(&a);
   if (a.beginCode != kBeginFirst) MCURSORRESTORE();
   RCB *c = CURRRCB;
   RD *rd = CURRRD;

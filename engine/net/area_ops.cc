@@ -25,11 +25,20 @@
 //     operation succeeds or moves the cursor, or the handle changes the
 //     table itself; a move forward from the gap takes that record without
 //     stepping past it (CursorInGap).
+//  5. A cursor of another handle of this program on a table whose image
+//     areas moved (this program's change through one handle, or a flush for
+//     another program's) is synchronised from its area before its next use,
+//     from the record number it stood on then: the number its area knows.
+//     Its number is kept here, as a key search in between (a record number
+//     asked, the current record found again before a change) moves the
+//     cursor onto the new numbering, and the area's shifts applied to that
+//     would move it twice (AREAMARKOTHERS).
 #include "engine/net/area_ops.h"
 
 #include <strings.h>
 
 #include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "engine/core/errors.h"
@@ -54,6 +63,7 @@ constexpr int kRetries = 16;  // repeats of one operation on a table that keeps 
 int areaDepth = 0;            // nesting of the area bracket
 std::unordered_set<const RCB *> deletedUnderCursor;  // invariant 2
 std::unordered_set<const RCB *> gapUnderCursor;      // invariant 4
+std::unordered_map<const RCB *, int32_t> syncFrom;  // invariant 5
 
 // The cursor went on from where the synchronisation put it.
 void LeaveGap(const RCB *c) {
@@ -121,6 +131,7 @@ int16_t BringIntoStep(const NetHandleView &v) {
 // record is gone), an unkeyed one keeps its distance from the start.
 void BringMoveIntoStep(const NetHandleView &v, int32_t from, bool keyed) {
   const int32_t landed = v.rcb->recNo;
+  syncFrom.erase(v.rcb);  // the flush just now found the cursor where it landed
   const int16_t s = SYNCTBL(v, from);
   LeaveGap(v.rcb);  // the operation went on from that record
   if (keyed && v.rd->numRecs > 0 && v.cursorRestore != nullptr) {
@@ -138,7 +149,20 @@ void BringMoveIntoStep(const NetHandleView &v, int32_t from, bool keyed) {
 
 }  // namespace
 
-void AREAFORGETCURSOR(const RCB *c) { LeaveGap(c); }
+void AREAFORGETCURSOR(const RCB *c) {
+  LeaveGap(c);
+  syncFrom.erase(c);
+}
+
+void AREAMARKOTHERS(const RD *rd, const RCB *except, bool exceptCurrent) {
+  NetHandleView v;
+  const RCB *current = exceptCurrent && View(&v) ? v.rcb : nullptr;
+  for (RCB *c = ISAMRCBCHAIN; c != nullptr; c = c->nextRCB) {
+    if (c->rd != rd || c == except || c == current) continue;
+    syncFrom.emplace(c, c->recNo);  // the first mark since the last synchronisation counts
+    c->flushed = 1;
+  }
+}
 
 bool CursorInGap() {
   NetHandleView v;
@@ -151,6 +175,10 @@ bool CursorInGap() {
 int16_t CHECKOBSOLETEOP(RD *rd) { return areaDepth > 0 ? CHECKOBSOLETE(rd) : 0; }
 
 int16_t SYNCTBL(const NetHandleView &v, int32_t r) {
+  if (auto it = syncFrom.find(v.rcb); it != syncFrom.end()) {
+    r = it->second;  // invariant 5
+    syncFrom.erase(it);
+  }
   char name[kMaxPathLen + 1];
   TableName(name, v.rd);
   BEGLOCKSEQ("synctbl");
@@ -158,6 +186,7 @@ int16_t SYNCTBL(const NetHandleView &v, int32_t r) {
   const bool done = WithFrame([&] {
     FORCELOCKOPEN(name);
     CHECKOBSOLETE(v.rd);
+    syncFrom.erase(v.rcb);  // a flush just now found the cursor where this synchronisation starts
     v.rcb->flushed = 0;
     uint8_t area[IMAREA_SIZE];
     if (int16_t c = RDIMAREA(name, static_cast<uint16_t>(*v.areaNo), area)) KLERROR(c);
@@ -218,6 +247,9 @@ int16_t AREAOP(AreaOpFn op, void *ctx) {
       BEGLOCKSEQ("AreaOp");
       if (attempt > 0 && keyKept && work->savedKey != nullptr)
         std::memcpy(work->savedKey, key, work->keySize);
+      // A repeat starts from the place the first attempt found, not from
+      // where the flush that cut it short found the cursor.
+      if (attempt > 0) syncFrom.erase(v.rcb);
       if (v.rcb->flushed) SYNCTBL(v, from >= 0 ? from : v.rcb->recNo);
       from = v.rcb->recNo;
       result = op(ctx);

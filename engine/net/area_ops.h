@@ -52,6 +52,11 @@ int16_t LOCKCURRENT();
 int16_t CHECKOBSOLETEOP(RD *rd);
 // A new handle's cursor starts with nothing to report (cursor memory is reused).
 void AREAFORGETCURSOR(const RCB *c);
+// The image areas of rd's handles moved: every cursor on rd but `except` (and
+// the current handle's, with exceptCurrent) is marked flushed, to be
+// synchronised from its area, from the record number it stands on now, before
+// its next use.
+void AREAMARKOTHERS(const RD *rd, const RCB *except, bool exceptCurrent);
 // The current handle's table cursor stands where another program deleted
 // the handle's record: the record it stands before took the deleted one's
 // number and is the next one, not the current one.

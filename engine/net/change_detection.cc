@@ -15,6 +15,7 @@
 
 #include "engine/core/errors.h"
 #include "engine/core/os_layer.h"
+#include "engine/net/area_ops.h"
 #include "engine/net/image_areas.h"
 #include "engine/net/lock_file.h"
 #include "engine/net/registration.h"
@@ -72,6 +73,8 @@ void FlushRelated(const char *name) {
     char own[kMaxPathLen + 1];
     CHGEXTDB(own, rd->fileName.c_str());
     if (strcasecmp(own, name) != 0) continue;
+    // The table's other handles: their areas hold other programs' changes.
+    if (strcasecmp(rd->fileName.c_str(), name) == 0) AREAMARKOTHERS(rd, nullptr, false);
     FlushOne(rd);
     if (rd->indexRD != nullptr) FlushOne(rd->indexRD);
   }
@@ -193,6 +196,9 @@ int16_t _ADJIMAREAS(int16_t own, RCB *c, int16_t d, uint16_t blockA, uint16_t bl
     const int16_t code = WRNTHIMAREA(name, n, area);
     if (code != 0) KLERROR(code);
   }
+  // This program's other handles on the table took the change in their
+  // areas like any other program's: they follow it from there.
+  AREAMARKOTHERS(c->rd, c, true);
   return d != 0 ? SKEWRECLOCK(name, r, d) : 0;
 }
 

@@ -238,8 +238,14 @@ int16_t RECLOCK(void *) {
       TableName(name, v);
       FORCELOCKOPEN(name);
     }
-    // In step with other programs (the deleted record cannot be locked).
-    result = NETSYNCREC() && LOCKCURRENT();
+    // In step with other programs (the deleted record cannot be locked). A
+    // cursor left in the gap of a deletion already reported (50) stands
+    // before a record the program has not read, which is not its current
+    // record: 50 again, as a delete or change gives there, and nothing is
+    // locked.
+    result = NETSYNCREC();
+    if (result && Shared(v) && CursorInGap()) result = SETKLERROR(KLERR_RECORD_DELETED);
+    result = result && LOCKCURRENT();
     if (result && v.cursorSave != nullptr) v.cursorSave();
   });
   const int16_t code = ENDLOCKSEQ("RecLock");
