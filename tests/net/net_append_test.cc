@@ -17,27 +17,6 @@ namespace {
 
 constexpr FIELDHANDLE kId = 1, kVal = 2;
 
-// Positions (t, r) on the record with Id key by bisection (the table is keyed
-// on Id); 89 when there is none.
-int16_t FindKey(TABLEHANDLE t, RECORDHANDLE r, int32_t key) {
-  RECORDNUMBER n = 0;
-  if (int16_t c = KLTBLNRECS(t, &n)) return c;
-  RECORDNUMBER lo = 1, hi = n;
-  while (lo <= hi) {
-    const RECORDNUMBER mid = lo + (hi - lo) / 2;
-    if (int16_t c = KLRECGOTO(t, mid)) return c;
-    if (int16_t c = KLRECGET(t, r)) return c;
-    int32_t id = 0;
-    KLGETLONG(r, kId, &id);
-    if (id == key) return 0;
-    if (id < key)
-      lo = mid + 1;
-    else
-      hi = mid - 1;
-  }
-  return KLERR_RECORD_NOT_FOUND;
-}
-
 // Another program (forked before the test's engine starts) with one handle
 // on T and a record buffer, run on command.
 class Program {
@@ -45,46 +24,13 @@ class Program {
   struct Reply {
     int32_t code = -1, a = 0, b = 0;
   };
-  Program() {
-    int down[2], up[2];
-    if (pipe(down) != 0 || pipe(up) != 0) std::abort();
-    pid_ = fork();
-    if (pid_ == 0) {
-      for (int fd = 3; fd < 1024; ++fd)
-        if (fd != down[0] && fd != up[1]) close(fd);
-      static FaultPlatform *fp = new FaultPlatform();
-      fp->virtualDelays();
-      Cmd c;
-      while (read(down[0], &c, sizeof c) == static_cast<ssize_t>(sizeof c)) {
-        Reply r = Run(c);
-        if (write(up[1], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) break;
-      }
-      _exit(0);
-    }
-    close(down[0]);
-    close(up[1]);
-    to_ = down[1];
-    from_ = up[0];
-  }
-  ~Program() {
-    if (pid_ <= 0) return;
-    close(to_);
-    close(from_);
-    int status;
-    waitpid(pid_, &status, 0);
-  }
-  Program(const Program &) = delete;
-  Program &operator=(const Program &) = delete;
+  Program() : child_(Run) {}
   Reply call(const char *op, int32_t n = 0, const std::string &s = "") {
     Cmd c;
     std::snprintf(c.op, sizeof c.op, "%s", op);
     std::snprintf(c.text, sizeof c.text, "%s", s.c_str());
     c.n = n;
-    Reply r;
-    if (write(to_, &c, sizeof c) != static_cast<ssize_t>(sizeof c) ||
-        read(from_, &r, sizeof r) != static_cast<ssize_t>(sizeof r))
-      r.code = -2;
-    return r;
+    return child_.exchange(c);
   }
   int32_t code(const char *op, int32_t n = 0, const std::string &s = "") {
     return call(op, n, s).code;
@@ -110,7 +56,7 @@ class Program {
       out.code = KLTBLOPEN(name.data(), &t, 0, 0);
       if (out.code == 0) out.code = KLRECBUFOPEN(t, &r);
     } else if (op == "find") {
-      out.code = FindKey(t, r, c.n);
+      out.code = FindByKey(t, r, kId, c.n);
     } else if (op == "get") {
       out.code = KLRECGET(t, r);
       KLGETLONG(r, kId, &out.a);
@@ -137,8 +83,7 @@ class Program {
     return out;
   }
 
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
+  ChildProgram<Cmd, Reply> child_;
 };
 
 using Rows = std::map<int32_t, int32_t>;  // Id -> Val
@@ -262,7 +207,7 @@ TEST_F(NetAppendTest, ALockedRecordIsKeptAndTheOtherProgramFollowsItsRecord) {
   ASSERT_EQ(KLTBLOPEN(tn.data(), &t, 0, 0), 0);
   ASSERT_EQ(KLTBLOPEN(sn.data(), &s, 0, 0), 0);
   ASSERT_EQ(KLRECBUFOPEN(t, &r), 0);
-  ASSERT_EQ(FindKey(t, r, 90), 0);
+  ASSERT_EQ(FindByKey(t, r, kId, 90), 0);
   // A view of this program on T, in Val order, on Val 30 (Id 30).
   TABLEHANDLE v = 0;
   RECORDHANDLE vr = 0;

@@ -142,4 +142,23 @@ std::vector<std::string> NetTest::FilesEndingWith(const std::string &ext) const 
   return out;
 }
 
+int16_t FindByKey(TABLEHANDLE t, RECORDHANDLE r, FIELDHANDLE field, int32_t key) {
+  RECORDNUMBER n = 0;
+  if (int16_t c = KLTBLNRECS(t, &n)) return c;
+  RECORDNUMBER lo = 1, hi = n;
+  while (lo <= hi) {
+    const RECORDNUMBER mid = lo + (hi - lo) / 2;
+    if (int16_t c = KLRECGOTO(t, mid)) return c;
+    if (int16_t c = KLRECGET(t, r)) return c;
+    int32_t value = 0;
+    KLGETLONG(r, field, &value);
+    if (value == key) return 0;
+    if (value < key)
+      lo = mid + 1;
+    else
+      hi = mid - 1;
+  }
+  return KLERR_RECORD_NOT_FOUND;
+}
+
 }  // namespace kl::testing

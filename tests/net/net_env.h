@@ -46,24 +46,29 @@ PeerReply RunPeerCommand(const PeerCmd &cmd);
 // Runs what the last command left for after its answer (a delayed release).
 void RunAfterReply();
 
-class Peer {
+// A program of its own, forked before the test's engine starts, that runs
+// commands of type Cmd with run() and answers with a Reply over a pipe; its
+// fault backend's delays are virtual, so its waits take milliseconds. after(),
+// when given, runs after each answer (a delayed release).
+template <class Cmd, class Reply>
+class ChildProgram {
  public:
-  Peer() {
+  explicit ChildProgram(Reply (*run)(const Cmd &), void (*after)() = nullptr) {
     int down[2], up[2];
     if (pipe(down) != 0 || pipe(up) != 0) std::abort();
     pid_ = fork();
     if (pid_ == 0) {
-      // Only its own ends: a copy of another peer's pipe would keep that
-      // peer from seeing the end of its commands.
+      // Only its own ends: a copy of another program's pipe would keep that
+      // program from seeing the end of its commands.
       for (int fd = 3; fd < 1024; ++fd)
         if (fd != down[0] && fd != up[1]) close(fd);
       static FaultPlatform *fp = new FaultPlatform();  // stays installed in the child
       fp->virtualDelays();
-      PeerCmd cmd;
+      Cmd cmd;
       while (read(down[0], &cmd, sizeof cmd) == static_cast<ssize_t>(sizeof cmd)) {
-        PeerReply r = RunPeerCommand(cmd);
+        Reply r = run(cmd);
         if (write(up[1], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) break;
-        RunAfterReply();
+        if (after != nullptr) after();
       }
       _exit(0);
     }
@@ -72,16 +77,49 @@ class Peer {
     to_ = down[1];
     from_ = up[0];
   }
-  ~Peer() {
-    if (pid_ > 0) {
-      close(to_);
-      close(from_);
-      int status;
-      waitpid(pid_, &status, 0);
-    }
+  ~ChildProgram() { Stop(false); }
+  ChildProgram(const ChildProgram &) = delete;
+  ChildProgram &operator=(const ChildProgram &) = delete;
+
+  void send(const Cmd &c) {
+    if (write(to_, &c, sizeof c) != static_cast<ssize_t>(sizeof c)) std::abort();
   }
-  Peer(const Peer &) = delete;
-  Peer &operator=(const Peer &) = delete;
+  // The answer to the last command sent; code -2 when the program is gone.
+  Reply receive() {
+    Reply r;
+    if (read(from_, &r, sizeof r) != static_cast<ssize_t>(sizeof r)) r.code = -2;
+    return r;
+  }
+  // Sends c and waits for its answer; code -2 when the program is gone.
+  Reply exchange(const Cmd &c) {
+    Reply r;
+    if (write(to_, &c, sizeof c) != static_cast<ssize_t>(sizeof c)) {
+      r.code = -2;
+      return r;
+    }
+    return receive();
+  }
+  // Ends the program: killed with SIGKILL, or told to end by closing its
+  // command pipe; waits for it either way.
+  void Stop(bool kill) {
+    if (pid_ <= 0) return;
+    if (kill) ::kill(pid_, SIGKILL);
+    close(to_);
+    close(from_);
+    int status;
+    waitpid(pid_, &status, 0);
+    pid_ = 0;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+};
+
+class Peer {
+ public:
+  Peer() : child_(RunPeerCommand, RunAfterReply) {}
 
   PeerReply call(const char *op, const std::string &arg = "", int32_t n = 0,
                  const std::string &text = "") {
@@ -93,14 +131,8 @@ class Peer {
     send(c);
     return receive();
   }
-  void send(const PeerCmd &c) {
-    if (write(to_, &c, sizeof c) != static_cast<ssize_t>(sizeof c)) std::abort();
-  }
-  PeerReply receive() {
-    PeerReply r;
-    if (read(from_, &r, sizeof r) != static_cast<ssize_t>(sizeof r)) r.code = -2;
-    return r;
-  }
+  void send(const PeerCmd &c) { child_.send(c); }
+  PeerReply receive() { return child_.receive(); }
   // Logs in with net type 37 (any network, shared by force).
   int32_t start(const std::string &netDir, const std::string &user, int32_t netType = 37) {
     return call("start", netDir, netType, user).code;
@@ -110,22 +142,18 @@ class Peer {
     handle = r.a;
     return r.code;
   }
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status;
-    waitpid(pid_, &status, 0);
-    close(to_);
-    close(from_);
-    pid_ = 0;
-  }
-  pid_t pid() const { return pid_; }
+  void kill() { child_.Stop(true); }
+  pid_t pid() const { return child_.pid(); }
   int32_t handle = 0;
 
  private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
+  ChildProgram<PeerCmd, PeerReply> child_;
 };
+
+// Positions (t, r) on the record whose long field `field` holds key, by
+// bisection (the table is keyed on that field, so record numbers follow the
+// keys); 89 when there is none.
+int16_t FindByKey(TABLEHANDLE t, RECORDHANDLE r, FIELDHANDLE field, int32_t key);
 
 // A lock file as read from disk.
 struct LockEntry {

@@ -14,27 +14,6 @@ namespace {
 
 constexpr int16_t kId = 1, kVal = 2;
 
-// Positions (t, r) on the record with Id key by bisection (the table is keyed
-// on Id, so record numbers follow the keys); 89 when there is none.
-int16_t FindKey(TABLEHANDLE t, RECORDHANDLE r, int32_t key) {
-  RECORDNUMBER n = 0;
-  if (int16_t c = KLTBLNRECS(t, &n)) return c;
-  RECORDNUMBER lo = 1, hi = n;
-  while (lo <= hi) {
-    const RECORDNUMBER mid = lo + (hi - lo) / 2;
-    if (int16_t c = KLRECGOTO(t, mid)) return c;
-    if (int16_t c = KLRECGET(t, r)) return c;
-    int32_t id = 0;
-    KLGETLONG(r, kId, &id);
-    if (id == key) return 0;
-    if (id < key)
-      lo = mid + 1;
-    else
-      hi = mid - 1;
-  }
-  return KLERR_RECORD_NOT_FOUND;
-}
-
 // A program of its own (forked before the test's engine starts) that runs
 // one table handle and record buffer on command.
 class Program {
@@ -42,53 +21,20 @@ class Program {
   struct Reply {
     int32_t code = -1, a = 0, b = 0;
   };
-  Program() {
-    int down[2], up[2];
-    if (pipe(down) != 0 || pipe(up) != 0) std::abort();
-    pid_ = fork();
-    if (pid_ == 0) {
-      for (int fd = 3; fd < 1024; ++fd)
-        if (fd != down[0] && fd != up[1]) close(fd);
-      static FaultPlatform *fp = new FaultPlatform();
-      fp->virtualDelays();
-      Cmd c;
-      while (read(down[0], &c, sizeof c) == static_cast<ssize_t>(sizeof c)) {
-        Reply r = Run(c);
-        if (write(up[1], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) break;
-      }
-      _exit(0);
-    }
-    close(down[0]);
-    close(up[1]);
-    to_ = down[1];
-    from_ = up[0];
-  }
-  ~Program() { Stop(SIGTERM); }
+  Program() : child_(Run) {}
   Reply call(const char *op, int32_t n = 0, int32_t m = 0, const std::string &s = "") {
     Cmd c;
     std::snprintf(c.op, sizeof c.op, "%s", op);
     std::snprintf(c.text, sizeof c.text, "%s", s.c_str());
     c.n = n;
     c.m = m;
-    Reply r;
-    r.code = -2;
-    if (write(to_, &c, sizeof c) != static_cast<ssize_t>(sizeof c) ||
-        read(from_, &r, sizeof r) != static_cast<ssize_t>(sizeof r))
-      r.code = -2;
-    return r;
+    return child_.exchange(c);
   }
   int32_t code(const char *op, int32_t n = 0, int32_t m = 0, const std::string &s = "") {
     return call(op, n, m, s).code;
   }
-  void Stop(int sig) {
-    if (pid_ <= 0) return;
-    close(to_);
-    close(from_);
-    if (sig == SIGKILL) ::kill(pid_, SIGKILL);
-    int status;
-    waitpid(pid_, &status, 0);
-    pid_ = 0;
-  }
+  // Ends the program (SIGKILL: killed at once).
+  void Stop(int sig) { child_.Stop(sig == SIGKILL); }
 
  private:
   struct Cmd {
@@ -109,7 +55,7 @@ class Program {
       out.code = KLTBLOPEN(name.data(), &t, 0, 0);
       if (out.code == 0) out.code = KLRECBUFOPEN(t, &r);
     } else if (op == "find") {
-      out.code = FindKey(t, r, c.n);
+      out.code = FindByKey(t, r, kId, c.n);
     } else if (op == "get") {
       out.code = KLRECGET(t, r);
       KLGETLONG(r, kId, &out.a);
@@ -138,7 +84,7 @@ class Program {
     } else if (op == "bump") {
       // n times: lock the record with Id m, add 1 to its value, let go.
       for (int32_t i = 0; i < c.n && out.code <= 0; ++i) {
-        int16_t code = FindKey(t, r, c.m);
+        int16_t code = FindByKey(t, r, kId, c.m);
         LOCKHANDLE h = 0;
         if (code == 0) code = KLRECLOCK(t, &h);
         if (code == KLERR_RECORD_LOCKED) {
@@ -160,8 +106,7 @@ class Program {
     return out;
   }
 
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
+  ChildProgram<Cmd, Reply> child_;
 };
 
 class NetWriteTest : public NetTest {
@@ -317,7 +262,7 @@ TEST_F(NetWriteTest, ChangesMeetAnotherProgramsPosition) {
 
   // Insertions and deletions before this program's record: its change goes
   // to the record it is on.
-  ASSERT_EQ(FindKey(t, r, 50), 0);
+  ASSERT_EQ(FindByKey(t, r, kId, 50), 0);
   ASSERT_EQ(a.code("insert", 15, 15), 0);
   ASSERT_EQ(a.code("find", 20), 0);
   ASSERT_EQ(a.code("delete"), 0);
@@ -330,12 +275,12 @@ TEST_F(NetWriteTest, ChangesMeetAnotherProgramsPosition) {
 
   // Its record deleted by the other program: the change gives 50 and
   // changes nothing; so does a deletion.
-  ASSERT_EQ(FindKey(t, r, 80), 0);
+  ASSERT_EQ(FindByKey(t, r, kId, 80), 0);
   ASSERT_EQ(a.code("find", 80), 0);
   ASSERT_EQ(a.code("delete"), 0);
   KLPUTLONG(r, kVal, 800);
   EXPECT_EQ(KLRECUPDATE(t, r), KLERR_RECORD_DELETED);
-  ASSERT_EQ(FindKey(t, r, 70), 0);
+  ASSERT_EQ(FindByKey(t, r, kId, 70), 0);
   ASSERT_EQ(a.code("find", 70), 0);
   ASSERT_EQ(a.code("delete"), 0);
   EXPECT_EQ(KLRECDELETE(t), KLERR_RECORD_DELETED);

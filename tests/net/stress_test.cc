@@ -66,31 +66,12 @@ int MYSLOT = 0;
 
 void Phase(int16_t writing) { SHM->slots[MYSLOT].writing = writing; }
 
-int16_t FindKey(TABLEHANDLE t, RECORDHANDLE r, int32_t key) {
-  RECORDNUMBER n = 0;
-  if (int16_t c = KLTBLNRECS(t, &n)) return c;
-  RECORDNUMBER lo = 1, hi = n;
-  while (lo <= hi) {
-    const RECORDNUMBER mid = lo + (hi - lo) / 2;
-    if (int16_t c = KLRECGOTO(t, mid)) return c;
-    if (int16_t c = KLRECGET(t, r)) return c;
-    int32_t id = 0;
-    KLGETLONG(r, kId, &id);
-    if (id == key) return 0;
-    if (id < key)
-      lo = mid + 1;
-    else
-      hi = mid - 1;
-  }
-  return KLERR_RECORD_NOT_FOUND;
-}
-
 // Finds again after other programs' changes got in the way (a search by
 // bisection meets records moving under it).
 int16_t Find(TABLEHANDLE t, RECORDHANDLE r, int32_t key) {
   int16_t c = 0;
   for (int i = 0; i < 20; ++i) {
-    c = FindKey(t, r, key);
+    c = FindByKey(t, r, kId, key);
     if (c == 0) return 0;
   }
   return c;
