@@ -384,9 +384,9 @@ int main(int argc, char **argv) {
   if (only == "all") only.clear();
   if (n < 1 || n > 2000000 || runs < 1 ||
       !(only.empty() || only == "plain" || only == "keyed" || only == "goto") ||
-      !(net.empty() || net == "net1")) {
+      !(net.empty() || net == "net1" || net == "share")) {
     std::fprintf(stderr,
-                 "usage: api_bench [DIR [N [RUNS [all|plain|keyed|goto [net1]]]]]"
+                 "usage: api_bench [DIR [N [RUNS [all|plain|keyed|goto [net1|share]]]]]"
                  "  (1 <= N <= 2000000)\n");
     return 2;
   }
@@ -402,8 +402,13 @@ int main(int argc, char **argv) {
     rows.push_back(kl::bench::MakeBenchRow(i, true));
     records.push_back(kl::bench::BenchRecord(rows.back()));
   }
-  if (int16_t rc = net.empty() ? KLINIT() : KLNETINIT("c:\\apps\\kalinor3", 1, "bench"); rc != 0)
-    Die(net.empty() ? "KLINIT" : "KLNETINIT", rc);
+  // share: net type 37 (any network, the local directory shared by force)
+  // with the control file beside the tables: every record read asks the
+  // table's change sequence number, as on a directory other programs share.
+  const int16_t rc = net.empty()        ? KLINIT()
+                     : net == "net1"    ? KLNETINIT("c:\\apps\\kalinor3", 1, "bench")
+                                        : KLNETINIT(base.c_str(), 37, "bench");
+  if (rc != 0) Die(net.empty() ? "KLINIT" : "KLNETINIT", rc);
   const auto fields = kl::bench::BenchFields();
   // Block numbers are 16 bits: past about 300,000 records the keyed table
   // (its blocks half full after the splits of the key-order inserts) needs
@@ -469,7 +474,7 @@ int main(int argc, char **argv) {
   std::printf("%ld records of %d fields (%.1f%% of the values blank), median of %d alternating "
               "runs; ratio = engine / sqlite%s\n",
               n, kBenchFields, 100.0 * static_cast<double>(blanks) / (static_cast<double>(n) * kBenchFields),
-              runs, net.empty() ? "" : "; engine started with KLNETINIT, net type 1");
+              runs, net.empty() ? "" : net == "net1" ? "; engine started with KLNETINIT, net type 1" : "; engine started with KLNETINIT, net type 37 (shared by force)");
   Compare("scan unkeyed", runs, n, [&] { return EngineScan(plain, plain_rec); },
           [&] { return SqliteScan(plain_db); }, [&] { return FloorScan(plain_blocks); });
   Compare("scan keyed", runs, n, [&] { return EngineScan(keyed, keyed_rec); },
