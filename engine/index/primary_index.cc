@@ -55,6 +55,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "engine/core/error_codes.h"
@@ -560,7 +561,8 @@ RecordDescent lastDescent;
 // (none negative, the total within int32) get sums: any other block keeps
 // the scan, so damage is reported by the same checks in the same cases. A few
 // roots at once (tables used by turns), each at most kMaxSumEntries entries:
-// 16 KB of memory at most, touched only by descents by record number.
+// 16 KB of memory at most, taken from the heap as roots that need it are met
+// (a root without room for its sums keeps the scan).
 constexpr int kSumBlocks = 4;
 constexpr int kMaxSumEntries = 1024;
 constexpr int kMinSumEntries = 16;  // below that the scan is as quick
@@ -571,7 +573,8 @@ struct CountSums {
   uint64_t stamp = 0;
   uint64_t epoch = 0;
   int32_t entries = 0;
-  int32_t sums[kMaxSumEntries];
+  int32_t room = 0;  // entries sums has room for
+  int32_t *sums = nullptr;
 };
 CountSums countSums[kSumBlocks];
 int nextSums = 0;
@@ -592,6 +595,13 @@ const CountSums *SumsOf(const RCB *ix, const uint8_t *first, const uint8_t *last
   if (entries < kMinSumEntries || entries > kMaxSumEntries) return nullptr;
   CountSums &cs = countSums[nextSums];
   cs.rd = nullptr;
+  if (cs.room < entries) {
+    // The room only grows; what a slot once had is kept for the next root.
+    void *more = std::realloc(cs.sums, static_cast<size_t>(entries) * sizeof(int32_t));
+    if (!more) return nullptr;
+    cs.sums = static_cast<int32_t *>(more);
+    cs.room = static_cast<int32_t>(entries);
+  }
   int64_t total = 0;
   const uint8_t *e = first;
   for (int32_t i = 0; i < entries; ++i, e += irs) {
