@@ -5,7 +5,8 @@
 // that workload RUNS times, for a profiler ("all": every workload, as without
 // it). With NET "net1" the engine is started as the listing programs start it,
 // with KLNETINIT and net type 1 (no network, a private directory), instead
-// of KLINIT.
+// of KLINIT. API_BENCH_GOTOS=K makes the random goto read K record numbers
+// instead of N.
 //
 // Workloads, each as a new user would write it:
 //   scan unkeyed   KLRECFIRST / KLRECNEXT + KLRECGET on the unkeyed table,
@@ -447,7 +448,12 @@ int main(int argc, char **argv) {
   if (int16_t rc = KLTBLOPEN(keyed_name, &keyed, 0, 0); rc != 0) Die("KLTBLOPEN", rc);
   if (int16_t rc = KLRECBUFOPEN(plain, &plain_rec); rc != 0) Die("KLRECBUFOPEN", rc);
   if (int16_t rc = KLRECBUFOPEN(keyed, &keyed_rec); rc != 0) Die("KLRECBUFOPEN", rc);
-  std::vector<int32_t> numbers(static_cast<size_t>(n));
+  // API_BENCH_GOTOS=K: K random record numbers in place of N (a profiler's
+  // short run over a large table).
+  long gotos = n;
+  if (const char *k = std::getenv("API_BENCH_GOTOS"); k != nullptr && std::atol(k) > 0)
+    gotos = std::atol(k);
+  std::vector<int32_t> numbers(static_cast<size_t>(gotos));
   std::mt19937 rng(20261222);
   std::uniform_int_distribution<int32_t> pick(1, static_cast<int32_t>(n));
   for (int32_t &x : numbers) x = pick(rng);
@@ -479,7 +485,7 @@ int main(int argc, char **argv) {
           [&] { return SqliteScan(plain_db); }, [&] { return FloorScan(plain_blocks); });
   Compare("scan keyed", runs, n, [&] { return EngineScan(keyed, keyed_rec); },
           [&] { return SqliteScan(keyed_db); }, [&] { return FloorScan(keyed_blocks); });
-  Compare("random goto", runs, n, [&] { return EngineGoto(keyed, keyed_rec, numbers); },
+  Compare("random goto", runs, static_cast<long>(numbers.size()), [&] { return EngineGoto(keyed, keyed_rec, numbers); },
           [&] { return SqliteLookup(keyed_db, numbers); }, nullptr);
 
   sqlite3_close(plain_db);

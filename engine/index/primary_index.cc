@@ -55,6 +55,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "engine/core/error_codes.h"
@@ -549,11 +550,88 @@ uint8_t *RETRIEVEFIRST(RCB *c, const uint8_t *key, int16_t n) {
 
 namespace {
 RecordDescent lastDescent;
+
+// Running record counts of an index root: sums[i] is the count of entries 0..i.
+// A descent by record number then finds its entry by a binary search, where
+// the plain scan adds up the counts entry by entry (about 200 of them in the
+// root of a table of a million records). The sums hold while the slot's
+// change stamp stands still (its bytes are the same) and no change through
+// the write API has ended since (sumsEpoch), which drops them all as it drops
+// the note of the last descent. Only roots with counts that are all sane
+// (none negative, the total within int32) get sums: any other block keeps
+// the scan, so damage is reported by the same checks in the same cases. A few
+// roots at once (tables used by turns), each at most kMaxSumEntries entries:
+// 16 KB of memory at most, taken from the heap as roots that need it are met
+// (a root without room for its sums keeps the scan).
+constexpr int kSumBlocks = 4;
+constexpr int kMaxSumEntries = 1024;
+constexpr int kMinSumEntries = 16;  // below that the scan is as quick
+struct CountSums {
+  const RD *rd = nullptr;  // null: unused
+  uint16_t block = 0;
+  int16_t slot = -1;
+  uint64_t stamp = 0;
+  uint64_t epoch = 0;
+  int32_t entries = 0;
+  int32_t room = 0;  // entries sums has room for
+  int32_t *sums = nullptr;
+};
+CountSums countSums[kSumBlocks];
+int nextSums = 0;
+uint64_t sumsEpoch = 1;
+bool sumsOn = true;
+
+// The running counts of the root ix holds (entries first..last), or null when
+// it gets none: too few or too many entries, or counts that are not sane.
+const CountSums *SumsOf(const RCB *ix, const uint8_t *first, const uint8_t *last, uint16_t irs) {
+  const int16_t slot = ix->slot;
+  const uint64_t stamp = SlotChangeStamp(slot);
+  const uint16_t block = BNUM[slot];
+  for (const CountSums &cs : countSums)
+    if (cs.rd == ix->rd && cs.slot == slot && cs.stamp == stamp && cs.block == block &&
+        cs.epoch == sumsEpoch)
+      return &cs;
+  const int64_t entries = (last - first) / irs + 1;
+  if (entries < kMinSumEntries || entries > kMaxSumEntries) return nullptr;
+  CountSums &cs = countSums[nextSums];
+  cs.rd = nullptr;
+  if (cs.room < entries) {
+    // The room only grows; what a slot once had is kept for the next root.
+    void *more = std::realloc(cs.sums, static_cast<size_t>(entries) * sizeof(int32_t));
+    if (!more) return nullptr;
+    cs.sums = static_cast<int32_t *>(more);
+    cs.room = static_cast<int32_t>(entries);
+  }
+  int64_t total = 0;
+  const uint8_t *e = first;
+  for (int32_t i = 0; i < entries; ++i, e += irs) {
+    const int32_t cnt = EXTRNTUPS(ix, e);
+    total += cnt;
+    if (cnt < 0 || total > INT32_MAX) return nullptr;
+    cs.sums[i] = static_cast<int32_t>(total);
+  }
+  nextSums = (nextSums + 1) % kSumBlocks;
+  cs.rd = ix->rd;
+  cs.block = block;
+  cs.slot = slot;
+  cs.stamp = stamp;
+  cs.epoch = sumsEpoch;
+  cs.entries = static_cast<int32_t>(entries);
+  return &cs;
+}
 }  // namespace
 
 const RecordDescent &LastRecordDescent() { return lastDescent; }
 
-void ForgetRecordDescent() { lastDescent.valid = false; }
+void UseCountSums(bool on) {
+  sumsOn = on;
+  ++sumsEpoch;
+}
+
+void ForgetRecordDescent() {
+  lastDescent.valid = false;
+  ++sumsEpoch;
+}
 
 int32_t XDPT(RCB *c, int32_t n) {
   lastDescent.valid = false;
@@ -582,13 +660,25 @@ int32_t XDPT(RCB *c, int32_t n) {
     if (e > last) IndexCorrupt();
     const int64_t base = int64_t{n} - m;  // numbers before this block's first entry
     int32_t cnt;
-    for (;;) {
-      cnt = EXTRNTUPS(ix, e);
-      if (cnt < 0) IndexCorrupt();
-      if (cnt >= m) break;
-      m -= cnt;
-      e += irs;
-      if (e > last) IndexCorrupt();  // the counts do not reach n
+    const CountSums *sums = k == levels && sumsOn ? SumsOf(ix, e, last, irs) : nullptr;
+    if (sums) {
+      // The first entry whose running count reaches m: where the scan stops.
+      const int32_t *s0 = sums->sums;
+      const int32_t *at = std::lower_bound(s0, s0 + sums->entries, m);
+      if (at == s0 + sums->entries) IndexCorrupt();  // the counts do not reach n
+      const int32_t before = at == s0 ? 0 : at[-1];
+      cnt = *at - before;
+      m -= before;
+      e += static_cast<size_t>(at - s0) * irs;
+    } else {
+      for (;;) {
+        cnt = EXTRNTUPS(ix, e);
+        if (cnt < 0) IndexCorrupt();
+        if (cnt >= m) break;
+        m -= cnt;
+        e += irs;
+        if (e > last) IndexCorrupt();  // the counts do not reach n
+      }
     }
     const int64_t before = int64_t{n} - m - base;
     lo = std::max<int64_t>(lo, base + before + 1);

@@ -41,6 +41,10 @@ uint8_t *RETRIEVEFIRST(RCB *c, const uint8_t *key, int16_t n);
 // HXDPT: XDPT for a keyed table with its index cursor, else DPT (a walk).
 int32_t XDPT(RCB *c, int32_t n);
 int32_t HXDPT(RCB *c, int32_t n);
+// XDPT finds its entry in an index root by a binary search over running
+// record counts kept while the root's bytes stay the same; off, every level
+// is scanned entry by entry. On by default; the tests compare both.
+void UseCountSums(bool on);
 // What the last descent of XDPT found: for every record number n in lo..hi
 // (valid set) a descent of the same bytes takes the same entries to the same
 // block of rd, and puts the cursor on that block's record n - first (0 for

@@ -61,6 +61,17 @@ uint8_t *BSTAT = nullptr;
 namespace {
 
 uint64_t blockChanges = 0;  // BlockChangeCount
+// SlotChangeStamp: the value of blockChanges at the slot's last event. Every
+// event takes a fresh value, so a stamp never comes back. 256 is the most
+// slots a buffer may have.
+uint64_t slotStamp[256];
+
+inline void StampSlot(uint16_t s) { slotStamp[s] = ++blockChanges; }
+
+void StampAllSlots() {
+  ++blockChanges;
+  for (uint64_t &t : slotStamp) t = blockChanges;
+}
 
 constexpr uint16_t kSlotSize = 1024;
 constexpr uint16_t kChunkSlots = 32;
@@ -98,6 +109,7 @@ void ClearRun(uint16_t s) {
   }
   uint16_t k = BSIZE[s];
   for (uint16_t j = s; j < s + k && j < NUMSLOTS; j++) {
+    StampSlot(j);
     BSTAT[j] = 0;
     BUSECOUNT[j] = 0;
     BNUM[j] = 0;
@@ -151,6 +163,7 @@ uint16_t Claim(RCB *c, uint16_t b) {
     ClearRun(t);
     t = static_cast<uint16_t>(t + len);
   }
+  StampSlot(s);
   BSIZE[s] = static_cast<uint8_t>(k);
   BNUM[s] = b;
   BRD[s] = rd;
@@ -181,7 +194,7 @@ int32_t BlockPos(const RD *rd, uint16_t b) {
 
 void SWAPINIT(uint16_t slots) {
   SWAPFREE();
-  ++blockChanges;
+  StampAllSlots();
   if (slots == 0 || !OSMEMREQ(static_cast<int32_t>(slots) * 1036 + 2000)) KLERROR(KLERR_NO_MEMORY);
   ExFrame frame;
   try {
@@ -228,10 +241,12 @@ void SWAPFREE() {
   }
   NUMSLOTS = 0;
   SLOTX = 0;
-  ++blockChanges;
+  StampAllSlots();
 }
 
 uint64_t BlockChangeCount() { return blockChanges; }
+
+uint64_t SlotChangeStamp(int16_t slot) { return slotStamp[static_cast<uint16_t>(slot) & 255u]; }
 
 // ---- Lookup and positioning ----------------------------------------------------------
 
@@ -250,7 +265,7 @@ int16_t SWAPPEDIN(const RD *rd, uint16_t block) {
 }
 
 void READBLOCK(int16_t slot) {
-  ++blockChanges;
+  StampSlot(static_cast<uint16_t>(slot));
   RD *rd = BRD[slot];
   const uint16_t b = BNUM[slot];
   const uint16_t size = static_cast<uint16_t>(BLOCKSIZE(rd));
@@ -318,6 +333,7 @@ uint16_t BLOCKNUM(const RCB *c) { return c->blockBuf ? BNUM[c->slot] : 0; }
 void ALLONEW1(RCB *c, uint16_t block) {
   ++blockChanges;
   uint16_t s = Claim(c, block);
+  StampSlot(s);
   BSTAT[s] = kSlotDirty | kSlotNew;
   c->rd->blocksDirty = 1;
 }
@@ -367,7 +383,7 @@ void PUTBLOCK(int16_t slot) {
 // ---- Marks and pins ------------------------------------------------------------------------
 
 void DIRTY(RCB *c) {
-  ++blockChanges;
+  StampSlot(static_cast<uint16_t>(c->slot));
   BSTAT[c->slot] |= kSlotDirty;
   c->rd->blocksDirty = 1;
 }

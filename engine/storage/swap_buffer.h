@@ -69,6 +69,11 @@ void DIRTY(RCB *c);    // marks c's block dirty and its file's blocks changed
 // buffer holds the bytes it held, and so do the files (no network: nothing
 // else writes them).
 uint64_t BlockChangeCount();
+// The slot's own change stamp: a new value whenever its block is loaded,
+// given the slot, marked dirty or let go, and when the buffer is made or
+// freed; a value never comes back. While it stands still the slot holds the
+// same block with the same bytes. Never raises.
+uint64_t SlotChangeStamp(int16_t slot);
 void RLOCK(RCB *c);    // one more pin on c's block (c must hold one)
 void RUNLOCK(RCB *c);  // one pin fewer on c's block (never below 0)
 // Drops the pin a cursor holds on its current block (when it has one and the
