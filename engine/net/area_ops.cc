@@ -165,6 +165,7 @@ void AREAMARKOTHERS(const RD *rd, const RCB *except, bool exceptCurrent) {
 }
 
 bool CursorInGap() {
+  if (gapUnderCursor.empty()) return false;
   NetHandleView v;
   // Only a handle with an image area: its open forgot whatever an earlier
   // cursor at the same address left here (a session without a network opens
@@ -220,6 +221,9 @@ void CHECKLEAVINGAREA(const NetHandleView &v) {
 }
 
 int16_t AREAOP(AreaOpFn op, void *ctx) {
+  // No handle of this program has an image area: the plain bracket, as for
+  // any handle without one below.
+  if (!AnyImageAreaMade()) return SAREAOP(op, ctx);
   NetHandleView v;
   if (!View(&v) || !HasArea(v)) return SAREAOP(op, ctx);
   char name[kMaxPathLen + 1];

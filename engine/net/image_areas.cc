@@ -340,6 +340,15 @@ void CENTREAREA(uint8_t *area, const RCB *c) {
   Put32(area + IMA_WSTART, rec - 24 > 1 ? rec - 24 : 1);
 }
 
+namespace {
+// Set by the first image area made for a handle of this program and never
+// cleared: a hint that only lets the area bracket skip its handle lookup
+// while no handle can have an area.
+bool anyImageAreaMade = false;
+}  // namespace
+
+bool AnyImageAreaMade() { return anyImageAreaMade; }
+
 int16_t INITIMAREA(RCB *c, int16_t *areaNo, int32_t *windowStart) {
   *areaNo = 0;
   if (c == nullptr || c->rd == nullptr) return 0;
@@ -350,6 +359,7 @@ int16_t INITIMAREA(RCB *c, int16_t *areaNo, int32_t *windowStart) {
   uint8_t area[IMAREA_SIZE] = {0};
   CENTREAREA(area, c);
   *areaNo = static_cast<int16_t>(CRIMAREA(name, area));
+  if (*areaNo != 0) anyImageAreaMade = true;
   *windowStart = 1;
   return 1;
 }

@@ -52,6 +52,9 @@ void CENTREAREA(uint8_t *area, const RCB *c);
 // The image area of a newly opened handle: created when its table is shared.
 // 1 with *areaNo and *windowStart set, else 0 with *areaNo 0.
 int16_t INITIMAREA(RCB *c, int16_t *areaNo, int32_t *windowStart);
+// False while this program has never given one of its handles an image
+// area: no handle can have one then, and the area bracket has nothing to do.
+bool AnyImageAreaMade();
 
 }  // namespace kl
 
