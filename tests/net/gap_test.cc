@@ -29,16 +29,12 @@ TEST_F(GapTest, InTheGapALockGives50AndASearchAfterTheCurrentRecordStartsOnTheNe
     SCOPED_TRACE(keyed ? "keyed" : "unkeyed");
     Make("K", 60, keyed);  // record i: Id i, Name "ri"
     Peer writer;
-    ASSERT_EQ(writer.start(netDir(), "writer"), 0);
-    ASSERT_EQ(writer.call("wopen", "K").code, 0);
+    ASSERT_NO_FATAL_FAILURE(StartWriter(writer, "K"));
     FaultPlatform fp;
     fp.virtualDelays();
-    ASSERT_EQ(KLNETINIT(netDir().c_str(), 37, "reader"), 0);
-    std::string n = "K";
     TABLEHANDLE h = 0;
-    ASSERT_EQ(KLTBLOPEN(n.data(), &h, 0, 0), 0);
     RECORDHANDLE r = 0;
-    ASSERT_EQ(KLRECBUFOPEN(h, &r), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenReader("K", &h, &r));
 
     // Each search in turn, from a fresh gap at record 30: the writer deletes
     // the reader's record (Id id), and the search looks for its successor.

@@ -203,6 +203,20 @@ class NetTest : public ::testing::Test {
     ASSERT_EQ(KLEXIT(), 0);
   }
   std::string netDir() const { return dir.dos() + "\\"; }
+  // A writer program (a peer) logged in and holding table `name` open for
+  // changes.
+  void StartWriter(Peer &w, const std::string &name) {
+    ASSERT_EQ(w.start(netDir(), "writer"), 0);
+    ASSERT_EQ(w.call("wopen", name).code, 0);
+  }
+  // This program as a reader: the engine started with net type 37 (the
+  // directory shared by force), a handle on table `name` and a record buffer.
+  void OpenReader(const std::string &name, TABLEHANDLE *h, RECORDHANDLE *r) {
+    ASSERT_EQ(KLNETINIT(netDir().c_str(), 37, "reader"), 0);
+    std::string n = name;
+    ASSERT_EQ(KLTBLOPEN(n.data(), h, 0, 0), 0);
+    ASSERT_EQ(KLRECBUFOPEN(*h, r), 0);
+  }
   static uint16_t Get16(const std::string &b, size_t at) {
     return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1])
                                                                    << 8);

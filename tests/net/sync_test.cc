@@ -26,16 +26,12 @@ class SyncTest : public NetTest {
 
 TEST_F(SyncTest, TheReaderFollowsItsRecordThroughOtherProgramsChanges) {
   Peer writer;
-  ASSERT_EQ(writer.start(netDir(), "writer"), 0);
-  ASSERT_EQ(writer.call("wopen", "T").code, 0);
+  ASSERT_NO_FATAL_FAILURE(StartWriter(writer, "T"));
   FaultPlatform fp;
   fp.virtualDelays();
-  ASSERT_EQ(KLNETINIT(netDir().c_str(), 37, "reader"), 0);
-  std::string n = "T";
   TABLEHANDLE h = 0;
-  ASSERT_EQ(KLTBLOPEN(n.data(), &h, 0, 0), 0);
   RECORDHANDLE r = 0;
-  ASSERT_EQ(KLRECBUFOPEN(h, &r), 0);
+  ASSERT_NO_FATAL_FAILURE(OpenReader("T", &h, &r));
   ASSERT_EQ(KLRECGOTO(h, 30), 0);
   ASSERT_EQ(Current(h, r), 30);
 
@@ -209,16 +205,12 @@ TEST_F(SyncTest, AfterA50NoDeleteOrChangeReachesTheRecordThatTookItsPlace) {
     SCOPED_TRACE(keyed ? "keyed" : "unkeyed");
     Make("K", 60, keyed);
     Peer writer;
-    ASSERT_EQ(writer.start(netDir(), "writer"), 0);
-    ASSERT_EQ(writer.call("wopen", "K").code, 0);
+    ASSERT_NO_FATAL_FAILURE(StartWriter(writer, "K"));
     FaultPlatform fp;
     fp.virtualDelays();
-    ASSERT_EQ(KLNETINIT(netDir().c_str(), 37, "reader"), 0);
-    std::string n = "K";
     TABLEHANDLE h = 0;
-    ASSERT_EQ(KLTBLOPEN(n.data(), &h, 0, 0), 0);
     RECORDHANDLE r = 0;
-    ASSERT_EQ(KLRECBUFOPEN(h, &r), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenReader("K", &h, &r));
     ASSERT_EQ(KLRECGOTO(h, 30), 0);
     ASSERT_EQ(Current(h, r), 30);
     ASSERT_EQ(writer.call("delete", "", 30).code, 0);
