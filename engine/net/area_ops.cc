@@ -41,6 +41,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "engine/core/byte_order.h"
 #include "engine/core/errors.h"
 #include "engine/core/os_layer.h"
 #include "engine/index/primary_index.h"
@@ -69,12 +70,6 @@ std::unordered_map<const RCB *, int32_t> syncFrom;  // invariant 5
 void LeaveGap(const RCB *c) {
   deletedUnderCursor.erase(c);
   gapUnderCursor.erase(c);
-}
-
-int32_t Get32(const uint8_t *p) {
-  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                              static_cast<uint32_t>(p[2]) << 16 |
-                              static_cast<uint32_t>(p[3]) << 24);
 }
 
 bool View(NetHandleView *v) {

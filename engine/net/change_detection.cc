@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/core/byte_order.h"
 #include "engine/core/errors.h"
 #include "engine/core/os_layer.h"
 #include "engine/net/area_ops.h"
@@ -28,20 +29,6 @@ namespace kl {
 
 namespace {
 
-uint16_t Get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-void Put16(uint8_t *p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-int32_t Get32(const uint8_t *p) {
-  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                              static_cast<uint32_t>(p[2]) << 16 |
-                              static_cast<uint32_t>(p[3]) << 24);
-}
-void Put32(uint8_t *p, int32_t v) {
-  const uint32_t u = static_cast<uint32_t>(v);
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(u >> (8 * i));
-}
 int32_t Shift(const uint8_t *area, int i) { return Get32(area + IMA_SHIFTS + 4 * i); }
 bool Bit(const uint8_t *set, int i) { return (set[i / 8] >> (i % 8)) & 1; }
 void SetBit(uint8_t *set, int i) { set[i / 8] = static_cast<uint8_t>(set[i / 8] | 1u << (i % 8)); }

@@ -31,6 +31,7 @@
 
 #include <cstring>
 
+#include "engine/core/byte_order.h"
 #include "engine/core/errors.h"
 #include "engine/core/os_layer.h"
 #include "engine/net/area_ops.h"
@@ -45,21 +46,6 @@
 namespace kl {
 
 namespace {
-
-uint16_t Get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-void Put16(uint8_t *p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-int32_t Get32(const uint8_t *p) {
-  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                              static_cast<uint32_t>(p[2]) << 16 |
-                              static_cast<uint32_t>(p[3]) << 24);
-}
-void Put32(uint8_t *p, int32_t v) {
-  const uint32_t u = static_cast<uint32_t>(v);
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(u >> (8 * i));
-}
 
 bool Full(char *out, const char *file) { return file != nullptr && REALNAME(out, file); }
 

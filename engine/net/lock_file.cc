@@ -64,6 +64,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/core/byte_order.h"
 #include "engine/core/errors.h"
 #include "engine/core/os_layer.h"
 #include "engine/core/platform.h"
@@ -84,12 +85,6 @@ constexpr int kUnlinkAttempts = 50;
 constexpr uint32_t kSpare = 362;  // memory asked for beyond the file, as on DOS
 
 LockSeqState LS;
-
-uint16_t Get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-void Put16(uint8_t *p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
 
 uint32_t EntriesEnd() { return LCK_HDRSIZE + Get16(LS.image.data() + LCK_BYTES); }
 

@@ -49,6 +49,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/core/byte_order.h"
 #include "engine/core/errors.h"
 #include "engine/core/os_layer.h"
 #include "engine/core/platform.h"
@@ -80,11 +81,6 @@ NetFile controlFile;           // open for the whole session
 std::vector<uint8_t> nfImage;  // backs NF
 int nfDepth = 0;               // nesting of NFBEGIN
 
-uint16_t Get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-void Put16(uint8_t *p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
 uint8_t *Slot(uint8_t *img, uint32_t i) { return img + NF_SLOTS + NF_SLOTSIZE * i; }
 uint32_t SlotsInUse(const uint8_t *img) {
   uint32_t n = Get16(img + NF_INUSE);

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/byte_order.h"
 #include "engine/core/dispatch.h"
 #include "engine/core/errors.h"
 #include "engine/core/os_layer.h"
@@ -61,8 +62,6 @@ struct RegRecord {
 
 std::vector<RegRecord> regTable;  // created at the first registration
 size_t regTableSize = 15;
-
-uint16_t Get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 bool FullPath(char *out, const char *file) {
   if (file == nullptr || !REALNAME(out, file)) {

@@ -80,6 +80,7 @@
 #include <cstring>
 #include <memory>
 
+#include "engine/core/byte_order.h"
 #include "engine/core/dispatch.h"
 #include "engine/core/errors.h"
 #include "engine/core/os_layer.h"
@@ -109,20 +110,6 @@ namespace {
 // Temporary names handed out by MAKETNAME in this program run; never reset.
 uint16_t tempCount = 0;
 
-
-uint16_t Get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Get32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-void Put16(uint8_t *p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(uint8_t *p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 bool IsIndexType(uint8_t t) { return t == kFilePrimaryIndex || t == kFileSxPrimaryIndex; }
 bool IsKeyedType(uint8_t t) { return t == kFileKeyed || t == kFileSxTable || t == kFileSxIncremental; }
 
@@ -148,7 +135,7 @@ void DecodeFixed(RD *rd, const uint8_t *p) {
   rd->hdrSize = Get16(p + 0x02);
   rd->fileType = p[0x04];
   rd->blockKB = p[0x05];
-  rd->numRecs = static_cast<int32_t>(Get32(p + 0x06));
+  rd->numRecs = Get32(p + 0x06);
   rd->usedBlocks = Get16(p + 0x0A);
   rd->fileBlocks = Get16(p + 0x0C);
   rd->firstBlock = Get16(p + 0x0E);
@@ -159,7 +146,7 @@ void DecodeFixed(RD *rd, const uint8_t *p) {
   rd->indexLevels = p[0x20];
   rd->numFields = Get16(p + 0x21);
   rd->keyFields = Get16(p + 0x23);
-  rd->passCode = Get32(p + 0x25);
+  rd->passCode = GetU32(p + 0x25);
   rd->sortSig = p[0x29];
   rd->hdrDirty = p[0x2A];
   rd->reserved2B = p[0x2B];
@@ -395,7 +382,7 @@ bool IsOnChain(const RD *rd) {
 }  // namespace
 
 // ---- Block header accessors ---------------------------------------------------
-int32_t GetSeqNo(const uint8_t *field) { return static_cast<int32_t>(Get32(field)); }
+int32_t GetSeqNo(const uint8_t *field) { return Get32(field); }
 void PutSeqNo(uint8_t *field, int32_t seqNo) { Put32(field, static_cast<uint32_t>(seqNo)); }
 
 uint16_t BlockNext(const uint8_t *blk) { return Get16(blk); }
