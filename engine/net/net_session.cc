@@ -168,11 +168,22 @@ void NetworkUserName(int16_t kind) {
 // Opens the control file, creating it complete when it is missing. Returns
 // with the file open.
 void OpenControlFile(const std::string &dosName) {
+  // A program that has just created the file holds it alone until it has
+  // shared it, and a refused open asks again at once: without a wait between
+  // attempts, programs logging in together could use up all their attempts in
+  // that moment and fail with 98 on a file that is fine.
+  NetWait wait;
+  bool heldAlone = false;
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    if (heldAlone) {
+      if (wait.expired()) break;
+      wait.sleep();
+    }
     std::string host;
     int rc = NetHostPath(dosName.c_str(), true, &host);
     if (rc == 0) rc = controlFile.open(host, Share::DenyNone);
     if (rc == 0) return;
+    heldAlone = rc == -EAGAIN;
     if (rc != -ENOENT && rc != -EAGAIN) {
       const int16_t code = NetFailCode(-rc, KLERR_NET_LOGIN, 0);
       if (HW_ERROR_CODE != 0 || code != 0) KLERROR(HW_ERROR_CODE != 0 ? HW_ERROR_CODE : code);

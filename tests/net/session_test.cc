@@ -104,6 +104,20 @@ TEST_F(SessionTest, EightProgramsLogInAndOpenAtOnce) {
   for (auto &p : peers) EXPECT_EQ(p->call("exit").code, 0);
 }
 
+TEST_F(SessionTest, ALoginWaitsWhileTheControlFileIsHeldAloneForAMoment) {
+  // A program that has just created the control file holds it alone until it
+  // has shared it. A login that comes in that moment waits, where asking again
+  // at once used up its attempts and failed with 98.
+  std::string nf(8076, '\0');
+  nf[0] = 2;
+  WriteFileBytes(dir.hostFile("KALINOR.NET"), nf);
+  Peer holder, p;
+  ASSERT_EQ(holder.call("hold", dir.hostFile("KALINOR.NET"), 60).code, 0);
+  PeerReply r = p.call("start", netDir(), 37, "late");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(p.call("exit").code, 0);
+}
+
 TEST_F(SessionTest, DamagedControlFilesRefuseTheLoginAndStayAsTheyAre) {
   struct Case {
     const char *what;
