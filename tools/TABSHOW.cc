@@ -9,8 +9,6 @@
 // formatting is tools/listing_format's, shared with TABSHOW2.
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
-#include <unistd.h>
 
 #include "engine/api/engine_api.h"
 #include "tools/listing_format.h"
@@ -21,7 +19,6 @@ using kl::tools::Layout;
 using kl::tools::ListingWriter;
 using kl::tools::RecordFormatter;
 
-constexpr int kMaxTyped = 40;  // longest table name accepted at the prompt
 constexpr size_t kOutBufSize = 1 << 20;
 
 TABLEHANDLE tableHandle;
@@ -29,23 +26,11 @@ RECORDHANDLE recHandle;
 RECORDNUMBER nRecs;
 ListingWriter out(stdout);
 RecordFormatter formatter(Layout::kFieldLines, &out);  // holds the field names and types
-char filename[256];  // typed name; longer than kMaxTyped is refused
 
-void ClearScreen() {
-  if (isatty(STDOUT_FILENO)) fputs("\033[H\033[2J", stdout);
-}
-
-int16_t Initialize() {
-  int16_t rc = KLNETINIT("c:\\apps\\kalinor3", 1, "demoprog");
-  if (rc != 0) printf("%s\n", KLERRMSG(rc));
-  return rc;
-}
-
-void Intro() {
-  printf("\nThis is a program that reads from a Kalinor table,\n"
-         "and prints the data to the screen, each field on a \n"
-         "separate line.\n\n");
-}
+constexpr char kIntro[] =
+    "\nThis is a program that reads from a Kalinor table,\n"
+    "and prints the data to the screen, each field on a \n"
+    "separate line.\n\n";
 
 void OpenTable(char *name) {
   if (KLTBLOPEN(name, &tableHandle, 0, 0) != 0) {
@@ -85,23 +70,11 @@ void Terminate() { KLEXIT(); }
 int main(int argc, char **argv) {
   static char outBuf[kOutBufSize];
   setvbuf(stdout, outBuf, _IOFBF, sizeof outBuf);
-  ClearScreen();
-  int16_t rc = Initialize();
+  kl::tools::ClearScreen();
+  int16_t rc = kl::tools::StartEngine();
   if (rc != 0) return rc;
-  char *name = nullptr;
-  if (argc > 1) {
-    name = argv[1];
-  } else {
-    Intro();
-    printf("Enter table name: ");
-    fflush(stdout);
-    if (scanf("%255s", filename) != 1) filename[0] = '\0';
-    if (strlen(filename) > kMaxTyped) {
-      printf("Cannot open table %s\n", filename);
-      return 1;
-    }
-    name = filename;
-  }
+  char *name = kl::tools::TableName(argc, argv, kIntro);
+  if (name == nullptr) return 1;
   OpenTable(name);
   GetTableStructure();
   PrintTable();

@@ -1,7 +1,10 @@
 // listing_format.cc - the record formatter of the listing programs.
 #include "tools/listing_format.h"
 
+#include <unistd.h>
+
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -248,6 +251,31 @@ void RecordFormatter::PutRecord(RECORDHANDLE rec, RECORDNUMBER counter) {
     PutField(f, value);
   }
   EndRecord();
+}
+
+void ClearScreen() {
+  if (isatty(STDOUT_FILENO)) fputs("\033[H\033[2J", stdout);
+}
+
+int16_t StartEngine() {
+  int16_t rc = KLNETINIT("c:\\apps\\kalinor3", 1, "demoprog");
+  if (rc != 0) printf("%s\n", KLERRMSG(rc));
+  return rc;
+}
+
+char *TableName(int argc, char **argv, const char *intro) {
+  constexpr size_t kMaxTyped = 40;  // longest table name accepted at the prompt
+  static char typed[256];
+  if (argc > 1) return argv[1];
+  fputs(intro, stdout);
+  printf("Enter table name: ");
+  fflush(stdout);
+  if (scanf("%255s", typed) != 1) typed[0] = '\0';
+  if (strlen(typed) > kMaxTyped) {
+    printf("Cannot open table %s\n", typed);
+    return nullptr;
+  }
+  return typed;
 }
 
 }  // namespace kl::tools

@@ -134,6 +134,18 @@ class RecordFormatter {
   std::vector<ListedField> fields_;
 };
 
+// What both listing programs do before the listing.
+//
+// Clears the screen when standard output is a terminal.
+void ClearScreen();
+// Starts the engine with net type 1 as user "demoprog"; prints the engine's
+// message when it cannot be started.
+int16_t StartEngine();
+// The table name: the first argument, or else one typed at the prompt after
+// the intro text is shown. A typed name longer than 40 characters is refused
+// with "Cannot open table <name>" and nullptr.
+char *TableName(int argc, char **argv, const char *intro);
+
 }  // namespace kl::tools
 
 #endif  // TOOLS_LISTING_FORMAT_H
