@@ -3,6 +3,7 @@
 // forked child that must not keep its parent's session alive.
 #include <signal.h>
 
+#include <array>
 #include <set>
 
 #include "engine/net/net_session.h"
@@ -102,6 +103,70 @@ TEST_F(SessionTest, EightProgramsLogInAndOpenAtOnce) {
   EXPECT_FALSE(ReadLock("T.LCK").exists);
   EXPECT_FALSE(ReadLock("KALINOR.LCK").exists);
   for (auto &p : peers) EXPECT_EQ(p->call("exit").code, 0);
+}
+
+// Half of eight programs log in and open two tables while the other half
+// close them and log out, over and over: every call succeeds, and at the end
+// no slot, lock file or registration is left behind.
+TEST_F(SessionTest, ProgramsComingAndGoingTogetherAllGetIn) {
+  Make("T");
+  Make("U");
+  auto cmd = [](const char *op, const std::string &arg = "", int32_t n = 0, const char *text = "") {
+    PeerCmd c;
+    std::snprintf(c.op, sizeof c.op, "%s", op);
+    std::snprintf(c.arg, sizeof c.arg, "%s", arg.c_str());
+    std::snprintf(c.text, sizeof c.text, "%s", text);
+    c.n = n;
+    return c;
+  };
+  constexpr int kPrograms = 8, kRounds = 12;
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < kPrograms; ++i) peers.push_back(std::make_unique<Peer>());
+  std::vector<std::array<int32_t, 2>> handles(kPrograms, {0, 0});
+  std::vector<bool> in(kPrograms, false);
+  for (int i = 0; i < kPrograms; i += 2) {  // the odd ones start outside
+    ASSERT_EQ(peers[i]->start(netDir(), "p"), 0);
+    for (int t = 0; t < 2; ++t) {
+      ASSERT_EQ(peers[i]->open(t == 0 ? "T" : "U"), 0);
+      handles[i][t] = peers[i]->handle;
+    }
+    in[i] = true;
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < kPrograms; ++i) {
+      Peer &p = *peers[i];
+      if (in[i]) {
+        p.send(cmd("close", "", handles[i][0]));
+        p.send(cmd("close", "", handles[i][1]));
+        p.send(cmd("exit"));
+      } else {
+        p.send(cmd("start", netDir(), 37, "p"));
+        p.send(cmd("open", "T"));
+        p.send(cmd("open", "U"));
+      }
+    }
+    for (int i = 0; i < kPrograms; ++i) {
+      for (int k = 0; k < 3; ++k) {
+        PeerReply r = peers[i]->receive();
+        EXPECT_EQ(r.code, 0) << "program " << i << (in[i] ? " leaving" : " coming") << ", call "
+                             << k;
+        if (!in[i] && k > 0) handles[i][k - 1] = r.a;
+      }
+      in[i] = !in[i];
+    }
+  }
+  for (int i = 0; i < kPrograms; ++i) {
+    if (!in[i]) continue;
+    EXPECT_EQ(peers[i]->call("close", "", handles[i][0]).code, 0);
+    EXPECT_EQ(peers[i]->call("close", "", handles[i][1]).code, 0);
+    EXPECT_EQ(peers[i]->call("exit").code, 0);
+  }
+  const std::string nf = ControlFile();
+  for (int s = 0; s < 150; ++s) EXPECT_EQ(SlotSession(nf, s), 0) << "slot " << s;
+  EXPECT_FALSE(ReadLock("T.LCK").exists);
+  EXPECT_FALSE(ReadLock("U.LCK").exists);
+  EXPECT_FALSE(ReadLock("KALINOR.LCK").exists);
 }
 
 TEST_F(SessionTest, ALoginWaitsWhileTheControlFileIsHeldAloneForAMoment) {
