@@ -168,10 +168,10 @@ void NetworkUserName(int16_t kind) {
 // Opens the control file, creating it complete when it is missing. Returns
 // with the file open.
 void OpenControlFile(const std::string &dosName) {
-  // A program that has just created the file holds it alone until it has
-  // shared it, and a refused open asks again at once: without a wait between
-  // attempts, programs logging in together could use up all their attempts in
-  // that moment and fail with 98 on a file that is fine.
+  // A program that has just created the file holds it alone for a moment,
+  // until it has shared it. A refused open waits before the next attempt:
+  // asked again at once, the attempts of programs logging in together could
+  // all fall in that moment and end in 98 on a file that is fine.
   NetWait wait;
   bool heldAlone = false;
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
