@@ -210,11 +210,12 @@ class NetTest : public ::testing::Test {
     ASSERT_EQ(w.call("wopen", name).code, 0);
   }
   // This program as a reader: the engine started with net type 37 (the
-  // directory shared by force), a handle on table `name` and a record buffer.
-  void OpenReader(const std::string &name, TABLEHANDLE *h, RECORDHANDLE *r) {
+  // directory shared by force), a handle on table `name` (a view on the index
+  // of `field` when it is not 0) and a record buffer.
+  void OpenReader(const std::string &name, TABLEHANDLE *h, RECORDHANDLE *r, FIELDHANDLE field = 0) {
     ASSERT_EQ(KLNETINIT(netDir().c_str(), 37, "reader"), 0);
     std::string n = name;
-    ASSERT_EQ(KLTBLOPEN(n.data(), h, 0, 0), 0);
+    ASSERT_EQ(KLTBLOPEN(n.data(), h, field, 0), 0);
     ASSERT_EQ(KLRECBUFOPEN(*h, r), 0);
   }
   static uint16_t Get16(const std::string &b, size_t at) {

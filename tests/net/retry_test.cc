@@ -105,8 +105,7 @@ TEST_F(RetryTest, AnOperationRepeatedAfterADeletionLeavesTheDeletionToTheNextRea
     Make("U", 2000);
     {
       Peer writer;
-      ASSERT_EQ(writer.start(netDir(), "writer"), 0);
-      ASSERT_EQ(writer.call("wopen", "K").code, 0);
+      ASSERT_NO_FATAL_FAILURE(StartWriter(writer, "K"));
       HookPlatform hp;
       hp.virtualDelays();
       ASSERT_EQ(KLSETDEFAULTS(8, 0, 0, 0, 0, nullptr), 0);  // a small swap buffer
@@ -217,8 +216,7 @@ TEST_F(RetryTest, AMoveFromARecordAnotherProgramDeletedLandsOnItsNeighbour) {
     Make("U", 2000);
     {
       Peer writer;
-      ASSERT_EQ(writer.start(netDir(), "writer"), 0);
-      ASSERT_EQ(writer.call("wopen", "K").code, 0);
+      ASSERT_NO_FATAL_FAILURE(StartWriter(writer, "K"));
       HookPlatform hp;
       hp.virtualDelays();
       ASSERT_EQ(KLSETDEFAULTS(8, 0, 0, 0, 0, nullptr), 0);  // a small swap buffer
@@ -317,16 +315,12 @@ TEST_F(RetryTest, ALockThatMeetsAChangeLocksItsOwnRecordOnce) {
     SCOPED_TRACE(keyed ? "keyed" : "unkeyed");
     Make("K", 200, keyed);
     Peer writer;
-    ASSERT_EQ(writer.start(netDir(), "writer"), 0);
-    ASSERT_EQ(writer.call("wopen", "K").code, 0);
+    ASSERT_NO_FATAL_FAILURE(StartWriter(writer, "K"));
     HookPlatform hp;
     hp.virtualDelays();
-    ASSERT_EQ(KLNETINIT(netDir().c_str(), 37, "reader"), 0);
-    std::string k = "K";
     TABLEHANDLE h = 0;
-    ASSERT_EQ(KLTBLOPEN(k.data(), &h, 0, 0), 0);
     RECORDHANDLE r = 0;
-    ASSERT_EQ(KLRECBUFOPEN(h, &r), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenReader("K", &h, &r));
     ASSERT_EQ(KLRECGOTO(h, 100), 0);
     ASSERT_EQ(Current(h, r), 100);
     bool changed = false;
@@ -419,8 +413,7 @@ TEST_F(RetryTest, AnOpenThatMeetsAChangeGivesAUsableHandleOrLeavesNothing) {
     Make("T", c.records, c.keyed);
     {
       Peer writer;
-      ASSERT_EQ(writer.start(netDir(), "writer"), 0);
-      ASSERT_EQ(writer.call("wopen", "T").code, 0);
+      ASSERT_NO_FATAL_FAILURE(StartWriter(writer, "T"));
       HookPlatform hp;
       hp.virtualDelays();
       ASSERT_EQ(KLNETINIT(netDir().c_str(), 37, "reader"), 0);

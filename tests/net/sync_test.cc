@@ -78,14 +78,10 @@ namespace {
 TEST_F(SyncTest, OnAKeyedTableADeletedRecordIsReportedNotPassedOver) {
   Make("K", 60, true);
   Peer writer;
-  ASSERT_EQ(writer.start(netDir(), "writer"), 0);
-  ASSERT_EQ(writer.call("wopen", "K").code, 0);
-  ASSERT_EQ(KLNETINIT(netDir().c_str(), 37, "reader"), 0);
-  std::string n = "K";
+  ASSERT_NO_FATAL_FAILURE(StartWriter(writer, "K"));
   TABLEHANDLE h = 0;
-  ASSERT_EQ(KLTBLOPEN(n.data(), &h, 0, 0), 0);
   RECORDHANDLE r = 0;
-  ASSERT_EQ(KLRECBUFOPEN(h, &r), 0);
+  ASSERT_NO_FATAL_FAILURE(OpenReader("K", &h, &r));
   ASSERT_EQ(KLRECGOTO(h, 30), 0);
   ASSERT_EQ(Current(h, r), 30);
   ASSERT_EQ(writer.call("delete", "", 10).code, 0);
@@ -100,14 +96,10 @@ TEST_F(SyncTest, OnAKeyedTableADeletedRecordIsReportedNotPassedOver) {
 
 TEST_F(SyncTest, ADamagedImageAreaNeverStopsTheEngine) {
   Peer writer;
-  ASSERT_EQ(writer.start(netDir(), "writer"), 0);
-  ASSERT_EQ(writer.call("wopen", "T").code, 0);
-  ASSERT_EQ(KLNETINIT(netDir().c_str(), 37, "reader"), 0);
-  std::string n = "T";
+  ASSERT_NO_FATAL_FAILURE(StartWriter(writer, "T"));
   TABLEHANDLE h = 0;
-  ASSERT_EQ(KLTBLOPEN(n.data(), &h, 0, 0), 0);
   RECORDHANDLE r = 0;
-  ASSERT_EQ(KLRECBUFOPEN(h, &r), 0);
+  ASSERT_NO_FATAL_FAILURE(OpenReader("T", &h, &r));
   ASSERT_EQ(KLRECGOTO(h, 30), 0);
   ASSERT_EQ(Current(h, r), 30);
   // Another program wrote nonsense into this reader's area: a window far
@@ -145,18 +137,14 @@ TEST_F(SyncTest, EveryFailingHostCallOfAReadOnAChangedTableEndsCleanly) {
   for (;; ++n) {
     SCOPED_TRACE("failing call " + std::to_string(n));
     Peer writer;
-    ASSERT_EQ(writer.start(netDir(), "writer"), 0);
-    ASSERT_EQ(writer.call("wopen", "T").code, 0);
+    ASSERT_NO_FATAL_FAILURE(StartWriter(writer, "T"));
     bool reached = false;
     {
       FaultPlatform fp;
       fp.virtualDelays();
-      ASSERT_EQ(KLNETINIT(netDir().c_str(), 37, "reader"), 0);
-      std::string name = "T";
       TABLEHANDLE h = 0;
-      ASSERT_EQ(KLTBLOPEN(name.data(), &h, 0, 0), 0);
       RECORDHANDLE r = 0;
-      ASSERT_EQ(KLRECBUFOPEN(h, &r), 0);
+      ASSERT_NO_FATAL_FAILURE(OpenReader("T", &h, &r));
       ASSERT_EQ(KLRECGOTO(h, 30), 0);
       ASSERT_EQ(Current(h, r), 30);
       ASSERT_EQ(writer.call("delete", "", 10).code, 0);

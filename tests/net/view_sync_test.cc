@@ -90,16 +90,12 @@ TEST_F(ViewSyncTest, TheViewsNextReadFindsItsRecordAfterOtherProgramsChanges) {
       {"a deletion of its neighbour in the view", "delete", 28, 0, 30, 28, 30},
   };
   Peer writer;
-  ASSERT_EQ(writer.start(netDir(), "writer"), 0);
-  ASSERT_EQ(writer.call("wopen", "K").code, 0);
+  ASSERT_NO_FATAL_FAILURE(StartWriter(writer, "K"));
   FaultPlatform fp;
   fp.virtualDelays();
-  ASSERT_EQ(KLNETINIT(netDir().c_str(), 37, "reader"), 0);
-  std::string k = "K";
   TABLEHANDLE v = 0;
-  ASSERT_EQ(KLTBLOPEN(k.data(), &v, kVal, 0), 0);
   RECORDHANDLE r = 0;
-  ASSERT_EQ(KLRECBUFOPEN(v, &r), 0);
+  ASSERT_NO_FATAL_FAILURE(OpenReader("K", &v, &r, kVal));
   ASSERT_EQ(KLRECGOTO(v, kRecords + 1 - 30), 0);
   ASSERT_EQ(Current(v, r), 30);
   for (const Step &s : steps) {
@@ -129,16 +125,12 @@ TEST_F(ViewSyncTest, TheViewsRecordDeletedGives50AndTheViewGoesOnAfterIt) {
     ResetEngineState();
     MakeViewTable();
     Peer writer;
-    ASSERT_EQ(writer.start(netDir(), "writer"), 0);
-    ASSERT_EQ(writer.call("wopen", "K").code, 0);
+    ASSERT_NO_FATAL_FAILURE(StartWriter(writer, "K"));
     FaultPlatform fp;
     fp.virtualDelays();
-    ASSERT_EQ(KLNETINIT(netDir().c_str(), 37, "reader"), 0);
-    std::string k = "K";
     TABLEHANDLE v = 0;
-    ASSERT_EQ(KLTBLOPEN(k.data(), &v, kVal, 0), 0);
     RECORDHANDLE r = 0;
-    ASSERT_EQ(KLRECBUFOPEN(v, &r), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenReader("K", &v, &r, kVal));
     const int32_t id = 30;
     ASSERT_EQ(KLRECGOTO(v, kRecords + 1 - id), 0);
     ASSERT_EQ(Current(v, r), id);
@@ -182,8 +174,7 @@ TEST_F(ViewSyncTest, AViewsNextCutShortByABlockReadLandsOnTheNextEntry) {
     ASSERT_EQ(KLEXIT(), 0);
   }
   Peer writer;
-  ASSERT_EQ(writer.start(netDir(), "writer"), 0);
-  ASSERT_EQ(writer.call("wopen", "K").code, 0);
+  ASSERT_NO_FATAL_FAILURE(StartWriter(writer, "K"));
   CountingPlatform cp;
   cp.virtualDelays();
   ASSERT_EQ(KLSETDEFAULTS(8, 0, 0, 0, 0, nullptr), 0);  // a small swap buffer

@@ -88,8 +88,7 @@ TEST_F(WindowErrorTest, AMoveThatFailsOutsideItsWindowLeavesTheWindowOnTheCursor
   constexpr int kRecords = 20000;
   Make("T", kRecords);
   Peer writer;
-  ASSERT_EQ(writer.start(netDir(), "writer"), 0);
-  ASSERT_EQ(writer.call("wopen", "T").code, 0);
+  ASSERT_NO_FATAL_FAILURE(StartWriter(writer, "T"));
   int deleted = 0;  // by the writer: record i holds Id i + deleted
   int outside = 0;  // failing calls that left the cursor outside the first window
   bool completed = false;
@@ -98,12 +97,9 @@ TEST_F(WindowErrorTest, AMoveThatFailsOutsideItsWindowLeavesTheWindowOnTheCursor
     ReadFailPlatform fp;
     fp.virtualDelays();
     ASSERT_EQ(KLSETDEFAULTS(8, 0, 0, 0, 0, nullptr), 0);  // a small swap buffer
-    ASSERT_EQ(KLNETINIT(netDir().c_str(), 37, "reader"), 0);
-    std::string t = "T";
     TABLEHANDLE h = 0;
-    ASSERT_EQ(KLTBLOPEN(t.data(), &h, 0, 0), 0);
     RECORDHANDLE r = 0;
-    ASSERT_EQ(KLRECBUFOPEN(h, &r), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenReader("T", &h, &r));
     ASSERT_EQ(KLRECFIRST(h), 0);
     ASSERT_EQ(Current(h, r), 1 + deleted);
     const int32_t target = 15000;
