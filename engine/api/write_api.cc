@@ -539,8 +539,8 @@ int16_t KLRECUPDATE(TABLEHANDLE tblHandle, RECORDHANDLE recHandle) {
 }
 
 int16_t KLTBLAPPEND(TABLEHANDLE srcHandle, TABLEHANDLE destHandle, RECORDNUMBER *nSkipped) {
+  if (nSkipped != nullptr) *nSkipped = 0;
   return KlCall([&] {
-    if (nSkipped != nullptr) *nSkipped = 0;
     if (!ISVALIDHANDLE(srcHandle)) return;
     RD *source = CURRRD;
     if (!CheckWritable(destHandle)) return;
