@@ -102,7 +102,7 @@ using namespace kl;
 // table is not an error (flag 0), unless the lookup itself set a code.
 int16_t KLTBLEXIST(const char *tblName, int16_t *exists) {
   if (exists != nullptr) *exists = 0;
-  return KlCall([&] {
+  const int16_t code = KlCall([&] {
     if (exists == nullptr) KLERROR(KLERR_INVALID_ARGUMENT);
     char fullName[kMaxPathLen + 1];
     if (!VALTBLNAME(tblName, fullName)) return;
@@ -120,6 +120,10 @@ int16_t KLTBLEXIST(const char *tblName, int16_t *exists) {
     }
     *exists = found;
   });
+  // A code that came at the end of the call (a latched device error) is a
+  // failure too.
+  if (code != 0 && exists != nullptr) *exists = 0;
+  return code;
 }
 
 int16_t KLTBLNAME(TABLEHANDLE tblHandle, int16_t bufSize, char *buf) {
@@ -136,13 +140,15 @@ int16_t KLTBLNAME(TABLEHANDLE tblHandle, int16_t bufSize, char *buf) {
 
 int16_t KLRECNUM(TABLEHANDLE tblHandle, RECORDNUMBER *recNum) {
   if (recNum != nullptr) *recNum = 0;
-  return KlCall([&] {
+  const int16_t code = KlCall([&] {
     if (!ISVALIDHANDLE(tblHandle)) return;
     if (recNum == nullptr) KLERROR(KLERR_INVALID_ARGUMENT);
     RECORDNUMBER n = 0;
     STUB_AREAOP(&RecNumOp, &n);
     if (KL_ERROR_CODE == 0) *recNum = n;
   });
+  if (code != 0 && recNum != nullptr) *recNum = 0;
+  return code;
 }
 
 int16_t KLTBLNRECS(TABLEHANDLE tblHandle, RECORDNUMBER *nRecs) {
@@ -156,15 +162,17 @@ int16_t KLTBLNRECS(TABLEHANDLE tblHandle, RECORDNUMBER *nRecs) {
     shared = SharedHandle();
     if (!shared) *nRecs = CURRRD->numRecs;
   });
-  if (!shared) return code;
+  if (!shared || code != 0) return code;
   // Another program may have inserted or deleted records since this handle
   // last looked.
-  return KlCall([&] {
+  const int16_t inStep = KlCall([&] {
     if (!ISVALIDHANDLE(tblHandle)) return;
     RECORDNUMBER n = 0;
     STUB_AREAOP(&CountOp, &n);
     if (KL_ERROR_CODE == 0) *nRecs = n;
   });
+  if (inStep != 0) *nRecs = 0;
+  return inStep;
 }
 
 int16_t KLRECNFLDS(TABLEHANDLE tblHandle, int16_t *nFields) {
