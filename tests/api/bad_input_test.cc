@@ -16,16 +16,16 @@ class BadInputTest : public ApiEnv {
  protected:
   void SetUp() override {
     ApiEnv::SetUp();
-    ASSERT_EQ(MakeTable(dir.dosFile("T.DB"),
-                        {{"Name", TypeAlpha(10)},
-                         {"Qty", TypeShort()},
-                         {"Day", TypeDate()},
-                         {"Big", TypeLong()},
-                         {"Price", TypeCurrency()}},
-                        1,
-                        {Rec({Alpha("abc", 10), Short(1), Date(1, 2, 2003), Long(40000),
-                              Currency(3.5)})}),
-              0);
+    ASSERT_EQ(
+        MakeTable(
+            dir.dosFile("T.DB"),
+            {{"Name", TypeAlpha(10)},
+             {"Qty", TypeShort()},
+             {"Day", TypeDate()},
+             {"Big", TypeLong()},
+             {"Price", TypeCurrency()}},
+            1, {Rec({Alpha("abc", 10), Short(1), Date(1, 2, 2003), Long(40000), Currency(3.5)})}),
+        0);
     char name[] = "T";
     ASSERT_EQ(KLTBLOPEN(name, &t_, 0, 0), 0);
     ASSERT_EQ(KLRECBUFOPEN(t_, &r_), 0);
