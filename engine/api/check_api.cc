@@ -97,7 +97,7 @@ using namespace kl;
 int16_t KLTBLCHECK(const char *tblName, int16_t bufSize, char *report, int16_t *problems) {
   if (problems != nullptr) *problems = 0;
   if (report != nullptr && bufSize >= 1) report[0] = '\0';
-  return KlCall([&] {
+  const int16_t code = KlCall([&] {
     if (problems == nullptr || bufSize < 0 || (bufSize > 0 && report == nullptr)) {
       SETKLERROR(KLERR_INVALID_ARGUMENT);
       return;
@@ -126,4 +126,10 @@ int16_t KLTBLCHECK(const char *tblName, int16_t bufSize, char *report, int16_t *
     FormatReport(r, report, bufSize);
     *problems = static_cast<int16_t>(r.problems > INT16_MAX ? INT16_MAX : r.problems);
   });
+  if (code != 0) {
+    // A code that came at the end of the call is a failure too.
+    if (problems != nullptr) *problems = 0;
+    if (report != nullptr && bufSize >= 1) report[0] = '\0';
+  }
+  return code;
 }

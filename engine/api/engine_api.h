@@ -2,8 +2,11 @@
  * engine_api.h - the exported interface of the table engine.
  *
  * Every function returns a 16-bit error code, 0 for success (KLERRMSG returns
- * a message text instead). Output arguments are cleared before any test, so an
- * output holds 0 after a failure. Message texts are owned by the engine.
+ * a message text instead). Output arguments are cleared before any test, so
+ * after a failure an output holds 0 (a null reference, the empty text in a
+ * text buffer), whatever it held before; a text buffer whose size is below 1
+ * is never written. The few arguments that a failed call leaves otherwise are
+ * named next to their functions. Message texts are owned by the engine.
  *
  * The engine is one per process, single-threaded and not re-entrant: call it
  * from one thread only, and never from a signal handler.
@@ -25,17 +28,37 @@ int16_t KLNETINIT(const char *netDir, int16_t netType, const char *userName);
 int16_t KLEXIT(void);
 int16_t KLSETDEFAULTS(int16_t swapSize, int16_t maxTables, int16_t maxRecBufs,
                       int16_t maxLocks, int16_t maxFiles, const char *sortTable);
+/* The defaults KLSETDEFAULTS set; *sortTable is KL_NO_SORT_TABLE when none is
+ * set. Works in any engine state. 33 when an output is null: the others are
+ * cleared (*sortTable null). */
 int16_t KLGETDEFAULTS(int16_t *swapSize, int16_t *maxTables, int16_t *maxRecBufs,
                       int16_t *maxLocks, int16_t *maxFiles, const char **sortTable);
 int16_t KLSETHWHANDLER(int16_t on);
 /* Message text of a code; works in any engine state. */
 const char *KLERRMSG(int16_t code);
 
-/* Tables. */
+/* Tables. KLTBLOPEN gives a handle on the table (indexField 0) or a view on
+ * the secondary index of field indexField; *tblHandle is 0 whenever the code
+ * is not 0. tblName is cut at its last "." in the caller's memory, so that a
+ * name given with an extension comes back without it, also after a failure. */
 int16_t KLTBLOPEN(char *tblName, TABLEHANDLE *tblHandle, int16_t indexField, int16_t saveEveryChange);
 int16_t KLTBLCLOSE(TABLEHANDLE tblHandle);
 int16_t KLSAVE(void);
+/* *exists: 1 when the table exists, also when another program holds it so
+ * that it cannot be read now; 0 when it does not (code 0: a missing table is
+ * no error), and 0 after every failure (99 invalid name, a name with an
+ * extension among them; 33 exists null). */
 int16_t KLTBLEXIST(const char *tblName, int16_t *exists);
+/* Information on an open handle (table or view): the full path without
+ * extension, the record count, the field count, the key field count, a
+ * field's number by name (letter case ignored; 74 none), a field's type
+ * string ("A25", "D", "S", "N", "$") and name (75 bad field handle). A text
+ * that does not fit bufSize with its terminator gives 117. On a table that
+ * other programs share, KLTBLNRECS and KLRECNUM answer for the table as it is
+ * now: they first bring the handle in step with other programs' changes, as
+ * KLRECGET does (one 4-byte read when nothing changed). KLRECNUM gives the
+ * current record's number (105 empty table). Errors: 76 invalid handle, 96 a
+ * stale view, 33 a null output, name or buffer. */
 int16_t KLTBLNAME(TABLEHANDLE tblHandle, int16_t bufSize, char *buf);
 int16_t KLTBLNRECS(TABLEHANDLE tblHandle, RECORDNUMBER *nRecs);
 int16_t KLRECNFLDS(TABLEHANDLE tblHandle, int16_t *nFields);
@@ -43,10 +66,16 @@ int16_t KLKEYNFLDS(TABLEHANDLE tblHandle, int16_t *nKeyFields);
 int16_t KLFLDHANDLE(TABLEHANDLE tblHandle, const char *fldName, FIELDHANDLE *fldHandle);
 int16_t KLFLDTYPE(TABLEHANDLE tblHandle, FIELDHANDLE fldHandle, int16_t bufSize, char *buf);
 int16_t KLFLDNAME(TABLEHANDLE tblHandle, FIELDHANDLE fldHandle, int16_t bufSize, char *buf);
+/* Files created from now on get blocks fit for tables of up to maxSize MB
+ * (64, 128 or 256; else 31). */
 int16_t KLTBLMAXSIZE(int16_t maxSize);
 int16_t KLRECNUM(TABLEHANDLE tblHandle, RECORDNUMBER *recNum);
 
-/* Record buffers and navigation. */
+/* Record buffers and navigation. KLRECBUFOPEN gives a buffer for the records
+ * of the handle's table (*recHandle 0 on a failure: 103 none left). KLRECGET
+ * copies the current record into the buffer; after a failure (50 another
+ * program deleted it, 105 empty table, 104 a buffer of another table) the
+ * buffer keeps what it held. */
 int16_t KLRECBUFOPEN(TABLEHANDLE tblHandle, RECORDHANDLE *recHandle);
 int16_t KLRECBUFCLOSE(RECORDHANDLE recHandle);
 int16_t KLRECBUFEMPTY(RECORDHANDLE recHandle);
@@ -66,9 +95,13 @@ int16_t KLRECPREV(TABLEHANDLE tblHandle);
  * KLTBLCLOSE or KLEXIT. A write-protected table refuses every change (22).
  *
  * Packed field types: the type code in the low byte, the width in bytes in
- * the high byte (KLTYPE_ALPHA(25) is an alpha field of 25 characters).
+ * the high byte (KLTYPE_ALPHA(25) is an alpha field of 25 characters). An
+ * alpha field holds 1 to 255 characters: KLTYPE_ALPHA of another width gives
+ * the alpha type of width 0, which KLTBLCREATE refuses (33), never a field of
+ * another width. The macro evaluates width twice.
  */
-#define KLTYPE_ALPHA(width) ((uint16_t)(1u | ((unsigned)(width) << 8)))
+#define KLTYPE_ALPHA(width) \
+  ((uint16_t)((unsigned)(width) - 1u < 255u ? 1u | (unsigned)(width) << 8 : 1u))
 #define KLTYPE_DATE ((uint16_t)0x0402)     /* day number, "D" */
 #define KLTYPE_SHORT ((uint16_t)0x0203)    /* 16-bit integer, "S" */
 #define KLTYPE_LONG ((uint16_t)0x0404)     /* 32-bit integer, "N" */
@@ -157,10 +190,23 @@ int16_t KLRECDELETE(TABLEHANDLE tblHandle);
  * fields, 3 another program does not let others write the destination, 40
  * no memory for the copy of a shared source, the codes of KLTBLOPEN (12 ...)
  * when a lock file cannot be had; nothing changes then. 128 table full and
- * disk errors stop the engine as a stopped record change does (above). */
+ * disk errors stop the engine as a stopped record change does (above).
+ * *nSkipped is 0 after every failure. */
 int16_t KLTBLAPPEND(TABLEHANDLE srcHandle, TABLEHANDLE destHandle, RECORDNUMBER *nSkipped);
 
-/* Field values and dates. */
+/* Field values and dates. The KLGET... functions read field fldHandle of the
+ * record in a buffer: KLGETSHORT, KLGETLONG and KLGETDOUB from short, long,
+ * currency and number fields, KLGETDATE from date fields, KLGETALPHA from
+ * alpha fields (into buf, which must hold the text and its terminator: else
+ * 117). A blank field reads as -32768 (short), -2147483648 (long, date), the
+ * double whose bytes are all 0xFF, or the empty text; KLFLDBLANK sets
+ * *isBlank to 1 for a blank field of any type. KLDATEENCODE gives the day
+ * number of a date (a year 0..99 is taken as 1900..1999; 73 no such date),
+ * KLDATEDECODE the date of a day number (73 for one below 1 or after
+ * 31 December 32767). Errors: 104 invalid record handle, 75 invalid field
+ * handle, 30 the field's type gives no such value, 31 a value that does not
+ * fit the result exactly (40000 or 2.5 as a short), 33 a null output. After
+ * every failure, 31 included, the result holds 0 (buf the empty text). */
 int16_t KLGETSHORT(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, int16_t *value);
 int16_t KLGETLONG(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, int32_t *value);
 int16_t KLGETDOUB(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, double *value);
@@ -214,7 +260,8 @@ int16_t KLINDEXDELETE(TABLEHANDLE tblHandle, FIELDHANDLE fldHandle);
  * problems null, bufSize below 0, or report null with bufSize above 0; 99
  * invalid name; 120 no such table; 83 this program holds unsaved changes of
  * the table (KLSAVE first); 3 or 4 another program holds the table
- * exclusively; disk errors. The check changes no file. */
+ * exclusively; disk errors. After a failure *problems is 0 and report holds
+ * the empty text. The check changes no file. */
 int16_t KLTBLCHECK(const char *tblName, int16_t bufSize, char *report, int16_t *problems);
 
 /* ---- Record locks --------------------------------------------------------
@@ -246,7 +293,8 @@ int16_t KLTBLCHECK(const char *tblName, int16_t bufSize, char *report, int16_t *
  * under it), 109 the lock's entry is no longer in the lock file (another
  * program judged this one dead and removed it; the handle stays in the
  * list), 50 the record was deleted by another program, and the lock-file
- * codes of KLTBLOPEN (12 ...) when the lock file cannot be had.
+ * codes of KLTBLOPEN (12 ...) when the lock file cannot be had. After a
+ * failure *lockHandle, *isLocked and *nLocks are 0.
  */
 int16_t KLRECLOCK(TABLEHANDLE tblHandle, LOCKHANDLE *lockHandle);
 int16_t KLRECUNLOCK(TABLEHANDLE tblHandle, LOCKHANDLE lockHandle);

@@ -337,15 +337,41 @@ bool DecodeOwnType(const CheckedField &field, void *result, int16_t kind) {
 
 }  // namespace
 
+namespace {
+
+// The caller's result of a failed read: 0 of the kind's type.
+[[gnu::noinline]] void ClearResult(void *result, int16_t kind) {
+  if (result == nullptr) return;
+  switch (kind) {
+    case kValueShort:
+      *static_cast<int16_t *>(result) = 0;
+      break;
+    case kValueLong:
+    case kValueDate:
+      *static_cast<int32_t *>(result) = 0;
+      break;
+    case kValueDouble:
+      *static_cast<double *>(result) = 0.0;
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+// The result holds 0 after every failure. It is cleared on the ways that
+// fail only, not first: the usual read writes it once, as before.
 int16_t GETFLDVALUE(RECORDHANDLE rh, FIELDHANDLE fh, void *result, int16_t kind) {
   CheckedField fast;
   if (FastField(rh, fh, kind, &fast)) {
     if (result == nullptr) return SETKLERROR(KLERR_INVALID_ARGUMENT), KL_ERROR_CODE;
-    if (!DecodeOwnType(fast, result, kind)) DecodeField(fast, result, kind);
+    if (!DecodeOwnType(fast, result, kind) && !DecodeField(fast, result, kind))
+      ClearResult(result, kind);
     return KL_ERROR_CODE;
   }
   const TABLEHANDLE h = RECTBL(rh);
-  return FieldCall(h, [&] {
+  const int16_t code = FieldCall(h, [&] {
     CheckedField field;
     if (!CheckField(rh, h, fh, kind, &field)) return;
     if (result == nullptr) {
@@ -354,6 +380,8 @@ int16_t GETFLDVALUE(RECORDHANDLE rh, FIELDHANDLE fh, void *result, int16_t kind)
     }
     DecodeField(field, result, kind);
   });
+  if (code != 0) ClearResult(result, kind);
+  return code;
 }
 
 }  // namespace kl
@@ -378,9 +406,15 @@ int16_t KLGETDATE(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, int32_t *value)
 
 namespace {
 
+// A failed KLGETALPHA leaves the empty text in a buffer that holds one.
+[[gnu::noinline]] void ClearAlpha(char *buf, int16_t bufSize) {
+  if (buf != nullptr && bufSize >= 1) buf[0] = '\0';
+}
+
 // KLGETALPHA's work on a checked field. A value that is not stored as alpha
-// is decoded into a private buffer first, so the caller's buffer is only
-// written when the whole string and its terminator fit.
+// is decoded into a private buffer first, so the caller's buffer only
+// receives the whole string and its terminator, or the empty text when they
+// do not fit.
 void GetAlpha(const CheckedField &field, int16_t bufSize, char *buf) {
   char value[kAlphaBufSize];
   if (buf == nullptr) {
@@ -395,7 +429,7 @@ void GetAlpha(const CheckedField &field, int16_t bufSize, char *buf) {
     text = reinterpret_cast<const char *>(field.bytes);
     len = strnlen(text, PREC(field.packed));
   } else {
-    if (!DecodeField(field, value, kValueAlpha)) return;
+    if (!DecodeField(field, value, kValueAlpha)) return ClearAlpha(buf, bufSize);
     len = std::strlen(value);
   }
   if (bufSize > 0 && len < static_cast<size_t>(bufSize)) {
@@ -403,6 +437,7 @@ void GetAlpha(const CheckedField &field, int16_t bufSize, char *buf) {
     buf[len] = '\0';
   } else {
     SETKLERROR(KLERR_BUFFER_TOO_SMALL);
+    ClearAlpha(buf, bufSize);
   }
 }
 
@@ -424,11 +459,13 @@ int16_t KLGETALPHA(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, int16_t bufSiz
     return KL_ERROR_CODE;
   }
   const TABLEHANDLE h = RECTBL(recHandle);
-  return FieldCall(h, [&] {
+  const int16_t code = FieldCall(h, [&] {
     CheckedField field;
     if (!CheckField(recHandle, h, fldHandle, kValueAlpha, &field)) return;
     GetAlpha(field, bufSize, buf);
   });
+  if (code != 0) ClearAlpha(buf, bufSize);
+  return code;
 }
 
 int16_t KLFLDBLANK(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, int16_t *isBlank) {
@@ -438,16 +475,19 @@ int16_t KLFLDBLANK(RECORDHANDLE recHandle, FIELDHANDLE fldHandle, int16_t *isBla
     return KL_ERROR_CODE;
   }
   const TABLEHANDLE h = RECTBL(recHandle);
-  return FieldCall(h, [&] {
+  const int16_t code = FieldCall(h, [&] {
     CheckedField field;
     if (!CheckField(recHandle, h, fldHandle, kValueAny, &field)) return;
     GetBlank(field, isBlank);
   });
+  if (code != 0 && isBlank != nullptr) *isBlank = 0;
+  return code;
 }
 
 // Needs no engine state: works before the engine is started.
 int16_t KLDATEENCODE(int16_t month, int16_t day, int16_t year, int32_t *date) {
   KL_ERROR_CODE = 0;
+  if (date != nullptr) *date = 0;
   if (date == nullptr) {
     SETKLERROR(KLERR_INVALID_ARGUMENT);
     return KL_ERROR_CODE;

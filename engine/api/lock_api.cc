@@ -68,12 +68,14 @@ int16_t KLRECUNLOCK(TABLEHANDLE tblHandle, LOCKHANDLE lockHandle) {
 
 int16_t KLRECLOCKED(TABLEHANDLE tblHandle, int16_t *isLocked) {
   if (isLocked != nullptr) *isLocked = 0;
-  return KlCall([&] {
+  const int16_t code = KlCall([&] {
     if (!CheckLockCall(tblHandle) || !NonNull(isLocked)) return;
     if (CURRRDEMPTY()) return;
     int16_t locked = 0;
     if (STUB_AREAOP(&LockedOp, &locked)) *isLocked = locked;
   });
+  if (code != 0 && isLocked != nullptr) *isLocked = 0;
+  return code;
 }
 
 int16_t KLTBLNLOCKS(TABLEHANDLE tblHandle, int16_t *nLocks) {

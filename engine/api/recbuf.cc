@@ -130,8 +130,9 @@ void HXBOTTOM(RCB *c) {
 // would judge the record there by the old one (50 for a record deleted at
 // that number although another stands there now): inside the area bracket
 // the change is found first and the move made on the changed table (one
-// 4-byte read of the sequence number).
-static void FindChangeBeforeMove() {
+// 4-byte read of the sequence number). The queries that answer from the
+// table's header or the cursor's number ask the same first.
+void FindChangeBeforeMove() {
   if (STUB_CHECKOBSOLETE(CURRRD)) {
     SETEX(EX_CHANGED);
     CHECKEX();

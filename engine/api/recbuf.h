@@ -53,6 +53,12 @@ int16_t LASTREC(void *ctx);
 int16_t NEXTREC(void *ctx);
 int16_t PREVREC(void *ctx);
 void HXBOTTOM(RCB *c);  // puts c before the last record (recNo numRecs)
+// Inside the area bracket of a shared table's handle: when another program
+// changed the table since this one last looked (one 4-byte read of its
+// sequence number), flushes it and raises the change signal, so the bracket
+// brings the handle in step and runs the operation again on the changed
+// table. Elsewhere nothing.
+void FindChangeBeforeMove();
 
 }  // namespace kl
 

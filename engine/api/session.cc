@@ -384,6 +384,9 @@ extern "C" int16_t KLSETDEFAULTS(int16_t swapSize, int16_t maxTables, int16_t ma
 // failure of this one.
 extern "C" int16_t KLGETDEFAULTS(int16_t *swapSize, int16_t *maxTables, int16_t *maxRecBufs,
                                  int16_t *maxLocks, int16_t *maxFiles, const char **sortTable) {
+  for (int16_t *out : {swapSize, maxTables, maxRecBufs, maxLocks, maxFiles})
+    if (out != nullptr) *out = 0;
+  if (sortTable != nullptr) *sortTable = nullptr;
   if (swapSize == nullptr || maxTables == nullptr || maxRecBufs == nullptr ||
       maxLocks == nullptr || maxFiles == nullptr || sortTable == nullptr) {
     return SETKLERROR(KLERR_INVALID_ARGUMENT), KL_ERROR_CODE;

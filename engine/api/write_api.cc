@@ -539,8 +539,8 @@ int16_t KLRECUPDATE(TABLEHANDLE tblHandle, RECORDHANDLE recHandle) {
 }
 
 int16_t KLTBLAPPEND(TABLEHANDLE srcHandle, TABLEHANDLE destHandle, RECORDNUMBER *nSkipped) {
-  return KlCall([&] {
-    if (nSkipped != nullptr) *nSkipped = 0;
+  if (nSkipped != nullptr) *nSkipped = 0;
+  const int16_t code = KlCall([&] {
     if (!ISVALIDHANDLE(srcHandle)) return;
     RD *source = CURRRD;
     if (!CheckWritable(destHandle)) return;
@@ -557,6 +557,10 @@ int16_t KLTBLAPPEND(TABLEHANDLE srcHandle, TABLEHANDLE destHandle, RECORDNUMBER 
     RunChange(AppendChange);
     if (KL_ERROR_CODE == 0) *nSkipped = APPENDSKIPPED;
   });
+  // A code that came at the end of the call (a latched write error) is a
+  // failure too.
+  if (code != 0 && nSkipped != nullptr) *nSkipped = 0;
+  return code;
 }
 
 int16_t KLRECDELETE(TABLEHANDLE tblHandle) {

@@ -16,10 +16,16 @@ class BadInputTest : public ApiEnv {
  protected:
   void SetUp() override {
     ApiEnv::SetUp();
-    ASSERT_EQ(MakeTable(dir.dosFile("T.DB"),
-                        {{"Name", TypeAlpha(10)}, {"Qty", TypeShort()}, {"Day", TypeDate()}}, 1,
-                        {Rec({Alpha("a", 10), Short(1), Date(1, 2, 2003)})}),
-              0);
+    ASSERT_EQ(
+        MakeTable(
+            dir.dosFile("T.DB"),
+            {{"Name", TypeAlpha(10)},
+             {"Qty", TypeShort()},
+             {"Day", TypeDate()},
+             {"Big", TypeLong()},
+             {"Price", TypeCurrency()}},
+            1, {Rec({Alpha("abc", 10), Short(1), Date(1, 2, 2003), Long(40000), Currency(3.5)})}),
+        0);
     char name[] = "T";
     ASSERT_EQ(KLTBLOPEN(name, &t_, 0, 0), 0);
     ASSERT_EQ(KLRECBUFOPEN(t_, &r_), 0);
@@ -74,6 +80,175 @@ TEST_F(BadInputTest, NullArgumentsAreRefused) {
   int16_t qty = 0;
   EXPECT_EQ(KLGETSHORT(r_, 2, &qty), 0);
   EXPECT_EQ(qty, 1);
+}
+
+// Every exported function with outputs, called so that it fails: with the
+// engine running (each its own failure) and stopped (78, except the date
+// functions, which need no engine, and KLGETDEFAULTS, which works in any
+// state). Each output holds 0 (null, the empty text) afterwards, whatever it
+// held before.
+TEST_F(BadInputTest, FailedCallsClearTheirOutputs) {
+  struct Outcome {
+    int16_t code;
+    bool cleared;
+  };
+  struct Case {
+    const char *what;
+    int16_t running, stopped;
+    std::function<Outcome()> call;
+  };
+  const TABLEHANDLE t = t_;
+  const RECORDHANDLE r = r_;
+  const Case cases[] = {
+      {"KLGETDEFAULTS one null", 33, 33,
+       [] {
+         int16_t a = 9, b = 9, c = 9, d = 9;
+         const char *sort = "x";
+         const int16_t code = KLGETDEFAULTS(&a, &b, &c, &d, nullptr, &sort);
+         return Outcome{code, a == 0 && b == 0 && c == 0 && d == 0 && sort == nullptr};
+       }},
+      {"KLTBLOPEN missing", 120, 78,
+       [] {
+         TABLEHANDLE h = 9;
+         char name[] = "NONE";
+         return Outcome{KLTBLOPEN(name, &h, 0, 0), h == 0};
+       }},
+      {"KLTBLEXIST bad name", 99, 78,
+       [] {
+         int16_t flag = 1;
+         return Outcome{KLTBLEXIST("T.DB", &flag), flag == 0};
+       }},
+      {"KLTBLNAME too small", 117, 78,
+       [t] {
+         char buf[4] = "old";
+         return Outcome{KLTBLNAME(t, sizeof buf, buf), buf[0] == '\0'};
+       }},
+      {"KLTBLNRECS bad handle", 76, 78,
+       [t] {
+         RECORDNUMBER n = 9;
+         return Outcome{KLTBLNRECS(TABLEHANDLE(t + 1), &n), n == 0};
+       }},
+      {"KLRECNFLDS bad handle", 76, 78,
+       [t] {
+         int16_t n = 9;
+         return Outcome{KLRECNFLDS(TABLEHANDLE(t + 1), &n), n == 0};
+       }},
+      {"KLKEYNFLDS bad handle", 76, 78,
+       [t] {
+         int16_t n = 9;
+         return Outcome{KLKEYNFLDS(TABLEHANDLE(t + 1), &n), n == 0};
+       }},
+      {"KLFLDHANDLE bad name", 74, 78,
+       [t] {
+         FIELDHANDLE f = 9;
+         return Outcome{KLFLDHANDLE(t, "Nope", &f), f == 0};
+       }},
+      {"KLFLDTYPE bad field", 75, 78,
+       [t] {
+         char buf[8] = "old";
+         return Outcome{KLFLDTYPE(t, 9, sizeof buf, buf), buf[0] == '\0'};
+       }},
+      {"KLFLDNAME bad field", 75, 78,
+       [t] {
+         char buf[8] = "old";
+         return Outcome{KLFLDNAME(t, 0, sizeof buf, buf), buf[0] == '\0'};
+       }},
+      {"KLRECNUM bad handle", 76, 78,
+       [t] {
+         RECORDNUMBER n = 9;
+         return Outcome{KLRECNUM(TABLEHANDLE(t + 1), &n), n == 0};
+       }},
+      {"KLRECBUFOPEN bad handle", 76, 78,
+       [t] {
+         RECORDHANDLE h = 9;
+         return Outcome{KLRECBUFOPEN(TABLEHANDLE(t + 1), &h), h == 0};
+       }},
+      {"KLTBLAPPEND bad handle", 76, 78,
+       [t] {
+         RECORDNUMBER n = 9;
+         return Outcome{KLTBLAPPEND(TABLEHANDLE(t + 1), t, &n), n == 0};
+       }},
+      {"KLGETSHORT out of range", 31, 78,
+       [r] {
+         int16_t v = 9;
+         return Outcome{KLGETSHORT(r, 4, &v), v == 0};  // 40000
+       }},
+      {"KLGETLONG fraction", 31, 78,
+       [r] {
+         int32_t v = 9;
+         return Outcome{KLGETLONG(r, 5, &v), v == 0};  // 3.5
+       }},
+      {"KLGETDOUB alpha field", 30, 78,
+       [r] {
+         double v = 9;
+         return Outcome{KLGETDOUB(r, 1, &v), v == 0.0};
+       }},
+      {"KLGETDATE alpha field", 30, 78,
+       [r] {
+         int32_t v = 9;
+         return Outcome{KLGETDATE(r, 1, &v), v == 0};
+       }},
+      {"KLGETALPHA too small", 117, 78,
+       [r] {
+         char buf[3] = "xy";
+         return Outcome{KLGETALPHA(r, 1, sizeof buf, buf), buf[0] == '\0'};
+       }},
+      {"KLGETALPHA numeric field", 30, 78,
+       [r] {
+         char buf[8] = "old";
+         return Outcome{KLGETALPHA(r, 2, sizeof buf, buf), buf[0] == '\0'};
+       }},
+      {"KLFLDBLANK bad field", 75, 78,
+       [r] {
+         int16_t v = 9;
+         return Outcome{KLFLDBLANK(r, 6, &v), v == 0};
+       }},
+      {"KLDATEENCODE bad date", 73, 73,
+       [] {
+         int32_t v = 9;
+         return Outcome{KLDATEENCODE(2, 30, 2000, &v), v == 0};
+       }},
+      {"KLDATEDECODE no date", 73, 73,
+       [] {
+         int16_t m = 9, d = 9, y = 9;
+         return Outcome{KLDATEDECODE(0, &m, &d, &y), m == 0 && d == 0 && y == 0};
+       }},
+      {"KLTBLCHECK missing", 120, 78,
+       [] {
+         char report[8] = "old";
+         int16_t problems = 9;
+         return Outcome{KLTBLCHECK("NONE", sizeof report, report, &problems),
+                        report[0] == '\0' && problems == 0};
+       }},
+      // The fixture starts the engine with KLINIT: no record locks.
+      {"KLRECLOCK single user", 107, 78,
+       [t] {
+         LOCKHANDLE l = 9;
+         return Outcome{KLRECLOCK(t, &l), l == 0};
+       }},
+      {"KLRECLOCKED single user", 107, 78,
+       [t] {
+         int16_t v = 9;
+         return Outcome{KLRECLOCKED(t, &v), v == 0};
+       }},
+      {"KLTBLNLOCKS single user", 107, 78,
+       [t] {
+         int16_t v = 9;
+         return Outcome{KLTBLNLOCKS(t, &v), v == 0};
+       }},
+  };
+  for (const bool running : {true, false}) {
+    if (!running) {
+      ASSERT_EQ(KLEXIT(), 0);
+    }
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (running ? "" : ", engine stopped"));
+      const Outcome o = c.call();
+      EXPECT_EQ(o.code, running ? c.running : c.stopped);
+      EXPECT_TRUE(o.cleared);
+    }
+  }
+  ASSERT_EQ(KLINIT(), 0);  // for the fixture's tear-down
 }
 
 TEST_F(BadInputTest, OutOfRangeHandlesAndSizes) {

@@ -1,6 +1,6 @@
 // The field functions on a table handle's buffer run in the light call frame.
 // It must answer as the full frame does: the same checks and codes, outputs
-// untouched on a failure, and nothing of the frame left behind; whatever is
+// cleared on a failure, and nothing of the frame left behind; whatever is
 // left over at its end (memory taken, a latched code) takes the full way out.
 #include <gtest/gtest.h>
 
@@ -48,10 +48,10 @@ TEST_F(FieldFrameTest, MemoryCheckAndCodesAsInTheFullFrame) {
     EXPECT_EQ(KLFLDBLANK(r_, 1, &blank), KLERR_NO_MEMORY);
     EXPECT_EQ(KLGETALPHA(r_, 2, sizeof text, text), KLERR_NO_MEMORY);
     EXPECT_EQ(KLGETDOUB(r_, 3, &price), KLERR_NO_MEMORY);
-    EXPECT_EQ(id, 7);
-    EXPECT_EQ(blank, 5);
-    EXPECT_STREQ(text, "old");
-    EXPECT_EQ(price, 1.5);
+    EXPECT_EQ(id, 0);
+    EXPECT_EQ(blank, 0);
+    EXPECT_STREQ(text, "");
+    EXPECT_EQ(price, 0.0);
     ExpectNoFrameLeft();
     fp.setFreeMemory(2048 + 513);
     EXPECT_EQ(KLGETLONG(r_, 1, &id), 0);

@@ -222,12 +222,12 @@ TEST(DateFunctions, EncodeChecksAndAdjustsTwoDigitYears) {
     int16_t code;
     int32_t want;
   } cases[] = {
-      {2, 29, 2000, 0, 730179}, {2, 29, 1900, 73, -1},
+      {2, 29, 2000, 0, 730179}, {2, 29, 1900, 73, 0},
       {1, 1, 0, 0, 693596},     {1, 1, 99, 0, 693596 + 99 * 365 + 24},
       {1, 1, 100, 0, 36160},    {12, 31, 9999, 0, 3652059},
-      {13, 1, 2000, 73, -1},    {0, 1, 2000, 73, -1},
-      {4, 31, 2000, 73, -1},    {1, 0, 2000, 73, -1},
-      {1, 1, -1, 73, -1},
+      {13, 1, 2000, 73, 0},     {0, 1, 2000, 73, 0},
+      {4, 31, 2000, 73, 0},     {1, 0, 2000, 73, 0},
+      {1, 1, -1, 73, 0},
   };
   ASSERT_EQ(ISAM_STATE, 0) << "the date functions need no running engine";
   for (const Case &c : cases) {
@@ -325,8 +325,10 @@ TEST_F(FieldsTest, ValuesOfEachType) {
   Load(3);
   s = 11;
   EXPECT_EQ(KLGETSHORT(r, RATIO, &s), 31);  // 3.5
-  EXPECT_EQ(s, 11);
+  EXPECT_EQ(s, 0);
+  s = 11;
   EXPECT_EQ(KLGETSHORT(r, PRICE, &s), 31);  // 40000.0
+  EXPECT_EQ(s, 0);
   EXPECT_EQ(KLGETLONG(r, PRICE, &l), 0);
   EXPECT_EQ(l, 40000);
   EXPECT_EQ(KLGETLONG(r, QTY, &l), 0);
@@ -367,16 +369,18 @@ TEST_F(FieldsTest, TypeMismatchesHandlesAndArguments) {
   EXPECT_EQ(KLGETDOUB(r, NAME, &d), 30);
   char buf[8] = "keep";
   EXPECT_EQ(KLGETALPHA(r, QTY, sizeof buf, buf), 30);
-  EXPECT_STREQ(buf, "keep");
-  EXPECT_EQ(l, 5);
+  EXPECT_STREQ(buf, "");
+  EXPECT_EQ(l, 0);
+  EXPECT_EQ(d, 0.0);
 
   for (FIELDHANDLE bad : {FIELDHANDLE{0}, FIELDHANDLE{7}, FIELDHANDLE{0xFFFF}}) {
     EXPECT_EQ(KLGETSHORT(r, bad, &s), 75) << bad;
     EXPECT_EQ(KLFLDBLANK(r, bad, &s), 75) << bad;
   }
   EXPECT_EQ(KLGETSHORT(r + 1, QTY, &s), 104);
+  s = 5;
   EXPECT_EQ(KLGETSHORT(0, QTY, &s), 104);
-  EXPECT_EQ(s, 5);
+  EXPECT_EQ(s, 0);
 
   EXPECT_EQ(KLGETSHORT(r, QTY, nullptr), 33);
   EXPECT_EQ(KLGETLONG(r, COUNT, nullptr), 33);
@@ -396,7 +400,7 @@ TEST_F(FieldsTest, AlphaBufferMustHoldTheTerminator) {
   char buf[26];
   std::memset(buf, '#', sizeof buf);
   EXPECT_EQ(KLGETALPHA(r, NAME, 25, buf), 117);
-  EXPECT_EQ(std::string(buf, 26), std::string(26, '#'));
+  EXPECT_EQ(std::string(buf, 26), '\0' + std::string(25, '#'));  // the empty text, nothing more
   EXPECT_EQ(KLGETALPHA(r, NAME, 26, buf), 0);
   EXPECT_EQ(buf, name25);
 }
@@ -406,8 +410,10 @@ TEST_F(FieldsTest, FieldFunctionsNeedARunningEngine) {
   ASSERT_EQ(KLEXIT(), 0);
   int16_t s = 4;
   EXPECT_EQ(KLGETSHORT(r, QTY, &s), 78);
+  EXPECT_EQ(s, 0);
+  s = 4;
   EXPECT_EQ(KLFLDBLANK(r, QTY, &s), 78);
-  EXPECT_EQ(s, 4);
+  EXPECT_EQ(s, 0);
   ASSERT_EQ(KLINIT(), 0);  // for the fixture's tear-down
 }
 

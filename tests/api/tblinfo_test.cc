@@ -157,10 +157,10 @@ TEST_F(TblInfoTest, TableExistence) {
   struct Case {
     const char *name;
     int16_t code;
-    int16_t flag;  // 5: left unchanged
+    int16_t flag;
   } cases[] = {
       {"THERE", 0, 1},     {"there", 0, 1}, {"OPENED", 0, 1},     {"MISSING", 0, 0},
-      {"THERE.DB", 99, 5}, {"", 99, 5},     {"NINECHARS", 99, 5},
+      {"THERE.DB", 99, 0}, {"", 99, 0},     {"NINECHARS", 99, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,7 +254,7 @@ TEST_F(TblInfoTest, QueriesNeedARunningEngine) {
   EXPECT_EQ(KLFLDNAME(h, 1, sizeof buf, buf), 78);
   EXPECT_STREQ(buf, "");
   EXPECT_EQ(KLTBLEXIST("T1", &flag), 78);
-  EXPECT_EQ(flag, 3);
+  EXPECT_EQ(flag, 0);
   EXPECT_EQ(KLRECNUM(h, &n), 78);
   EXPECT_EQ(KLTBLMAXSIZE(128), 78);
   EXPECT_EQ(MINSLOTS, 0);

@@ -289,6 +289,33 @@ TEST_F(WriteApiTest, OtherHandlesOnAPrivateTableAreRepositioned) {
   ASSERT_EQ(KLTBLCLOSE(b), 0);
 }
 
+// KLTBLCREATE takes exactly the packed types a field can have and refuses
+// every other one with 33; KLTYPE_ALPHA of a width outside 1..255 gives one
+// it refuses, not a field of another width.
+TEST_F(WriteApiTest, EveryInvalidPackedTypeIsRefused) {
+  const char *names[] = {"F"};
+  const auto create = [&](uint16_t type) { return KLTBLCREATE("P", 1, names, &type, 0, 1); };
+  for (uint32_t type = 0; type <= 0xFFFF; ++type) {
+    const uint8_t code = type & 0xFF, width = type >> 8;
+    const bool valid = (code == 1 && width >= 1) || (code == 2 && width == 4) ||
+                       (code == 3 && width == 2) || (code == 4 && width == 4) ||
+                       ((code == 5 || code == 6) && width == 8);
+    ASSERT_EQ(create(static_cast<uint16_t>(type)), valid ? 0 : KLERR_INVALID_ARGUMENT)
+        << std::hex << type;
+  }
+  for (long width : {0L, -1L, 256L, 300L, 511L, 65536L + 10}) {
+    EXPECT_EQ(create(KLTYPE_ALPHA(width)), KLERR_INVALID_ARGUMENT) << width;
+  }
+  for (int width : {1, 44, 255}) {
+    ASSERT_EQ(create(KLTYPE_ALPHA(width)), 0) << width;
+    const TABLEHANDLE h = Open("P");
+    char type[8];
+    EXPECT_EQ(KLFLDTYPE(h, 1, sizeof type, type), 0);
+    EXPECT_EQ(std::string(type), "A" + std::to_string(width));
+    ASSERT_EQ(KLTBLCLOSE(h), 0);
+  }
+}
+
 // Every new function refuses bad arguments with a code, never a crash, and
 // leaves its outputs (the buffer, the table) unchanged.
 TEST_F(WriteApiTest, BadArgumentsGiveCodes) {

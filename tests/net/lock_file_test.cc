@@ -547,5 +547,25 @@ TEST_F(LockFileTest, NetType33SharesWithoutASessionSoProgramsDoNotExcludeEachOth
   EXPECT_EQ(b.call("exit").code, 0);
 }
 
+// A table that another program holds for exclusive work (an index build)
+// cannot be read, but it exists: KLTBLEXIST answers 1 with code 0, and 0
+// with code 0 for a table that is not there, and leaves no registration.
+TEST_F(LockFileTest, ATableAnotherProgramHoldsExists) {
+  Make("T");
+  Peer a;
+  ASSERT_EQ(a.start(netDir(), "alice"), 0);
+  ASSERT_EQ(a.call("regf", "T.DB", 1).code, 0);
+  ASSERT_EQ(KLNETINIT(netDir().c_str(), 37, "bob"), 0);
+  int16_t flag = 9;
+  EXPECT_EQ(KLTBLEXIST("T", &flag), 0);
+  EXPECT_EQ(flag, 1);
+  flag = 9;
+  EXPECT_EQ(KLTBLEXIST("NONE", &flag), 0);
+  EXPECT_EQ(flag, 0);
+  EXPECT_EQ(ReadLock("T.LCK").count, 1);  // alice's alone
+  EXPECT_EQ(KLEXIT(), 0);
+  EXPECT_EQ(a.call("exit").code, 0);
+}
+
 }  // namespace
 }  // namespace kl::testing

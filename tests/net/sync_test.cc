@@ -221,3 +221,65 @@ TEST_F(SyncTest, AfterA50NoDeleteOrChangeReachesTheRecordThatTookItsPlace) {
 
 }  // namespace
 }  // namespace kl::testing
+
+namespace kl::testing {
+namespace {
+
+// The record count and the current record number of a shared table follow
+// another program's inserts and deletes at once, as a record read does; with
+// nothing changed they cost one 4-byte read and no lock file. The deletion of
+// the reader's record found on the way is still reported by its next read.
+TEST_F(SyncTest, CountAndRecordNumberFollowOtherProgramsAtOnce) {
+  Peer writer;
+  ASSERT_NO_FATAL_FAILURE(StartWriter(writer, "T"));
+  FaultPlatform fp;
+  fp.virtualDelays();
+  TABLEHANDLE h = 0;
+  RECORDHANDLE r = 0;
+  ASSERT_NO_FATAL_FAILURE(OpenReader("T", &h, &r));
+  ASSERT_EQ(KLRECGOTO(h, 30), 0);
+  ASSERT_EQ(Current(h, r), 30);
+  const auto count = [&] {
+    RECORDNUMBER n = -1;
+    const int16_t code = KLTBLNRECS(h, &n);
+    return code != 0 ? -code : n;
+  };
+  const auto number = [&] {
+    RECORDNUMBER n = -1;
+    const int16_t code = KLRECNUM(h, &n);
+    return code != 0 ? -code : n;
+  };
+  EXPECT_EQ(count(), 60);
+
+  // Nothing changed: one 4-byte read of the sequence number each, no lock file.
+  const int opens = fp.calls(FaultPlatform::Op::Open), reads = fp.calls(FaultPlatform::Op::Read),
+            locks = fp.calls(FaultPlatform::Op::Lock);
+  EXPECT_EQ(count(), 60);
+  EXPECT_EQ(number(), 30);
+  EXPECT_EQ(fp.calls(FaultPlatform::Op::Open), opens);
+  EXPECT_EQ(fp.calls(FaultPlatform::Op::Lock), locks);
+  EXPECT_EQ(fp.calls(FaultPlatform::Op::Read), reads + 2);
+
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(writer.call("insert", "", 5, "1000").code, 0);
+  EXPECT_EQ(count(), 65);
+  EXPECT_EQ(number(), 35);  // five records went in before the reader's
+  ASSERT_EQ(writer.call("delete", "", 1).code, 0);
+  ASSERT_EQ(writer.call("delete", "", 60).code, 0);
+  EXPECT_EQ(number(), 34);
+  EXPECT_EQ(count(), 63);
+  EXPECT_EQ(Current(h, r), 30);
+
+  // The reader's own record goes: the count and the number answer for the
+  // table as it is now, and the read still reports the deletion.
+  ASSERT_EQ(writer.call("delete", "", 34).code, 0);
+  EXPECT_EQ(count(), 62);
+  EXPECT_EQ(number(), 34);
+  EXPECT_EQ(Current(h, r), -KLERR_RECORD_DELETED);
+  EXPECT_EQ(KLRECNEXT(h), 0);  // the record that took its number
+  EXPECT_EQ(Current(h, r), 31);
+  EXPECT_EQ(KLEXIT(), 0);
+  EXPECT_EQ(writer.call("exit").code, 0);
+}
+
+}  // namespace
+}  // namespace kl::testing

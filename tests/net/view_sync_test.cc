@@ -6,7 +6,11 @@
 
 #include <map>
 
+#include "engine/api/handles.h"
 #include "engine/core/errors.h"
+#include "engine/net/net_session.h"
+#include "engine/storage/cursor.h"
+#include "engine/storage/table_file.h"
 #include "tests/net/net_env.h"
 
 namespace kl::testing {
@@ -206,6 +210,44 @@ TEST_F(ViewSyncTest, AViewsNextCutShortByABlockReadLandsOnTheNextEntry) {
   EXPECT_EQ(Current(v, r), 42);
   EXPECT_EQ(KLEXIT(), 0);
   EXPECT_EQ(writer.call("exit").code, 0);
+}
+
+// The check of a view's handle may read the table's header under its lock
+// file. When that lock file cannot be had, a query on the view gives the
+// lock file's code and the engine goes on: the query runs in a call frame.
+TEST_F(ViewSyncTest, AQueryOnAViewWhoseCheckCannotHaveTheLockFileStopsNothing) {
+  MakeViewTable();
+  Peer holder;
+  FaultPlatform fp;
+  fp.virtualDelays();
+  setenv("KALINOR_NET_WAIT_MS", "5000", 1);
+  TABLEHANDLE v = 0;
+  RECORDHANDLE r = 0;
+  ASSERT_NO_FATAL_FAILURE(OpenReader("K", &v, &r, kVal));
+  unsetenv("KALINOR_NET_WAIT_MS");
+  // The index's version no longer matches the table's header in memory: the
+  // check reads the header again, under the lock file.
+  ASSERT_EQ(ISVALIDHANDLE(v), 1);
+  RD *index = CURRSXRCB->rd;
+  const uint8_t version = index->sxVersion;
+  index->sxVersion = static_cast<uint8_t>(version + 1);
+  ASSERT_EQ(holder.call("hold", dir.hostFile("K.LCK"), 0).code, 0);
+  int16_t n = 9;
+  char name[16] = "old";
+  EXPECT_EQ(KLRECNFLDS(v, &n), KLERR_NO_DIR_ACCESS);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(KLFLDNAME(v, 1, sizeof name, name), KLERR_NO_DIR_ACCESS);
+  EXPECT_STREQ(name, "");
+  EXPECT_EQ(ISAM_STATE, 1);
+  ASSERT_EQ(holder.call("unhold").code, 0);
+  index->sxVersion = version;
+  EXPECT_EQ(KLRECNFLDS(v, &n), 0);
+  EXPECT_EQ(n, 2);
+  RECORDNUMBER count = 0;
+  EXPECT_EQ(KLTBLNRECS(v, &count), 0);
+  EXPECT_EQ(count, kRecords);
+  NETWAITLIMIT = 600000;
+  EXPECT_EQ(KLEXIT(), 0);
 }
 
 }  // namespace
