@@ -27,13 +27,11 @@ missing=0
 
 rm -rf "$work"
 mkdir -p "$work/programs"
-# The programs run in folders of their own under a short scratch folder: a
-# table's path may have no directory name of more than 8 characters.
-scratch=$(mktemp -d /tmp/klrdXXXX)
-trap 'rm -rf "$scratch"' EXIT
+# The work folder's path may be long and have long directory names, as a
+# clone's may: mkdemo and the programs must work there.
 runs=0
-mkdir "$scratch/demo"
-(cd "$scratch" && "$mkdemo" demo >/dev/null)
+mkdir "$work/demo"
+"$mkdemo" "$work/demo" >/dev/null
 
 # Writes programs/NAME.c and programs/NAME.expected for each program, NAME
 # being "readme_line_N" after the line of its opening fence.
@@ -97,8 +95,8 @@ check_output() {
 run_program() {
   local label=$1 name=$2 exe=$3 dir status=0
   runs=$((runs + 1))
-  dir="$scratch/r$runs"
-  mkdir "$dir" && cp -r "$scratch/demo" "$dir/demo"
+  dir="$work/run/$runs-$label-$name"
+  mkdir -p "$dir" && cp -r "$work/demo" "$dir/demo"
   (cd "$dir" && "$exe" >out.txt 2>err.txt) || status=$?
   if [ "$status" -ne 0 ]; then
     echo "FAIL $label $name: exit status $status"
