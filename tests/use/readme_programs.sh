@@ -8,6 +8,8 @@
 #     links each program against LIBENGINE with gcc and clang (as C, with
 #     -lstdc++) and with g++ and clang++ (as C++); a compiler that is missing
 #     is left out, and the run then ends with 77 (skipped) unless it failed.
+#     README_PROGRAM_FLAGS adds compiler flags (the sanitizer build's
+#     -fsanitize=...; clang then also gets its C++ sanitizer runtime).
 #   readme_programs.sh subproject README SOURCE_DIR MKDEMO WORK_DIR CMAKE GENERATOR CC CXX
 #     builds the programs in another CMake project that includes SOURCE_DIR
 #     with add_subdirectory (tests/use/project, a Release build without
@@ -129,7 +131,12 @@ check_archive() {
              set -- "$work/bin/$name.cc" "$lib" ;;
         *) set -- "$src" "$lib" -lstdc++ ;;
       esac
-      if ! "$compiler" -Wall -Werror -I"$source_dir" "$@" -o "$exe" >"$exe.log" 2>&1; then
+      # shellcheck disable=SC2206
+      local flags=(${README_PROGRAM_FLAGS:-})
+      case "$compiler ${flags[*]}" in
+        "clang "*-fsanitize=*) flags+=(-fsanitize-link-c++-runtime) ;;
+      esac
+      if ! "$compiler" -Wall -Werror "${flags[@]}" -I"$source_dir" "$@" -o "$exe" >"$exe.log" 2>&1; then
         echo "FAIL $compiler $name: does not build"
         head -30 "$exe.log"
         failed=1
