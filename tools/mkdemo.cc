@@ -8,9 +8,9 @@
 // Together they hold every field type the listing programs read (alpha up to
 // 255 wide, date, short, long, currency, number), blank fields, and negative
 // and fractional numbers. Exit status 0, or 1 with a message on failure.
-#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -54,14 +54,14 @@ int16_t Start(const std::string &name, int16_t n, const char *const *names, cons
   return rc;
 }
 
-int16_t MakeParts(const std::string &dir) {
+int16_t MakeParts() {
   const char *names[] = {"PartNo", "Description", "Price", "Weight", "Stock", "Added"};
   const uint16_t types[] = {KLTYPE_LONG,   KLTYPE_ALPHA(30), KLTYPE_CURRENCY,
                             KLTYPE_NUMBER, KLTYPE_SHORT,     KLTYPE_DATE};
   TABLEHANDLE t = 0;
   RECORDHANDLE r = 0;
   Calls c;
-  c << Start(dir + "\\PARTS", 6, names, types, 1, &t, &r);
+  c << Start("PARTS", 6, names, types, 1, &t, &r);
   for (int i = 1; i <= 3000 && c.ok(); ++i) {
     const std::string desc = std::string(kMaterials[i % 7]) + " " + kShapes[(i / 7) % 7] + " " +
                              std::to_string(i % 50 + 1) + "mm";
@@ -77,14 +77,14 @@ int16_t MakeParts(const std::string &dir) {
   return c.code();
 }
 
-int16_t MakeOrders(const std::string &dir) {
+int16_t MakeOrders() {
   const char *names[] = {"OrderNo", "Customer", "PartNo", "Qty", "Amount", "Ordered", "Note"};
   const uint16_t types[] = {KLTYPE_SHORT,    KLTYPE_ALPHA(255), KLTYPE_LONG,     KLTYPE_SHORT,
                             KLTYPE_CURRENCY, KLTYPE_DATE,       KLTYPE_ALPHA(20)};
   TABLEHANDLE t = 0;
   RECORDHANDLE r = 0;
   Calls c;
-  c << Start(dir + "\\ORDERS", 7, names, types, 0, &t, &r);
+  c << Start("ORDERS", 7, names, types, 0, &t, &r);
   for (int i = 1; i <= 400 && c.ok(); ++i) {
     std::string address =
         std::string(kCustomers[i % 6]) + ", " + std::to_string(i * 3 % 90 + 1) + " Harbour Road";
@@ -109,22 +109,20 @@ int main(int argc, char **argv) {
     fprintf(stderr, "usage: mkdemo DIR\n");
     return 1;
   }
-  char host[PATH_MAX];
-  if (realpath(argv[1], host) == nullptr) {
+  // The tables are named relative to DIR, the current directory: a table name
+  // is held to the DOS name rules (at most 8 characters in each directory
+  // name, 62 in all), while the current directory may be any host path.
+  if (chdir(argv[1]) != 0) {
     fprintf(stderr, "mkdemo: no directory %s\n", argv[1]);
     return 1;
   }
-  // The engine names files DOS-style: drive c: is the host's root.
-  std::string dir = std::string("c:") + host;
-  for (char &ch : dir)
-    if (ch == '/') ch = '\\';
   int16_t rc = KLINIT();
   if (rc != 0) {
     fprintf(stderr, "mkdemo: %s\n", KLERRMSG(rc));
     return 1;
   }
-  rc = MakeParts(dir);
-  if (rc == 0) rc = MakeOrders(dir);
+  rc = MakeParts();
+  if (rc == 0) rc = MakeOrders();
   const int16_t exitRc = KLEXIT();
   if (rc == 0) rc = exitRc;
   if (rc != 0) {
