@@ -64,10 +64,11 @@ constexpr uint32_t kMaxKeyedRecord = 1350;
 constexpr uint32_t kMaxUnkeyedRecord = 4050;
 
 // The handle check for writing: a valid handle on a table that is not
-// write-protected.
+// write-protected, by its header or because one of the files a change would
+// write could only be opened for reading.
 bool CheckWritable(TABLEHANDLE h) {
   if (!ISVALIDHANDLE(h)) return false;
-  if (CURRRD->writeProtected != 0) {
+  if (CURRRD->writeProtected != 0 || ReadOnlyFiles(CURRRD)) {
     SETKLERROR(KLERR_WRITE_PROTECTED_TABLE);
     return false;
   }
