@@ -79,6 +79,17 @@ FaultPlatform &FaultPlatform::readOnlyUnder(const std::string &dir, int err, boo
   readOnlyDir_ = dir.size() > 1 && dir.back() == '/' ? dir.substr(0, dir.size() - 1) : dir;
   readOnlyErr_ = err;
   readOnlyWholeDir_ = wholeDir;
+  readOnlyFiles_.clear();
+  if (!wholeDir) {
+    // Only the files there now: a file made later is the writable file of its maker.
+    std::vector<DirEntry> entries;
+    if (base_->listDir(readOnlyDir_, &entries) == 0) {
+      for (const DirEntry &e : entries)
+        if (e.isRegular) readOnlyFiles_.push_back(readOnlyDir_ + "/" + e.name);
+    } else {
+      readOnlyFiles_.push_back(readOnlyDir_);
+    }
+  }
   return *this;
 }
 
@@ -86,7 +97,11 @@ int FaultPlatform::readOnlyErr(const std::string &path, bool change) const {
   const size_t n = readOnlyDir_.size();
   if (n == 0 || path.compare(0, n, readOnlyDir_) != 0) return 0;
   if (path.size() > n && path[n] != '/') return 0;  // another name that begins the same
-  return !change || readOnlyWholeDir_ ? readOnlyErr_ : 0;
+  if (readOnlyWholeDir_) return readOnlyErr_;
+  if (change) return 0;
+  for (const std::string &f : readOnlyFiles_)
+    if (f == path) return readOnlyErr_;
+  return 0;
 }
 
 void FaultPlatform::reset() {

@@ -59,12 +59,13 @@ class FaultPlatform : public Platform {
   FaultPlatform &crashAfter(int writes);
   bool crashed() const { return crashed_; }
 
-  // Files under the host directory dir (or the one file dir names) may only
-  // be read, as with permissions or a medium that refuse writing (err:
-  // EACCES, EPERM or EROFS): an open for writing (or creating) of a file
-  // there fails with err, an open for reading passes. With wholeDir the
-  // directory refuses changes too: creating, renaming and deleting its files
-  // fail with err. Works for root as well.
+  // The files now in the host directory dir (or the one file dir names) may
+  // only be read, as with permissions that refuse writing (err: EACCES, EPERM
+  // or EROFS): an open of one of them for writing fails with err, an open for
+  // reading passes; new files may be made and are writable. With wholeDir the
+  // directory refuses every change, as a read-only medium or a directory
+  // without write permission: every open for writing or creating there, and
+  // renaming and deleting its files, fail with err. Works for root as well.
   FaultPlatform &readOnlyUnder(const std::string &dir, int err, bool wholeDir = false);
 
   // Memory: refuse every allocation (and report nothing free), or report
@@ -145,6 +146,7 @@ class FaultPlatform : public Platform {
   // opens a file for writing or (change) alters the directory.
   int readOnlyErr(const std::string &path, bool change) const;
   std::string readOnlyDir_;
+  std::vector<std::string> readOnlyFiles_;  // without wholeDir: the files it covers
   int readOnlyErr_ = 0;
   bool readOnlyWholeDir_ = false;
   unsigned delayDivisor_ = 0;  // 0: real delays
