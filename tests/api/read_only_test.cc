@@ -104,6 +104,11 @@ class ReadOnlyTest : public ApiEnv {
   // ends with the engine stopped by KLEXIT (0) and started again.
   void ExerciseReadOnly(const std::string &at = "") {
     const std::string table = at + "PARTS";
+    // Replacing the table is a change too: refused before it is known
+    // (its file opens for reading only) and after (its descriptor says so).
+    const char *fields[] = {"Id", "Name"};
+    const uint16_t types[] = {KLTYPE_LONG, KLTYPE_ALPHA(8)};
+    EXPECT_EQ(KLTBLCREATE(table.c_str(), 2, fields, types, 1, 1), KLERR_WRITE_PROTECTED_TABLE);
     std::string name = table;
     TABLEHANDLE t = 0;
     RECORDHANDLE r = 0;
@@ -172,6 +177,7 @@ class ReadOnlyTest : public ApiEnv {
     EXPECT_EQ(KLRECLAST(v), 0);
     EXPECT_EQ(KLTBLCLOSE(v), 0);
     EXPECT_EQ(KLTBLCLOSE(t), 0);
+    EXPECT_EQ(KLTBLCREATE(table.c_str(), 2, fields, types, 1, 1), KLERR_WRITE_PROTECTED_TABLE);
 
     // The check only reads: it finds nothing wrong.
     char report[512] = {};
