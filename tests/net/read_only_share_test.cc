@@ -56,6 +56,7 @@ class ReadOnlyShareTest : public NetTest {
   // Write permission refused for the files of RO, or (wholeDir) for the
   // directory too: chmod for a user, injected (EACCES) for root.
   void DenyWriting(bool wholeDir) {
+    Fault();  // the waits of the refusals are virtual either way
     if (geteuid() != 0) {
       for (const auto &e : std::filesystem::directory_iterator(dir.hostFile("RO")))
         ASSERT_EQ(chmod(e.path().c_str(), 0444), 0);
