@@ -210,6 +210,21 @@ TEST_F(ReadOnlyTest, WriteProtectedMediumNeitherStopsTheEngineNorIsWritten) {
   EXPECT_EQ(Snapshot(dir.host()), before);
 }
 
+// With few file handles the engine closes table files to open others and
+// opens them again at their next use: a read-only file again for reading.
+TEST_F(ReadOnlyTest, ReadOnlyFilesClosedForLackOfHandlesOpenAgainForReading) {
+  ASSERT_EQ(KLEXIT(), 0);
+  ASSERT_EQ(KLSETDEFAULTS(0, 0, 0, 0, 3, nullptr), 0);
+  ASSERT_EQ(KLINIT(), 0);
+  WriteProtectMedium();
+  ExerciseReadOnly();
+  fault->reset();
+  EXPECT_EQ(Snapshot(dir.host()), before);
+  ASSERT_EQ(KLEXIT(), 0);
+  ASSERT_EQ(KLSETDEFAULTS(0, 0, 0, 0, 10, nullptr), 0);
+  ASSERT_EQ(KLINIT(), 0);
+}
+
 TEST_F(ReadOnlyTest, RealReadOnlyMount) {
   // Over /tmp of the child's namespace only: a path of short names, as table
   // names need.
