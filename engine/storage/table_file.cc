@@ -886,7 +886,9 @@ int16_t CorruptCode(const RD *rd) {
 void RaiseCorrupt(const RD *rd) { KLERROR(CorruptCode(rd)); }
 
 int16_t ReadOnlyFiles(const RD *table) {
-  auto readOnly = [](const RD *rd) { return rd->readOnly || (rd->indexRD && rd->indexRD->readOnly); };
+  auto readOnly = [](const RD *rd) {
+    return rd->readOnly || (rd->indexRD && rd->indexRD->readOnly);
+  };
   if (readOnly(table)) return 1;
   for (const RD *r = ISAMRDCHAIN; r; r = r->nextRD)
     if (r->fileType == kFileSxIncremental && readOnly(r) && ISSXOF(r, table)) return 1;

@@ -59,7 +59,8 @@ class ReadOnlyTest : public ApiEnv {
     ASSERT_EQ(KLEXIT(), 0);
     ASSERT_EQ(KLINIT(), 0);
     before = Snapshot(dir.host());
-    ASSERT_TRUE(before.count("PARTS.X02") && before.count("PARTS.Y02") && before.count("PARTS.X03"));
+    ASSERT_TRUE(before.count("PARTS.X02") && before.count("PARTS.Y02") &&
+                before.count("PARTS.X03"));
   }
   // A change of PARTS (one record written again as it is) leaves the
   // on-demand index on Price out of date.
@@ -196,7 +197,8 @@ class ReadOnlyTest : public ApiEnv {
 };
 
 TEST_F(ReadOnlyTest, FilesWithoutWritePermissionAreReadWriteProtected) {
-  if (geteuid() == 0) std::printf("[ info ] running as root: write permission refused by injection\n");
+  if (geteuid() == 0)
+    std::printf("[ info ] running as root: write permission refused by injection\n");
   DenyWriting();
   ExerciseReadOnly();
   if (fault) fault->reset();
