@@ -40,7 +40,20 @@ const char *KLERRMSG(int16_t code);
 /* Tables. KLTBLOPEN gives a handle on the table (indexField 0) or a view on
  * the secondary index of field indexField; *tblHandle is 0 whenever the code
  * is not 0. tblName is cut at its last "." in the caller's memory, so that a
- * name given with an extension comes back without it, also after a failure. */
+ * name given with an extension comes back without it, also after a failure.
+ *
+ * Read-only tables: when a table's files (.DB, .KL, secondary indexes) may
+ * only be read (no write permission, or a read-only medium) KLTBLOPEN opens
+ * them for reading. The table then reads as any other (also through the
+ * views of its valid indexes, and KLTBLCHECK checks it), but is
+ * write-protected: every change gives 22 (KLRECINSERT, KLRECAPPEND,
+ * KLRECUPDATE, KLRECDELETE, KLTBLAPPEND into it, KLINDEXCREATE,
+ * KLINDEXDELETE, KLTBLCREATE replacing it), nothing is ever written to its
+ * files, and nothing stops the engine. An index that is out of date cannot
+ * be rebuilt there: its view gives 96. In a shared directory (a network, or
+ * net type 37) the open needs lock files beside the table: a directory that
+ * refuses new files (no write permission, a read-only medium) gives 12 "No
+ * access to directory" and the engine goes on. */
 int16_t KLTBLOPEN(char *tblName, TABLEHANDLE *tblHandle, int16_t indexField, int16_t saveEveryChange);
 int16_t KLTBLCLOSE(TABLEHANDLE tblHandle);
 int16_t KLSAVE(void);
@@ -118,8 +131,9 @@ int16_t KLRECPREV(TABLEHANDLE tblHandle);
  * Errors: 99 invalid name, 31 field count or key field count out of range,
  * 33 null arrays, an unknown packed type, or the table exists and replace
  * is 0, 74 bad or repeated field name, 125 keyed record over 1350 bytes,
- * 31 unkeyed record over 4050 bytes, 83 the table is open, 3 or 4 another
- * program uses it (shared directories), disk errors (41, 124, 126...). */
+ * 31 unkeyed record over 4050 bytes, 83 the table is open, 22 the table to
+ * replace may only be read (see KLTBLOPEN), 3 or 4 another program uses it
+ * (shared directories), disk errors (41, 124, 126...). */
 int16_t KLTBLCREATE(const char *tblName, int16_t nFields, const char *const *fldNames,
                     const uint16_t *fldTypes, int16_t nKeyFields, int16_t replace);
 

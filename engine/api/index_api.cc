@@ -89,7 +89,8 @@ int16_t INTKLOPENINDEX(TABLEHANDLE h, int16_t field, TABLEHANDLE *result) {
 int16_t INTKLINDEX(TABLEHANDLE h, int16_t field, int16_t incremental) {
   if (!CKSXPARAM(h, field)) return KL_ERROR_CODE;
   if (incremental != 0 && incremental != 1) return SETKLERROR(KLERR_INVALID_ARGUMENT), KL_ERROR_CODE;
-  if (CURRRD->writeProtected) return SETKLERROR(KLERR_WRITE_PROTECTED_TABLE), KL_ERROR_CODE;
+  if (CURRRD->writeProtected || ReadOnlyFiles(CURRRD))
+    return SETKLERROR(KLERR_WRITE_PROTECTED_TABLE), KL_ERROR_CODE;
   RD *rd = CURRRD;
   Exclusively([&] { MAKESX(rd, field, incremental ? kSxKindIncremental : kSxKindOnDemand); });
   return KL_ERROR_CODE;
@@ -97,7 +98,8 @@ int16_t INTKLINDEX(TABLEHANDLE h, int16_t field, int16_t incremental) {
 
 int16_t INTKLDELINDEX(TABLEHANDLE h, int16_t field) {
   if (!CKSXPARAM(h, field)) return KL_ERROR_CODE;
-  if (CURRRD->writeProtected) return SETKLERROR(KLERR_WRITE_PROTECTED_TABLE), KL_ERROR_CODE;
+  if (CURRRD->writeProtected || ReadOnlyFiles(CURRRD))
+    return SETKLERROR(KLERR_WRITE_PROTECTED_TABLE), KL_ERROR_CODE;
   RCB *c = CURRRCB;
   Exclusively([&] { DELETESX(c, field); });
   return KL_ERROR_CODE;

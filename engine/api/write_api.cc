@@ -64,10 +64,11 @@ constexpr uint32_t kMaxKeyedRecord = 1350;
 constexpr uint32_t kMaxUnkeyedRecord = 4050;
 
 // The handle check for writing: a valid handle on a table that is not
-// write-protected.
+// write-protected, by its header or because one of the files a change would
+// write could only be opened for reading.
 bool CheckWritable(TABLEHANDLE h) {
   if (!ISVALIDHANDLE(h)) return false;
-  if (CURRRD->writeProtected != 0) {
+  if (CURRRD->writeProtected != 0 || ReadOnlyFiles(CURRRD)) {
     SETKLERROR(KLERR_WRITE_PROTECTED_TABLE);
     return false;
   }
@@ -389,6 +390,17 @@ void UnlinkMatching(const char *fullName, const char *ext) {
 // Throws away what is known of the old table of this name: its descriptor
 // and those of its secondary indexes (a later save would write them back),
 // its primary index and its index files.
+// 1 when the existing table fullName may only be read (its descriptor says
+// so, or its file opens for reading only): replacing it would change it.
+int16_t ReadOnlyTable(const char *fullName) {
+  if (const RD *rd = INRDCHAIN(fullName)) return ReadOnlyFiles(rd);
+  int16_t h = 0;
+  if (OSOPENTABLE(&h, kShareDenyNone, fullName) != 0) return 0;
+  const int16_t readOnly = OSREADONLY(h);
+  OSCLOSE(h);
+  return readOnly;
+}
+
 void DropOldTable(const char *fullName) {
   if (RD *old = INRDCHAIN(fullName)) {
     for (RD *r = ISAMRDCHAIN; r != nullptr;) {
@@ -444,6 +456,7 @@ void CreateTable(const char *tblName, int16_t nFields, const char *const *names,
   const bool made = WithFrame([&] {
     if (FINDFILE(fullName) || ISONCHAIN(fullName)) {
       if (!replace) KLERROR(KLERR_INVALID_ARGUMENT);
+      if (ReadOnlyTable(fullName)) KLERROR(KLERR_WRITE_PROTECTED_TABLE);
     }
     DropOldTable(fullName);
     std::vector<const char *> all{fullName};

@@ -56,6 +56,8 @@ constexpr int kMaxHandles = 255;
 constexpr int64_t kShareLockOffset = 0x40000000;
 
 int slots[kMaxHandles + 1];  // [0] unused
+// Handles opened for reading only (OSOPENTABLE's fallback); OSWRITE refuses them.
+bool slotReadOnly[kMaxHandles + 1];
 // The file position of each handle is kept here rather than in the host:
 // OSSEEK only records it (origin 2 asks the host for the end of the file),
 // and reads and writes transfer at it, so a block transfer costs one system
@@ -305,6 +307,7 @@ int16_t newSlot(int fd) {
     if (slots[h] < 0) {
       slots[h] = fd;
       slotPos[h] = 0;
+      slotReadOnly[h] = false;
       freeReadAhead(h);
       cachesBlocks[h] = false;
       return h;
@@ -430,13 +433,27 @@ void deliverPending() {
 
 // ---- Opening -------------------------------------------------------------------------
 
+// True for the host's refusals of an open for writing that an open for
+// reading may not meet: no write permission (EACCES, EPERM) or a read-only
+// medium (EROFS).
+bool refusesWriting(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
 // One open of an existing file (or a create, with kOpenCreate in flags) with
-// its sharing lock; no handle recovery. The handle goes to *h.
-int16_t openOnce(int16_t *h, int16_t shareMode, const char *path, int flags, bool forCreate) {
+// its sharing lock; no handle recovery. The handle goes to *h. With
+// mayReadOnly a deny-none open that the host refuses for writing is made for
+// reading only instead: the refusal is not a failure (no DOS error, no device
+// handler), and the handle is marked read-only.
+int16_t openOnce(int16_t *h, int16_t shareMode, const char *path, int flags, bool forCreate,
+                 bool mayReadOnly = false) {
   std::string host;
   int rc = ResolveDosPath(path, forCreate, &host);
   if (rc < 0) return FailStatus(-rc);
   int fd = P()->open(host, flags);
+  bool readOnly = false;
+  if (fd < 0 && mayReadOnly && refusesWriting(-fd) && (shareMode & 0x70) == kShareDenyNone) {
+    fd = P()->open(host, kOpenReadOnly);
+    readOnly = fd >= 0;
+  }
   if (fd < 0) return FailStatus(-fd);
   // Without a network the sharing bits are dropped (compatibility mode).
   int16_t sharing = NETTYPE != 0 ? static_cast<int16_t>(shareMode & 0x70) : 0;
@@ -459,6 +476,7 @@ int16_t openOnce(int16_t *h, int16_t shareMode, const char *path, int flags, boo
     lastDosError = kDosTooManyOpen;
     return KLERR_NO_FILE_HANDLES;
   }
+  slotReadOnly[slot] = readOnly;
   --AVAILHANDLES;
   *h = slot;
   return 0;
@@ -742,6 +760,12 @@ int16_t OSWRITE(int16_t h, const void *buf, uint16_t count, uint16_t *nwritten) 
   *nwritten = 0;
   int fd = fdOf(h);
   if (fd < 0) return FailStatus(EBADF);
+  if (slotReadOnly[h]) {
+    // The engine never writes a file it could only read; should it try, the
+    // write is refused as the file's protection, not as a device failure.
+    lastDosError = kDosAccessDenied;
+    return KLERR_WRITE_PROTECTED_TABLE;
+  }
   if (count > 0) dropAllReadAhead();
   uint16_t done = 0;
   while (done < count) {
@@ -807,12 +831,14 @@ int32_t OSFILELENGTH(int16_t h) {
 
 // ---- Opening, creating, closing --------------------------------------------------------
 
-int16_t OSOPENRW(int16_t *h, int16_t shareMode, const char *path) {
+namespace {
+
+int16_t openExisting(int16_t *h, int16_t shareMode, const char *path, bool mayReadOnly) {
   *h = 0;
   for (;;) {
     int16_t st = recoverHandles(false);
     if (st != 0) return st;
-    st = openOnce(h, shareMode, path, kOpenReadWrite, false);
+    st = openOnce(h, shareMode, path, kOpenReadWrite, false, mayReadOnly);
     if (st != 70) return st;
     // The host ran out of descriptors: count none as free, which makes the
     // next round close every table file. When nothing was left to close the
@@ -820,6 +846,18 @@ int16_t OSOPENRW(int16_t *h, int16_t shareMode, const char *path) {
     AVAILHANDLES = 0;
   }
 }
+
+}  // namespace
+
+int16_t OSOPENRW(int16_t *h, int16_t shareMode, const char *path) {
+  return openExisting(h, shareMode, path, false);
+}
+
+int16_t OSOPENTABLE(int16_t *h, int16_t shareMode, const char *path) {
+  return openExisting(h, shareMode, path, true);
+}
+
+int16_t OSREADONLY(int16_t h) { return fdOf(h) >= 0 && slotReadOnly[h] ? 1 : 0; }
 
 // Create (truncating), close, and open again like an existing file, so that a
 // new file is shared exactly as an old one. A file another program holds
@@ -1154,6 +1192,13 @@ void FREE1ANDNULL(void **p) {
 int16_t OPEN1(const char *path, int16_t) {
   int16_t h = 0;
   int16_t st = OSOPENRW(&h, kShareDenyNone, path);
+  if (st != 0) RaiseStatus(st);
+  return h;
+}
+
+int16_t OPENTABLE1(const char *path) {
+  int16_t h = 0;
+  int16_t st = OSOPENTABLE(&h, kShareDenyNone, path);
   if (st != 0) RaiseStatus(st);
   return h;
 }

@@ -119,6 +119,16 @@ int16_t OSCREATENEW(const char *path, int16_t *h);
 // KLERR_FILE_LOCKED (sharing conflict or access denied),
 // KLERR_NO_FILE_HANDLES, the trapped device code, or -1.
 int16_t OSOPENRW(int16_t *h, int16_t shareMode, const char *path);
+// OSOPENRW for table and index files: when the host refuses the file for
+// writing (no write permission, EACCES/EPERM, or a read-only medium, EROFS)
+// and the mode is deny-none, the file is opened for reading only instead.
+// That refusal is no failure: no DOS error is recorded and no device handler
+// runs, so a table on a write-protected medium never stops the engine. The
+// statuses are OSOPENRW's (those of the open for reading, when it was made).
+int16_t OSOPENTABLE(int16_t *h, int16_t shareMode, const char *path);
+// 1 when h was opened for reading only (by OSOPENTABLE), else 0. A write
+// through such a handle is refused with KLERR_WRITE_PROTECTED_TABLE.
+int16_t OSREADONLY(int16_t h);
 int16_t OSCLOSE(int16_t h);  // frees h whatever the host reports; 0 or the status
 int16_t OSRENAME(const char *oldPath, const char *newPath);  // never replaces; 0 or status
 int16_t OSUNLINK(const char *path);                          // 0 or the status
@@ -179,6 +189,7 @@ void *CALLOC1(uint16_t count, uint16_t size);  // zero-filled; raises KLERR_NO_M
 int16_t FREE1(void *p);                        // null allowed; returns 0
 void FREE1ANDNULL(void **p);                   // FREE1(*p), then *p = null
 int16_t OPEN1(const char *path, int16_t mode = 0);      // deny-none open; the handle
+int16_t OPENTABLE1(const char *path);  // deny-none OSOPENTABLE (maybe read-only); the handle
 int16_t CREAT1(const char *path, int16_t attrib = 0);   // create/truncate; the handle
 void CLOSE1(int16_t h);
 uint16_t READ1(int16_t h, void *buf, uint16_t count);   // bytes read, short at the end

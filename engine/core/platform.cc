@@ -57,7 +57,7 @@ int ofdLock(int fd, short type, int64_t offset, int64_t length) {
 // ---- POSIX backend ----------------------------------------------------------------
 
 int PosixPlatform::open(const std::string &path, int flags) {
-  int oflags = O_RDWR | O_CLOEXEC;
+  int oflags = ((flags & kOpenReadOnly) ? O_RDONLY : O_RDWR) | O_CLOEXEC;
   if (flags & kOpenCreate) oflags |= O_CREAT;
   if ((flags & kOpenCreate) && (flags & kOpenExclusive)) oflags |= O_EXCL;
   int fd;

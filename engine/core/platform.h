@@ -27,9 +27,10 @@
 namespace kl {
 
 // Open flags of Platform::open (combinable).
-constexpr int kOpenReadWrite = 0;  // every engine open reads and writes
+constexpr int kOpenReadWrite = 0;  // the engine's opens read and write
 constexpr int kOpenCreate = 1;     // create when missing
 constexpr int kOpenExclusive = 2;  // with CREATE: fail with EEXIST when it exists
+constexpr int kOpenReadOnly = 4;   // for reading only (an existing file; never with CREATE)
 
 struct DirEntry {
   std::string name;

@@ -142,13 +142,14 @@ class CheckedFile {
   CheckedFile &operator=(const CheckedFile &) = delete;
 
   // Opens name and reads its header; *status gets the open's status when it
-  // is not opened.
+  // is not opened. The check only reads, so a file that may only be read
+  // (no write permission, a read-only medium) is checked all the same.
   OpenResult Open(const char *name, int16_t *status) {
     char drive[kMaxPathLen + 1], dir[kMaxPathLen + 1], base[kMaxPathLen + 1], ext[kMaxPathLen + 1];
     PARSEFILENAME(name, drive, dir, base, ext);
     label_ = std::string(base) + ext;
     int16_t h = 0;
-    *status = OSOPENRW(&h, kShareDenyNone, name);
+    *status = OSOPENTABLE(&h, kShareDenyNone, name);
     if (*status != 0) return kNotOpened;
     handle_ = h;
     int16_t code = 0;

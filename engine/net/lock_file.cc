@@ -146,6 +146,13 @@ int16_t Stop(int16_t code) {
   return code;
 }
 
+// A lock file on a read-only medium can be neither made nor written, so the
+// directory's tables cannot be shared: "No access to directory" at once, as
+// for a directory that refuses new files. It is not a device failure (the
+// medium works, and the tables themselves open for reading when they are
+// not shared), so no device handler runs and nothing stops the engine.
+int16_t ReadOnlyMedium() { return KLERR_NO_DIR_ACCESS; }
+
 bool DirectoryMissing(const char *dosPath) {
   char drive[kMaxPathLen + 1], dir[kMaxPathLen + 1], file[kMaxPathLen + 1], ext[kMaxPathLen + 1];
   PARSEFILENAME(dosPath, drive, dir, file, ext);
@@ -396,6 +403,7 @@ int16_t LCKOPENFILE(const char *path, bool mustExist, int readMode) {
         return 0;
       }
       if (rc == -EEXIST || rc == -EAGAIN) continue;  // another program was first: open its file
+      if (rc == -EROFS) return Stop(ReadOnlyMedium());
       if (rc == -EACCES || rc == -EPERM) {
         if (INREGDIR && ++refusals >= kAccessAttempts) return Stop(KLERR_NO_DIR_ACCESS);
       } else if (rc == -EMFILE || rc == -ENFILE) {
@@ -407,6 +415,8 @@ int16_t LCKOPENFILE(const char *path, bool mustExist, int readMode) {
       }
     } else if (rc == -EAGAIN) {
       // Another program holds the file: plain contention, which waits.
+    } else if (rc == -EROFS) {
+      return Stop(ReadOnlyMedium());
     } else if (rc == -EACCES || rc == -EPERM) {
       if (INREGDIR && ++refusals >= kAccessAttempts) return Stop(KLERR_NO_DIR_ACCESS);
     } else if (rc == -EMFILE || rc == -ENFILE) {

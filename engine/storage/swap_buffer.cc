@@ -356,6 +356,12 @@ int16_t WRITEBLOCK(int16_t slot) {
 void PUTBLOCK(int16_t slot) {
   RD *rd = BRD[slot];
   if (!rd || !(BSTAT[slot] & kSlotDirty) || rd->writeError != 0) return;
+  if (rd->readOnly) {
+    // Changes of a read-only file are refused before they begin; a block
+    // marked changed all the same is never written.
+    BSTAT[slot] = 0;
+    return;
+  }
   const uint16_t b = BNUM[slot];
   if (rd->lastWritten < b) {
     for (uint32_t i = rd->lastWritten + 1u; i < b; i++) {
@@ -427,7 +433,9 @@ void RFLUSH(RD *rd) {
 
 void OPENFILE(RD *rd) {
   if (rd->fileHandle == 0) {
-    rd->fileHandle = OPEN1(rd->fileName.c_str(), kShareDenyNone);
+    // A file found read-only is opened again the way it was found.
+    rd->fileHandle = rd->readOnly ? OPENTABLE1(rd->fileName.c_str())
+                                  : OPEN1(rd->fileName.c_str(), kShareDenyNone);
   } else if (rd->fileHandle == -1) {
     if (rd->createNew) {
       int16_t h = 0;
@@ -461,6 +469,12 @@ void CLOSEFILE(RD *rd) {
 namespace {
 
 void SaveFile(RD *rd, bool close) {
+  if (rd->readOnly) {
+    // Nothing of a file opened for reading only is written: not its blocks,
+    // not its header, not a new change version.
+    rd->blocksDirty = 0;
+    rd->hdrDirty = 0;
+  }
   if (rd->blocksDirty || rd->hdrDirty) {
     if (rd->blocksDirty && NUMSLOTS > 0) {
       uint16_t s = SLOTX;
@@ -601,8 +615,9 @@ int32_t READSEQNO(RD *rd) {
 void CHANGED(RD *rd) {
   if (!STUB_SHARINGRD(rd)) return;
   rd->seqNo = static_cast<int32_t>(static_cast<uint32_t>(rd->seqNo) + 1u);  // wraps, as above
-  // A file whose write failed gets no more writes, not even this one.
-  if (rd->writeError != 0) return;
+  // A file whose write failed gets no more writes, not even this one; a
+  // read-only file gets none at all.
+  if (rd->writeError != 0 || rd->readOnly) return;
   OPENFILE(rd);
   uint8_t b[4];
   PutSeqNo(b, rd->seqNo);

@@ -421,6 +421,7 @@ RD *READRD(int16_t handle, const char *name, int16_t *errorCode) {
       return nullptr;
     }
     rd->fileHandle = handle;
+    rd->readOnly = OSREADONLY(handle) != 0;
     rd->indexRD = nullptr;
     rd->nextRD = nullptr;
     rd->writeError = 0;
@@ -440,7 +441,7 @@ RD *READRD(int16_t handle, const char *name, int16_t *errorCode) {
 }
 
 void WRITERD(RD *rd) {
-  if (rd->writeError != 0) return;
+  if (rd->writeError != 0 || rd->readOnly) return;
   if (rd->fileHandle <= 0) OPENFILE(rd);  // creating writes the header itself
   if (rd->fileHandle == 0) OPENFILE(rd);  // created on a shared drive: reopen
   if (rd->image.size() < rd->hdrSize) rd->image.resize(rd->hdrSize, 0);
@@ -551,7 +552,7 @@ RD *RFIND1(int16_t handle, const char *name) {
   std::unique_ptr<RD> ix;
   ExFrame frame;
   try {
-    REGFINDCODE = OSOPENRW(&xh, kShareDenyNone, xname);
+    REGFINDCODE = OSOPENTABLE(&xh, kShareDenyNone, xname);
     if (REGFINDCODE == 0) {
       int16_t code = 0;
       ix.reset(READRD(xh, xname, &code));
@@ -593,7 +594,9 @@ RD *RFIND1(int16_t handle, const char *name) {
 RD *RFIND(const char *fullName) {
   if (RD *rd = INRDCHAIN(fullName)) return rd;
   int16_t h = 0;
-  if (OSOPENRW(&h, kShareDenyNone, fullName) != 0) {
+  // A file that may only be read (a copy from an archive, another user's
+  // table, a read-only medium) is opened for reading and used write-protected.
+  if (OSOPENTABLE(&h, kShareDenyNone, fullName) != 0) {
     REGFINDCODE = KLERR_TABLE_NOT_FOUND;
     return nullptr;
   }
@@ -881,6 +884,16 @@ int16_t CorruptCode(const RD *rd) {
 }
 
 void RaiseCorrupt(const RD *rd) { KLERROR(CorruptCode(rd)); }
+
+int16_t ReadOnlyFiles(const RD *table) {
+  auto readOnly = [](const RD *rd) {
+    return rd->readOnly || (rd->indexRD && rd->indexRD->readOnly);
+  };
+  if (readOnly(table)) return 1;
+  for (const RD *r = ISAMRDCHAIN; r; r = r->nextRD)
+    if (r->fileType == kFileSxIncremental && readOnly(r) && ISSXOF(r, table)) return 1;
+  return 0;
+}
 
 int16_t ISSXOF(const RD *rd, const RD *tableRd) {
   if (rd == tableRd || (rd->fileType != kFileSxTable && rd->fileType != kFileSxIncremental)) return 0;

@@ -89,6 +89,10 @@ struct RD {
   std::string fileName;               // full path the file is known by
   uint32_t cryptOffset = 0;           // offset of the password area in image (passCode != 0)
   bool createNew = false;             // temporary table: its file is created as a new file only
+  // Run time, never stored: the file could only be opened for reading (no
+  // write permission, a read-only medium). Nothing is ever written to it; a
+  // table with such a file refuses changes as write-protected (ReadOnlyFiles).
+  bool readOnly = false;
 };
 
 // REGFINDCODE is declared in errors.h.
@@ -105,7 +109,7 @@ void InstallStorageHooks();
 void ResetStorageState();
 
 // Reads and checks the header of the open file handle (known as name): a new
-// RD that owns handle, on no chain; or null with *errorCode =
+// RD that owns handle (read-only when the handle is), on no chain; or null with *errorCode =
 // KLERR_TABLE_CORRUPT for a damaged header (handle still the caller's).
 // Raises the OS status of a failing read or length query.
 RD *READRD(int16_t handle, const char *name, int16_t *errorCode);
@@ -182,6 +186,11 @@ int16_t ISINDEXED(const RD *rd);   // 1 for a keyed file type (0, 3, 5)
 int16_t ISINDEX(const RD *rd);     // 1 for a primary index file (1, 4)
 // 1 when rd is a secondary-index table of tableRd (same name with .DB).
 int16_t ISSXOF(const RD *rd, const RD *tableRd);
+// 1 when a file that a change of table would write was opened for reading
+// only: the table's, its primary index's, or one of an incremental secondary
+// index on the chain (an on-demand index is not written by changes). Such a
+// table is write-protected. Never raises.
+int16_t ReadOnlyFiles(const RD *table);
 // The code that reports damage to rd's file: KLERR_INDEX_CORRUPT for an
 // index file, KLERR_TABLE_CORRUPT for a table.
 int16_t CorruptCode(const RD *rd);

@@ -530,8 +530,11 @@ TEST_F(IntegrityTest, FailingCallsGiveTheirCodesAndLeaveNothingOpen) {
           FaultPlatform fp;
           // A read here is a seek and a read of the host. A failed read-ahead
           // is not used and the read asks the host again (the next seek and
-          // read), so it fails only when that call fails too.
-          fp.failNth(op, k, err, op == Op::Read || op == Op::Seek ? 2 : 1);
+          // read), so it fails only when that call fails too. An open refused
+          // for writing (EACCES) is made again for reading, which must fail
+          // too for the file to be missed.
+          const bool twice = op == Op::Read || op == Op::Seek || (op == Op::Open && err == EACCES);
+          fp.failNth(op, k, err, twice ? 2 : 1);
           rc = KLTBLCHECK("T", sizeof report, report, &problems);
           completed = fp.calls(op) < k;
         }

@@ -493,8 +493,10 @@ TEST_F(LockFileTest, RefusedOpensOfALockFileByCause) {
   const Case cases[] = {
       // Missing rights: the fifth refusal in the directory ends the wait.
       {"no access", EACCES, KLERR_NO_DIR_ACCESS, 4},
+      // A read-only medium can hold no lock file: no access, at once, and
+      // the engine goes on.
+      {"read-only file system", EROFS, KLERR_NO_DIR_ACCESS, 0},
       // Errors the open does not wait for end it at once with their own code.
-      {"read-only file system", EROFS, KLERR_DISK_WRITE_PROTECTED, 0},
       {"I/O error", EIO, KLERR_HARDWARE, 0},
       {"no such device", ENXIO, KLERR_DRIVE_NOT_READY, 0},
   };
@@ -513,7 +515,8 @@ TEST_F(LockFileTest, RefusedOpensOfALockFileByCause) {
     EXPECT_EQ(REGCOUNT("T.DB", -1), 0);
     // A device failure stops the engine (the stop then reports 79).
     const int16_t stop = KLEXIT();
-    EXPECT_TRUE(stop == 0 || (stop == KLERR_PREVIOUS_FATAL && c.delays == 0)) << stop;
+    EXPECT_TRUE(stop == 0 || (stop == KLERR_PREVIOUS_FATAL && c.code != KLERR_NO_DIR_ACCESS))
+        << stop;
     ResetEngineState();
   }
   // A missing directory is "Directory not found".

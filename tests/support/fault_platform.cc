@@ -75,6 +75,35 @@ FaultPlatform &FaultPlatform::setMachineName(const std::string &name) {
   return *this;
 }
 
+FaultPlatform &FaultPlatform::readOnlyUnder(const std::string &dir, int err, bool wholeDir) {
+  readOnlyDir_ = dir.size() > 1 && dir.back() == '/' ? dir.substr(0, dir.size() - 1) : dir;
+  readOnlyErr_ = err;
+  readOnlyWholeDir_ = wholeDir;
+  readOnlyFiles_.clear();
+  if (!wholeDir) {
+    // Only the files there now: a file made later is the writable file of its maker.
+    std::vector<DirEntry> entries;
+    if (base_->listDir(readOnlyDir_, &entries) == 0) {
+      for (const DirEntry &e : entries)
+        if (e.isRegular) readOnlyFiles_.push_back(readOnlyDir_ + "/" + e.name);
+    } else {
+      readOnlyFiles_.push_back(readOnlyDir_);
+    }
+  }
+  return *this;
+}
+
+int FaultPlatform::readOnlyErr(const std::string &path, bool change) const {
+  const size_t n = readOnlyDir_.size();
+  if (n == 0 || path.compare(0, n, readOnlyDir_) != 0) return 0;
+  if (path.size() > n && path[n] != '/') return 0;  // another name that begins the same
+  if (readOnlyWholeDir_) return readOnlyErr_;
+  if (change) return 0;
+  for (const std::string &f : readOnlyFiles_)
+    if (f == path) return readOnlyErr_;
+  return 0;
+}
+
 void FaultPlatform::reset() {
   for (long &c : counts_) c = 0;
   rules_.clear();
@@ -83,6 +112,7 @@ void FaultPlatform::reset() {
   crashed_ = false;
   refuseMemory_ = false;
   freeMemory_ = -1;
+  readOnlyDir_.clear();
 }
 
 int FaultPlatform::enter(Op op) {
@@ -98,6 +128,13 @@ int FaultPlatform::enter(Op op) {
 
 int FaultPlatform::open(const std::string &path, int flags) {
   if (int e = enter(Op::Open)) return -e;
+  if (!(flags & kOpenReadOnly)) {
+    // Creating a file that is not there yet changes the directory; opening
+    // one that is there for writing needs the file to be writable.
+    HostFileInfo info;
+    const bool exists = base_->stat(path, &info) == 0;
+    if (int e = readOnlyErr(path, !exists)) return -e;
+  }
   return base_->open(path, flags);
 }
 
@@ -160,11 +197,14 @@ int FaultPlatform::close(int fd) {
 
 int FaultPlatform::rename(const std::string &oldPath, const std::string &newPath) {
   if (int e = enter(Op::Rename)) return -e;
+  if (int e = readOnlyErr(oldPath, true)) return -e;
+  if (int e = readOnlyErr(newPath, true)) return -e;
   return base_->rename(oldPath, newPath);
 }
 
 int FaultPlatform::unlink(const std::string &path) {
   if (int e = enter(Op::Unlink)) return -e;
+  if (int e = readOnlyErr(path, true)) return -e;
   return base_->unlink(path);
 }
 

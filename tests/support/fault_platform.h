@@ -59,6 +59,15 @@ class FaultPlatform : public Platform {
   FaultPlatform &crashAfter(int writes);
   bool crashed() const { return crashed_; }
 
+  // The files now in the host directory dir (or the one file dir names) may
+  // only be read, as with permissions that refuse writing (err: EACCES, EPERM
+  // or EROFS): an open of one of them for writing fails with err, an open for
+  // reading passes; new files may be made and are writable. With wholeDir the
+  // directory refuses every change, as a read-only medium or a directory
+  // without write permission: every open for writing or creating there, and
+  // renaming and deleting its files, fail with err. Works for root as well.
+  FaultPlatform &readOnlyUnder(const std::string &dir, int err, bool wholeDir = false);
+
   // Memory: refuse every allocation (and report nothing free), or report
   // `bytes` free and refuse any single allocation larger than that.
   FaultPlatform &refuseMemory(bool on = true);
@@ -133,6 +142,13 @@ class FaultPlatform : public Platform {
   int networkPath_ = -1;
   std::vector<int> vendorPresent_;
   std::string userName_, machineName_;
+  // readOnlyUnder: the host path (empty: none) and its errno, for a path that
+  // opens a file for writing or (change) alters the directory.
+  int readOnlyErr(const std::string &path, bool change) const;
+  std::string readOnlyDir_;
+  std::vector<std::string> readOnlyFiles_;  // without wholeDir: the files it covers
+  int readOnlyErr_ = 0;
+  bool readOnlyWholeDir_ = false;
   unsigned delayDivisor_ = 0;  // 0: real delays
   std::vector<unsigned> delaysAsked_;
 };

@@ -36,6 +36,32 @@ class TempDir {
   std::string host_;
 };
 
+// A read-only file system for a test, made where the environment allows it:
+// a forked child enters a private mount namespace of its own (so nothing
+// leaks out to the machine), mounts a tmpfs on dir (an existing, empty
+// directory) there and keeps it while this object lives. This process reaches
+// the mount through the child's root, at path(). Files are put in with the
+// usual file calls on path(); Seal() then remounts it read-only, after which
+// every write there fails with EROFS, also for root. ok() is false, with
+// why(), where no mount can be made (not root, no namespaces): skip the test.
+class ReadOnlyMount {
+ public:
+  explicit ReadOnlyMount(const std::string &dir);
+  ~ReadOnlyMount();
+  ReadOnlyMount(const ReadOnlyMount &) = delete;
+  ReadOnlyMount &operator=(const ReadOnlyMount &) = delete;
+  bool ok() const { return why_.empty(); }
+  const std::string &why() const { return why_; }
+  const std::string &path() const { return path_; }
+  bool Seal();  // false (with why()) when the remount failed
+
+ private:
+  int Ask(char command);  // the child's errno for the command, or -1 when it is gone
+  int pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string path_, why_;
+};
+
 // Whole-file helpers for inspecting and damaging files in tests.
 std::string ReadFileBytes(const std::string &hostPath);
 void WriteFileBytes(const std::string &hostPath, const std::string &bytes);

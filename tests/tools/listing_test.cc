@@ -1,5 +1,8 @@
 // Runs the built listing programs on tables made for the test and compares
 // what they print, byte for byte.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -179,6 +182,37 @@ TEST_F(ListingTest, UnknownTypeWideTablesAndLongTables) {
   size_t lines = 0;
   for (char ch : run.out) lines += ch == '\n';
   EXPECT_EQ(lines, 33001u);
+}
+
+// A table that may only be read (no write permission, or a read-only
+// medium) lists as any other, and its file stays as it was. As a user the
+// file and its directory lose their write permission; as root, whom
+// permissions do not stop, the table lies on a read-only mount instead.
+TEST_F(ListingTest, ReadOnlyTableIsListed) {
+  const std::string want2 = Run(kTabshow2, {"ALL"}).out;
+  const std::string want = Run(kTabshow, {"ALL"}).out;
+  const std::string bytes = ReadFileBytes(dir.hostFile("ALL.DB"));
+  auto listBoth = [&](const std::string &table, const std::string &hostFile) {
+    for (const auto &[prog, out] : {std::pair{kTabshow2, want2}, std::pair{kTabshow, want}}) {
+      const ProgramRun run = Run(prog, {table});
+      EXPECT_EQ(run.status, 0) << prog;
+      EXPECT_EQ(run.out, out) << prog;
+    }
+    EXPECT_EQ(ReadFileBytes(hostFile), bytes);
+  };
+  if (geteuid() != 0) {
+    ASSERT_EQ(chmod(dir.hostFile("ALL.DB").c_str(), 0444), 0);
+    ASSERT_EQ(chmod(dir.host().c_str(), 0555), 0);
+    listBoth("ALL", dir.hostFile("ALL.DB"));
+    chmod(dir.host().c_str(), 0755);
+    chmod(dir.hostFile("ALL.DB").c_str(), 0644);
+    return;
+  }
+  ReadOnlyMount ro("/tmp");  // /tmp of its own namespace: a path of short names
+  if (!ro.ok()) GTEST_SKIP() << ro.why();
+  WriteFileBytes(ro.path() + "/ALL.DB", bytes);
+  if (!ro.Seal()) GTEST_SKIP() << ro.why();
+  listBoth(HostToDos(ro.path()) + "\\ALL", ro.path() + "/ALL.DB");
 }
 
 }  // namespace
