@@ -40,9 +40,12 @@ int32_t *List(const NetHandleView &v) { return static_cast<int32_t *>(*v.lockLis
 bool Shared(const NetHandleView &v) { return v.areaNo != nullptr && *v.areaNo != 0; }
 void TableName(char *out, const NetHandleView &v) { CHGEXTDB(out, v.rd->fileName.c_str()); }
 
-int32_t *GetList(const NetHandleView &v) {
+// *made is set when the list is a new one of this handle alone.
+int32_t *GetList(const NetHandleView &v, bool *made = nullptr) {
+  if (made != nullptr) *made = false;
   if (int32_t *l = List(v)) return l;
   if (LCKTBLFIND()) return List(v);
+  if (made != nullptr) *made = true;
   const size_t n = static_cast<size_t>(v.maxLocks) + 2;
   auto *l = static_cast<int32_t *>(CALLOC1(static_cast<uint16_t>(n), sizeof(int32_t)));
   l[v.maxLocks + 1] = 1;
@@ -107,14 +110,23 @@ int16_t ADDLCK(int16_t *lockHandle) {
   *lockHandle = 0;
   NetHandleView v;
   if (!Current(&v)) return 0;
-  int32_t *l = GetList(v);
+  bool made = false;
+  int32_t *l = GetList(v, &made);
   if (l[0] >= v.maxLocks) return SETKLERROR(KLERR_TOO_MANY_LOCKS);
   if (Shared(v)) {
     const int16_t h = FreeSlot(v);
     ++l[0];
     l[h] = l[0];
     if (!STUB_AREAOP(&RECLOCK, nullptr)) {
+      // An internal error inside the operation stopped the engine, and the
+      // stop freed every list with the handles: nothing is left to undo.
+      if (ISAM_STATE != 1 || !Current(&v) || List(v) != l) return 0;
       RemoveShared(v, h);
+      if (made) {
+        // The list was made for this lock: it goes with it, as before.
+        FREE1(l);
+        *v.lockList = nullptr;
+      }
       return 0;
     }
     *lockHandle = h;
