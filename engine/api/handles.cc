@@ -468,6 +468,9 @@ int16_t INTKLCLOSE(TABLEHANDLE h, int16_t forced) {
   if (ANYSXINUSE(i)) return KL_ERROR_CODE;
 
   STUB_LCKTBLEXIT();
+  // An internal error while the locks were let go stopped the engine, and
+  // that stop closed this entry with all the others.
+  if (FHNDLLIST == nullptr) return KL_ERROR_CODE;
   RCB *c = e.rcb;
   RCLOSESX(c);
   RD *rd = e.rd;

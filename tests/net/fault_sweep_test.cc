@@ -4,14 +4,23 @@
 // in a code, the stop returns without a crash, and a fresh program logs in and
 // opens the table afterwards. The faulty program runs in a forked child, so a
 // crash fails the test instead of ending the test runner.
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <set>
 
+#include "engine/api/session.h"
+#include "engine/core/byte_order.h"
 #include "engine/core/errors.h"
+#include "engine/net/lock_file.h"
+#include "engine/net/net_file.h"
+#include "engine/net/net_session.h"
 #include "tests/net/net_env.h"
 
 namespace kl::testing {
@@ -42,6 +51,7 @@ class FaultSweepTest : public NetTest {
     // Keyed table T (Id, Name) of 40 records with an incremental index on
     // Name.
     Make("T", kRecords, true);
+    Make("U", 10);
     ASSERT_EQ(KLINIT(), 0);
     std::string n = "T";
     TABLEHANDLE h = 0;
@@ -49,6 +59,10 @@ class FaultSweepTest : public NetTest {
     ASSERT_EQ(KLINDEXCREATE(h, 2, 1), 0);
     ASSERT_EQ(KLEXIT(), 0);
     ResetEngineState();
+    for (const char *f : {"T.DB", "T.KL", "T.X02", "T.Y02", "U.DB"}) {
+      ASSERT_TRUE(FileExists(dir.hostFile(f))) << f;
+      tableFiles[f] = ReadFileBytes(dir.hostFile(f));
+    }
   }
   // A fresh program logs in, opens the table and a view on its index, closes
   // them and logs out; afterwards no lock file is left.
@@ -64,6 +78,8 @@ class FaultSweepTest : public NetTest {
     ResetEngineState();
     EXPECT_TRUE(FilesEndingWith(".LCK").empty());
   }
+  // The files of the tables as made, to put back before each round.
+  std::map<std::string, std::string> tableFiles;
   static constexpr int kRecords = 40;
 };
 
@@ -98,13 +114,367 @@ TEST_F(FaultSweepTest, LockWhoseLockFileWent) {
     ASSERT_EQ(KLRECLOCK(t, &first), 0);
     ASSERT_EQ(KLRECGOTO(t, 4), 0);
     ASSERT_EQ(unlink(dir.hostFile("T.LCK").c_str()), 0);
-    const int16_t rc = KLRECLOCK(t, &second);
-    EXPECT_GE(rc, 200);
+    EXPECT_EQ(KLRECLOCK(t, &second), kIntLockFileMissing);
     EXPECT_EQ(second, 0);
     EXPECT_EQ(KLEXIT(), KLERR_PREVIOUS_FATAL);
   });
   EXPECT_EQ(ended, "");
   ExpectFreshProgramWorks();
+}
+
+// The close of a table with locks held lets go of them; when the lock file
+// went, the first release meets an internal error, which stops the engine
+// from inside the close.
+TEST_F(FaultSweepTest, CloseWithLocksWhoseLockFileWent) {
+  const std::string ended = InChild([&] {
+    ASSERT_EQ(KLNETINIT(netDir().c_str(), 37, "me"), 0);
+    std::string n = "T";
+    TABLEHANDLE t = 0;
+    ASSERT_EQ(KLTBLOPEN(n.data(), &t, 0, 0), 0);
+    LOCKHANDLE l = 0;
+    for (int32_t rec : {3, 4}) {
+      ASSERT_EQ(KLRECGOTO(t, rec), 0);
+      ASSERT_EQ(KLRECLOCK(t, &l), 0);
+    }
+    ASSERT_EQ(unlink(dir.hostFile("T.LCK").c_str()), 0);
+    EXPECT_GE(KLTBLCLOSE(t), 200);
+    EXPECT_EQ(KLEXIT(), KLERR_PREVIOUS_FATAL);
+  });
+  EXPECT_EQ(ended, "");
+  ExpectFreshProgramWorks();
+}
+
+// ---- The sweep -------------------------------------------------------------
+
+// What one faulty program did: the code of each of its calls, its stop's code
+// and what the stop left behind.
+struct Outcome {
+  int32_t reached = 0;  // the run made the call the fault was set for
+  int32_t changed = 0;  // lock files changed under the program
+  int32_t calls = 0;    // host calls of the fault's kind in the whole run
+  int32_t n = 0;
+  int16_t codes[64] = {};
+  char labels[64][12] = {};
+  int16_t stop = -1;  // KLEXIT's code
+  int16_t stateAfter = -1;
+  int32_t fdsBefore = 0, fdsAfter = 0;
+};
+
+enum class Fault {
+  HostCall,     // the nth host call fails with the given errno
+  Lock,         // the nth lock call is refused (EAGAIN)
+  Unlock,       // the nth unlock call is refused (EAGAIN)
+  PurgedEntry,  // before the nth host call another program removes this
+                // session's entries from every lock file it does not hold
+                // (as when it judged the session dead), deleting a file left
+                // empty
+  GoneFile,     // before the nth host call every lock file not held is deleted
+};
+
+int OpenDescriptors() {
+  int n = 0;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (dirent *e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+    --n;  // the directory's own
+  }
+  return n;
+}
+
+// Another program's change to the lock files of hostDir that it can take
+// (deny-all) at this moment; the number of files changed.
+int ChangeLockFiles(Platform *base, const std::string &hostDir, uint16_t session, bool remove) {
+  int changed = 0;
+  std::vector<std::string> names;
+  if (DIR *d = opendir(hostDir.c_str())) {
+    while (dirent *e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n.size() > 4 && strcasecmp(n.c_str() + n.size() - 4, ".LCK") == 0) names.push_back(n);
+    }
+    closedir(d);
+  }
+  for (const std::string &name : names) {
+    const std::string path = hostDir + "/" + name;
+    const int fd = base->open(path, kOpenReadWrite);
+    if (fd < 0) continue;
+    if (base->lock(fd, SHARE_LOCK_OFFSET_NET, 1, true) != 0) {  // the program holds it
+      base->close(fd);
+      continue;
+    }
+    if (remove) {
+      changed += base->unlink(path) == 0;
+      base->close(fd);
+      continue;
+    }
+    const int64_t len = base->length(fd);
+    std::string b(static_cast<size_t>(len > 0 ? len : 0), '\0');
+    if (len < static_cast<int64_t>(LCK_HDRSIZE) || base->readAt(fd, b.data(), b.size(), 0) != len) {
+      base->close(fd);
+      continue;
+    }
+    const auto *h = reinterpret_cast<const uint8_t *>(b.data());
+    const uint16_t count = Get16(h + LCK_COUNT);
+    std::string kept;
+    uint16_t keptCount = 0;
+    size_t pos = LCK_HDRSIZE;
+    for (uint16_t i = 0; i < count && pos + ENT_DATA <= b.size(); ++i) {
+      const uint16_t size = Get16(h + pos + ENT_SIZE);
+      if (size < ENT_DATA || pos + size > b.size()) break;
+      if (Get16(h + pos + ENT_SESSION) != session) {
+        kept.append(b, pos, size);
+        ++keptCount;
+      }
+      pos += size;
+    }
+    if (keptCount != count) {
+      ++changed;
+      if (keptCount == 0) {
+        base->unlink(path);
+      } else {
+        std::string out = b.substr(0, LCK_HDRSIZE) + kept;
+        auto *o = reinterpret_cast<uint8_t *>(out.data());
+        Put16(o + LCK_COUNT, keptCount);
+        Put16(o + LCK_BYTES, static_cast<uint16_t>(kept.size()));
+        base->writeAt(fd, out.data(), out.size(), 0);
+      }
+    }
+    base->close(fd);
+  }
+  return changed;
+}
+
+// The network session of the sweep: log in, open the keyed table, a view on
+// its index and an unkeyed table, read, lock and unlock, change, save, close
+// (locks still held), and leave one table open with a lock for the stop.
+void Scenario(Outcome &o, const std::string &netDir) {
+  auto rec = [&o](const char *label, int16_t code) {
+    if (o.n < 64) {
+      o.codes[o.n] = code;
+      std::snprintf(o.labels[o.n], sizeof o.labels[o.n], "%s", label);
+      ++o.n;
+    }
+    return code;
+  };
+  if (rec("netinit", KLNETINIT(netDir.c_str(), 37, "sweep")) != 0) return;
+  std::string tn = "T", un = "U";
+  TABLEHANDLE t = 0, v = 0, u = 0;
+  RECORDHANDLE r = 0, rv = 0, ru = 0;
+  LOCKHANDLE l1 = 0, l2 = 0, l3 = 0, l4 = 0;
+  int16_t flag = 0, count = 0;
+  RECORDNUMBER nrecs = 0;
+  rec("open", KLTBLOPEN(tn.data(), &t, 0, 0));
+  rec("openview", KLTBLOPEN(tn.data(), &v, 2, 0));
+  rec("openU", KLTBLOPEN(un.data(), &u, 0, 1));
+  rec("buf", KLRECBUFOPEN(t, &r));
+  rec("bufview", KLRECBUFOPEN(v, &rv));
+  rec("bufU", KLRECBUFOPEN(u, &ru));
+  rec("first", KLRECFIRST(t));
+  rec("get", KLRECGET(t, r));
+  rec("next", KLRECNEXT(t));
+  rec("goto", KLRECGOTO(t, 35));
+  rec("get", KLRECGET(t, r));
+  rec("nrecs", KLTBLNRECS(t, &nrecs));
+  rec("vlast", KLRECLAST(v));
+  rec("vprev", KLRECPREV(v));
+  rec("vget", KLRECGET(v, rv));
+  rec("goto", KLRECGOTO(t, 5));
+  rec("lock", KLRECLOCK(t, &l1));
+  rec("goto", KLRECGOTO(t, 7));
+  rec("lock", KLRECLOCK(t, &l2));
+  rec("locked", KLRECLOCKED(t, &flag));
+  rec("nlocks", KLTBLNLOCKS(t, &count));
+  rec("gotolock", KLRECGOTOLOCK(t, l1));
+  rec("unlock", KLRECUNLOCK(t, l1));
+  rec("get", KLRECGET(t, r));
+  rec("put", KLPUTALPHA(r, 2, "changed"));
+  rec("update", KLRECUPDATE(t, r));
+  rec("empty", KLRECBUFEMPTY(r));
+  rec("put", KLPUTLONG(r, 1, 1000));
+  rec("put", KLPUTALPHA(r, 2, "new"));
+  rec("insert", KLRECINSERT(t, r));
+  rec("goto", KLRECGOTO(t, 20));
+  rec("delete", KLRECDELETE(t));
+  rec("save", KLSAVE());
+  rec("goto", KLRECGOTO(t, 30));
+  rec("lock", KLRECLOCK(t, &l3));
+  rec("ugoto", KLRECGOTO(u, 4));
+  rec("ulock", KLRECLOCK(u, &l4));
+  rec("uget", KLRECGET(u, ru));
+  rec("uput", KLPUTLONG(ru, 1, 400));
+  rec("uupdate", KLRECUPDATE(u, ru));
+  rec("closeview", KLTBLCLOSE(v));
+  rec("close", KLTBLCLOSE(t));
+}
+
+bool Documented(int16_t code) {
+  return code == 0 || std::strcmp(KLERRMSG(code), "Undefined errorcode") != 0;
+}
+
+// Under the sanitizers every sweep tries every kStride-th point only.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kStride = 7;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr int kStride = 7;
+#else
+constexpr int kStride = 1;
+#endif
+#else
+constexpr int kStride = 1;
+#endif
+
+class FaultSweep : public FaultSweepTest {
+ protected:
+  // One faulty program in a forked child; "" when it ended normally.
+  std::string RunRound(Fault kind, int n, int err, Outcome *out) {
+    int fds[2];
+    if (pipe(fds) != 0) return "no pipe";
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      Outcome o;
+      o.fdsBefore = OpenDescriptors();
+      {
+        FaultPlatform fp;
+        fp.virtualDelays();
+        FaultPlatform::Op op = FaultPlatform::Op::Any;
+        switch (kind) {
+          case Fault::HostCall:
+            fp.failNth(op, n, err);
+            break;
+          case Fault::Lock:
+            op = FaultPlatform::Op::Lock;
+            fp.failNth(op, n, EAGAIN);
+            break;
+          case Fault::Unlock:
+            op = FaultPlatform::Op::Unlock;
+            fp.failNth(op, n, EAGAIN);
+            break;
+          case Fault::PurgedEntry:
+          case Fault::GoneFile:
+            fp.beforeNth(op, n, [&o, &fp, kind, this] {
+              o.changed = ChangeLockFiles(fp.base(), dir.host(), SESSION, kind == Fault::GoneFile);
+            });
+            break;
+        }
+        Scenario(o, netDir());
+        o.stop = KLEXIT();
+        o.stateAfter = ISAM_STATE;
+        o.calls = fp.calls(op);
+        o.reached = o.calls >= n;
+      }
+      o.fdsAfter = OpenDescriptors();
+      const bool sent = write(fds[1], &o, sizeof o) == static_cast<ssize_t>(sizeof o);
+      _exit(sent ? 0 : 3);
+    }
+    close(fds[1]);
+    const bool got = pid > 0 && read(fds[0], out, sizeof *out) == static_cast<ssize_t>(sizeof *out);
+    close(fds[0]);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return "no child";
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !got)
+      return "exit status " + std::to_string(WEXITSTATUS(status));
+    return "";
+  }
+
+  // After a faulty program: a fresh one logs in and opens both tables and the
+  // view (a table torn by a save cut short may give a damage code), closes
+  // them and logs out; nothing is left locked, registered or behind.
+  void ExpectFreshProgramAfterFault(int *damaged) {
+    ASSERT_EQ(KLNETINIT(netDir().c_str(), 37, "fresh"), 0);
+    bool damage = false;
+    for (int16_t field : {0, 2}) {
+      std::string n = "T";
+      TABLEHANDLE h = 0;
+      const int16_t rc = KLTBLOPEN(n.data(), &h, field, 0);
+      const std::set<int16_t> torn = {KLERR_TABLE_CORRUPT, KLERR_INDEX_CORRUPT,
+                                      KLERR_INDEX_OUT_OF_DATE, KLERR_SX_OUT_OF_DATE,
+                                      KLERR_SX_CORRUPT};
+      EXPECT_TRUE(rc == 0 || torn.count(rc)) << "open T on field " << field << ": " << rc;
+      damage |= rc != 0;
+      if (rc == 0) {
+        EXPECT_EQ(KLTBLCLOSE(h), 0);
+      }
+    }
+    std::string n = "U";
+    TABLEHANDLE h = 0;
+    const int16_t rc = KLTBLOPEN(n.data(), &h, 0, 0);
+    EXPECT_TRUE(rc == 0 || rc == KLERR_TABLE_CORRUPT) << "open U: " << rc;
+    damage |= rc != 0;
+    if (rc == 0) {
+      EXPECT_EQ(KLTBLCLOSE(h), 0);
+    }
+    EXPECT_EQ(KLEXIT(), 0);
+    ResetEngineState();
+    EXPECT_TRUE(FilesEndingWith(".LCK").empty());
+    EXPECT_TRUE(FilesEndingWith(".NTM").empty());
+    const std::string nf = ControlFile();
+    ASSERT_EQ(nf.size(), 8076u);
+    for (int i = 0; i < 150; ++i) EXPECT_EQ(SlotSession(nf, i), 0) << "slot " << i;
+    *damaged += damage;
+  }
+
+  void Sweep(Fault kind, int err, const std::string &what) {
+    const bool failedBefore = ::testing::Test::HasFailure();
+    int rounds = 0, changed = 0, damaged = 0;
+    std::set<int> codes;
+    std::map<std::string, std::set<int>> byCall;
+    for (int n = 1;; n += kStride) {
+      SCOPED_TRACE(what + " at point " + std::to_string(n));
+      ASSERT_LT(n, 50000);
+      for (const auto &[f, bytes] : tableFiles) WriteFileBytes(dir.hostFile(f), bytes);
+      Outcome o;
+      const std::string ended = RunRound(kind, n, err, &o);
+      ASSERT_EQ(ended, "") << "the program crashed";
+      if (!o.reached) break;
+      ++rounds;
+      changed += o.changed != 0;
+      for (int i = 0; i < o.n; ++i) {
+        codes.insert(o.codes[i]);
+        if (o.codes[i] != 0) byCall[o.labels[i]].insert(o.codes[i]);
+        EXPECT_TRUE(Documented(o.codes[i])) << o.labels[i] << " gave " << o.codes[i];
+      }
+      EXPECT_TRUE(Documented(o.stop)) << "the stop gave " << o.stop;
+      if (o.stop != 0) byCall["stop"].insert(o.stop);
+      EXPECT_NE(o.stateAfter, 1) << "the stop left the engine running";
+      EXPECT_EQ(o.fdsAfter, o.fdsBefore) << "files left open by the stop";
+      ExpectFreshProgramAfterFault(&damaged);
+      if (::testing::Test::HasFailure() && !failedBefore) {
+        for (int i = 0; i < o.n; ++i) std::printf("  %s %d\n", o.labels[i], o.codes[i]);
+        std::printf("  stop %d state %d\n", o.stop, o.stateAfter);
+        break;
+      }
+    }
+    EXPECT_GT(rounds, 0);
+    std::string seen;
+    for (int c : codes) seen += " " + std::to_string(c);
+    std::string calls;
+    for (const auto &[call, cs] : byCall) {
+      calls += " " + call + ":";
+      for (int c : cs) calls += std::to_string(c) + ",";
+      calls.pop_back();
+    }
+    RecordProperty("rounds", rounds);
+    RecordProperty("codes", seen);
+    std::printf("%s: %d rounds, %d with changed lock files, %d with damage; codes%s;%s\n",
+                what.c_str(), rounds, changed, damaged, seen.c_str(), calls.c_str());
+  }
+};
+
+TEST_F(FaultSweep, FailingHostCalls) {
+  Sweep(Fault::HostCall, EIO, "EIO");
+}
+
+TEST_F(FaultSweep, RefusedLocks) {
+  Sweep(Fault::Lock, EAGAIN, "refused lock");
+  Sweep(Fault::Unlock, EAGAIN, "refused unlock");
+}
+
+TEST_F(FaultSweep, LockFilesChangedUnderTheProgram) {
+  Sweep(Fault::PurgedEntry, 0, "entries purged");
+  Sweep(Fault::GoneFile, 0, "lock files gone");
 }
 
 }  // namespace
