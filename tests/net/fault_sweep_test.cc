@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -310,18 +311,25 @@ bool Documented(int16_t code) {
   return code == 0 || std::strcmp(KLERRMSG(code), "Undefined errorcode") != 0;
 }
 
-// Under the sanitizers every sweep tries every kStride-th point only.
+// Under the sanitizers every sweep tries every third point only;
+// KALINOR_SWEEP_STRIDE sets another stride (1: every point).
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int kStride = 7;
+constexpr int kDefaultStride = 3;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr int kStride = 7;
+constexpr int kDefaultStride = 3;
 #else
-constexpr int kStride = 1;
+constexpr int kDefaultStride = 1;
 #endif
 #else
-constexpr int kStride = 1;
+constexpr int kDefaultStride = 1;
 #endif
+
+int Stride() {
+  const char *s = std::getenv("KALINOR_SWEEP_STRIDE");
+  const int n = s != nullptr ? std::atoi(s) : 0;
+  return n > 0 ? n : kDefaultStride;
+}
 
 class FaultSweep : public FaultSweepTest {
  protected:
@@ -381,8 +389,9 @@ class FaultSweep : public FaultSweepTest {
 
   // After a faulty program: a fresh one logs in and opens both tables and the
   // view (a table torn by a save cut short may give a damage code), closes
-  // them and logs out; nothing is left locked, registered or behind.
-  void ExpectFreshProgramAfterFault(int *damaged) {
+  // them and logs out; nothing is left locked, registered or behind but what
+  // the other program of session `other` (0: none) holds.
+  void ExpectFreshProgramAfterFault(int *damaged, uint16_t other) {
     ASSERT_EQ(KLNETINIT(netDir().c_str(), 37, "fresh"), 0);
     bool damage = false;
     for (int16_t field : {0, 2}) {
@@ -408,20 +417,28 @@ class FaultSweep : public FaultSweepTest {
     }
     EXPECT_EQ(KLEXIT(), 0);
     ResetEngineState();
-    EXPECT_TRUE(FilesEndingWith(".LCK").empty());
+    for (const std::string &f : FilesEndingWith(".LCK")) {
+      EXPECT_NE(other, 0) << f << " is left";
+      for (const LockEntry &e : ReadLock(f).entries)
+        EXPECT_EQ(e.session, other) << f << " holds an entry of type " << int{e.type};
+    }
     EXPECT_TRUE(FilesEndingWith(".NTM").empty());
     const std::string nf = ControlFile();
     ASSERT_EQ(nf.size(), 8076u);
-    for (int i = 0; i < 150; ++i) EXPECT_EQ(SlotSession(nf, i), 0) << "slot " << i;
+    for (int i = 0; i < 150; ++i) {
+      const uint16_t s = SlotSession(nf, i);
+      EXPECT_TRUE(s == 0 || s == other) << "slot " << i;
+    }
     *damaged += damage;
   }
 
-  void Sweep(Fault kind, int err, const std::string &what) {
+  void Sweep(Fault kind, int err, const std::string &what, uint16_t other = 0) {
     const bool failedBefore = ::testing::Test::HasFailure();
     int rounds = 0, changed = 0, damaged = 0;
     std::set<int> codes;
     std::map<std::string, std::set<int>> byCall;
-    for (int n = 1;; n += kStride) {
+    const int stride = Stride();
+    for (int n = 1;; n += stride) {
       SCOPED_TRACE(what + " at point " + std::to_string(n));
       ASSERT_LT(n, 50000);
       for (const auto &[f, bytes] : tableFiles) WriteFileBytes(dir.hostFile(f), bytes);
@@ -440,7 +457,7 @@ class FaultSweep : public FaultSweepTest {
       if (o.stop != 0) byCall["stop"].insert(o.stop);
       EXPECT_NE(o.stateAfter, 1) << "the stop left the engine running";
       EXPECT_EQ(o.fdsAfter, o.fdsBefore) << "files left open by the stop";
-      ExpectFreshProgramAfterFault(&damaged);
+      ExpectFreshProgramAfterFault(&damaged, other);
       if (::testing::Test::HasFailure() && !failedBefore) {
         for (int i = 0; i < o.n; ++i) std::printf("  %s %d\n", o.labels[i], o.codes[i]);
         std::printf("  stop %d state %d\n", o.stop, o.stateAfter);
@@ -463,9 +480,24 @@ class FaultSweep : public FaultSweepTest {
   }
 };
 
-TEST_F(FaultSweep, FailingHostCalls) {
-  Sweep(Fault::HostCall, EIO, "EIO");
-}
+// Each error takes its own way through the engine: a general failure, a
+// drive that is not ready (a device error), no file handle left (the engine
+// closes its table files and tries again), access refused, a full disk.
+class FailingHostCalls : public FaultSweep, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FailingHostCalls, AtEveryPoint) { Sweep(Fault::HostCall, GetParam(), strerror(GetParam())); }
+
+INSTANTIATE_TEST_SUITE_P(Errors, FailingHostCalls,
+                         ::testing::Values(EIO, ENXIO, EMFILE, EACCES, ENOSPC),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                           switch (i.param) {
+                             case EIO: return std::string("EIO");
+                             case ENXIO: return std::string("ENXIO");
+                             case EMFILE: return std::string("EMFILE");
+                             case EACCES: return std::string("EACCES");
+                             default: return std::string("ENOSPC");
+                           }
+                         });
 
 TEST_F(FaultSweep, RefusedLocks) {
   Sweep(Fault::Lock, EAGAIN, "refused lock");
@@ -475,6 +507,22 @@ TEST_F(FaultSweep, RefusedLocks) {
 TEST_F(FaultSweep, LockFilesChangedUnderTheProgram) {
   Sweep(Fault::PurgedEntry, 0, "entries purged");
   Sweep(Fault::GoneFile, 0, "lock files gone");
+}
+
+// Another program holds both tables open, so a lock file whose entries of
+// this session were purged stays, with the other program's entries: the
+// faulty program then misses its own registration, image area or record
+// lock in a file that is still there.
+TEST_F(FaultSweep, EntriesPurgedBesideAnotherProgram) {
+  Peer other;
+  PeerReply start = other.call("start", netDir(), 37, "other");
+  ASSERT_EQ(start.code, 0);
+  ASSERT_EQ(other.open("T"), 0);
+  ASSERT_EQ(other.open("U"), 0);
+  Sweep(Fault::PurgedEntry, 0, "entries purged beside another program",
+        static_cast<uint16_t>(start.a));
+  EXPECT_EQ(other.call("exit").code, 0);
+  EXPECT_TRUE(FilesEndingWith(".LCK").empty());
 }
 
 }  // namespace
