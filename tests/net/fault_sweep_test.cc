@@ -65,19 +65,55 @@ class FaultSweepTest : public NetTest {
       tableFiles[f] = ReadFileBytes(dir.hostFile(f));
     }
   }
-  // A fresh program logs in, opens the table and a view on its index, closes
-  // them and logs out; afterwards no lock file is left.
-  void ExpectFreshProgramWorks() {
+  // After a faulty program: a fresh one logs in and opens both tables and the
+  // view (a table torn by a save cut short may give a damage code), closes
+  // them and logs out; nothing is left locked, registered or behind but what
+  // the other program of session `other` (0: none) holds.
+  void ExpectFreshProgramAfterFault(int *damaged, uint16_t other) {
     ASSERT_EQ(KLNETINIT(netDir().c_str(), 37, "fresh"), 0);
-    std::string n = "T";
-    TABLEHANDLE t = 0, v = 0;
-    EXPECT_EQ(KLTBLOPEN(n.data(), &t, 0, 0), 0);
-    EXPECT_EQ(KLTBLOPEN(n.data(), &v, 2, 0), 0);
-    EXPECT_EQ(KLTBLCLOSE(v), 0);
-    EXPECT_EQ(KLTBLCLOSE(t), 0);
+    const std::set<int16_t> torn = {KLERR_TABLE_CORRUPT, KLERR_INDEX_CORRUPT,
+                                    KLERR_INDEX_OUT_OF_DATE, KLERR_SX_OUT_OF_DATE,
+                                    KLERR_SX_CORRUPT};
+    bool damage = false;
+    for (int16_t field : {0, 2}) {
+      std::string n = "T";
+      TABLEHANDLE h = 0;
+      const int16_t rc = KLTBLOPEN(n.data(), &h, field, 0);
+      EXPECT_TRUE(rc == 0 || torn.count(rc)) << "open T on field " << field << ": " << rc;
+      damage |= rc != 0;
+      if (rc == 0) {
+        EXPECT_EQ(KLTBLCLOSE(h), 0);
+      }
+    }
+    std::string n = "U";
+    TABLEHANDLE h = 0;
+    const int16_t rc = KLTBLOPEN(n.data(), &h, 0, 0);
+    EXPECT_TRUE(rc == 0 || rc == KLERR_TABLE_CORRUPT) << "open U: " << rc;
+    damage |= rc != 0;
+    if (rc == 0) {
+      EXPECT_EQ(KLTBLCLOSE(h), 0);
+    }
     EXPECT_EQ(KLEXIT(), 0);
     ResetEngineState();
-    EXPECT_TRUE(FilesEndingWith(".LCK").empty());
+    for (const std::string &f : FilesEndingWith(".LCK")) {
+      EXPECT_NE(other, 0) << f << " is left";
+      for (const LockEntry &e : ReadLock(f).entries)
+        EXPECT_EQ(e.session, other) << f << " holds an entry of type " << int{e.type};
+    }
+    EXPECT_TRUE(FilesEndingWith(".NTM").empty());
+    const std::string nf = ControlFile();
+    ASSERT_EQ(nf.size(), 8076u);
+    for (int i = 0; i < 150; ++i) {
+      const uint16_t s = SlotSession(nf, i);
+      EXPECT_TRUE(s == 0 || s == other) << "slot " << i;
+    }
+    *damaged += damage;
+  }
+  // The same after a program that left no damage and beside no other one.
+  void ExpectFreshProgramWorks() {
+    int damaged = 0;
+    ExpectFreshProgramAfterFault(&damaged, 0);
+    EXPECT_EQ(damaged, 0);
   }
   // The files of the tables as made, to put back before each round.
   std::map<std::string, std::string> tableFiles;
@@ -138,7 +174,7 @@ TEST_F(FaultSweepTest, CloseWithLocksWhoseLockFileWent) {
       ASSERT_EQ(KLRECLOCK(t, &l), 0);
     }
     ASSERT_EQ(unlink(dir.hostFile("T.LCK").c_str()), 0);
-    EXPECT_GE(KLTBLCLOSE(t), 200);
+    EXPECT_EQ(KLTBLCLOSE(t), kIntLockFileMissing);
     EXPECT_EQ(KLEXIT(), KLERR_PREVIOUS_FATAL);
   });
   EXPECT_EQ(ended, "");
@@ -165,6 +201,7 @@ enum class Fault {
   HostCall,     // the nth host call fails with the given errno
   Lock,         // the nth lock call is refused (EAGAIN)
   Unlock,       // the nth unlock call is refused (EAGAIN)
+  Memory,       // the nth allocation of the engine's heap fails
   PurgedEntry,  // before the nth host call another program removes this
                 // session's entries from every lock file it does not hold
                 // (as when it judged the session dead), deleting a file left
@@ -245,8 +282,9 @@ int ChangeLockFiles(Platform *base, const std::string &hostDir, uint16_t session
 }
 
 // The network session of the sweep: log in, open the keyed table, a view on
-// its index and an unkeyed table, read, lock and unlock, change, save, close
-// (locks still held), and leave one table open with a lock for the stop.
+// its index and an unkeyed table (saved at every change), read, lock and
+// unlock, change, save, close the view and the keyed table (two locks still
+// held), and leave the unkeyed table open with a lock for the stop.
 void Scenario(Outcome &o, const std::string &netDir) {
   auto rec = [&o](const char *label, int16_t code) {
     if (o.n < 64) {
@@ -359,6 +397,10 @@ class FaultSweep : public FaultSweepTest {
             op = FaultPlatform::Op::Unlock;
             fp.failNth(op, n, EAGAIN);
             break;
+          case Fault::Memory:
+            op = FaultPlatform::Op::Alloc;
+            fp.failNth(op, n, ENOMEM);
+            break;
           case Fault::PurgedEntry:
           case Fault::GoneFile:
             fp.beforeNth(op, n, [&o, &fp, kind, this] {
@@ -387,51 +429,10 @@ class FaultSweep : public FaultSweepTest {
     return "";
   }
 
-  // After a faulty program: a fresh one logs in and opens both tables and the
-  // view (a table torn by a save cut short may give a damage code), closes
-  // them and logs out; nothing is left locked, registered or behind but what
-  // the other program of session `other` (0: none) holds.
-  void ExpectFreshProgramAfterFault(int *damaged, uint16_t other) {
-    ASSERT_EQ(KLNETINIT(netDir().c_str(), 37, "fresh"), 0);
-    bool damage = false;
-    for (int16_t field : {0, 2}) {
-      std::string n = "T";
-      TABLEHANDLE h = 0;
-      const int16_t rc = KLTBLOPEN(n.data(), &h, field, 0);
-      const std::set<int16_t> torn = {KLERR_TABLE_CORRUPT, KLERR_INDEX_CORRUPT,
-                                      KLERR_INDEX_OUT_OF_DATE, KLERR_SX_OUT_OF_DATE,
-                                      KLERR_SX_CORRUPT};
-      EXPECT_TRUE(rc == 0 || torn.count(rc)) << "open T on field " << field << ": " << rc;
-      damage |= rc != 0;
-      if (rc == 0) {
-        EXPECT_EQ(KLTBLCLOSE(h), 0);
-      }
-    }
-    std::string n = "U";
-    TABLEHANDLE h = 0;
-    const int16_t rc = KLTBLOPEN(n.data(), &h, 0, 0);
-    EXPECT_TRUE(rc == 0 || rc == KLERR_TABLE_CORRUPT) << "open U: " << rc;
-    damage |= rc != 0;
-    if (rc == 0) {
-      EXPECT_EQ(KLTBLCLOSE(h), 0);
-    }
-    EXPECT_EQ(KLEXIT(), 0);
-    ResetEngineState();
-    for (const std::string &f : FilesEndingWith(".LCK")) {
-      EXPECT_NE(other, 0) << f << " is left";
-      for (const LockEntry &e : ReadLock(f).entries)
-        EXPECT_EQ(e.session, other) << f << " holds an entry of type " << int{e.type};
-    }
-    EXPECT_TRUE(FilesEndingWith(".NTM").empty());
-    const std::string nf = ControlFile();
-    ASSERT_EQ(nf.size(), 8076u);
-    for (int i = 0; i < 150; ++i) {
-      const uint16_t s = SlotSession(nf, i);
-      EXPECT_TRUE(s == 0 || s == other) << "slot " << i;
-    }
-    *damaged += damage;
-  }
-
+  // Runs the scenario with the fault at point 1, 2, ... (every stride-th)
+  // until a run no longer reaches the point, each in a child of its own from
+  // the tables as made; after each the checks above. Prints what each call
+  // gave.
   void Sweep(Fault kind, int err, const std::string &what, uint16_t other = 0) {
     const bool failedBefore = ::testing::Test::HasFailure();
     int rounds = 0, changed = 0, damaged = 0;
@@ -491,13 +492,20 @@ INSTANTIATE_TEST_SUITE_P(Errors, FailingHostCalls,
                          ::testing::Values(EIO, ENXIO, EMFILE, EACCES, ENOSPC),
                          [](const ::testing::TestParamInfo<int> &i) {
                            switch (i.param) {
-                             case EIO: return std::string("EIO");
-                             case ENXIO: return std::string("ENXIO");
-                             case EMFILE: return std::string("EMFILE");
-                             case EACCES: return std::string("EACCES");
-                             default: return std::string("ENOSPC");
+                             case EIO:
+                               return std::string("EIO");
+                             case ENXIO:
+                               return std::string("ENXIO");
+                             case EMFILE:
+                               return std::string("EMFILE");
+                             case EACCES:
+                               return std::string("EACCES");
+                             default:
+                               return std::string("ENOSPC");
                            }
                          });
+
+TEST_F(FaultSweep, FailingAllocations) { Sweep(Fault::Memory, ENOMEM, "no memory"); }
 
 TEST_F(FaultSweep, RefusedLocks) {
   Sweep(Fault::Lock, EAGAIN, "refused lock");
