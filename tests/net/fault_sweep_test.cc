@@ -45,6 +45,24 @@ std::string InChild(const std::function<void()> &body) {
   return "";
 }
 
+// This session's record locks in lock file `path` as it is on disk (0 when
+// there is none).
+int OwnRecordLocks(const std::string &path) {
+  if (!FileExists(path)) return 0;
+  const std::string b = ReadFileBytes(path);
+  if (b.size() < LCK_HDRSIZE) return 0;
+  const auto *h = reinterpret_cast<const uint8_t *>(b.data());
+  int n = 0;
+  size_t pos = LCK_HDRSIZE;
+  for (uint16_t i = 0; i < Get16(h + LCK_COUNT) && pos + ENT_DATA <= b.size(); ++i) {
+    const uint16_t size = Get16(h + pos + ENT_SIZE);
+    if (size < ENT_DATA) break;
+    n += h[pos + ENT_TYPE] == ENT_RECLOCK && Get16(h + pos + ENT_SESSION) == SESSION;
+    pos += size;
+  }
+  return n;
+}
+
 class FaultSweepTest : public NetTest {
  protected:
   void SetUp() override {
@@ -181,6 +199,32 @@ TEST_F(FaultSweepTest, CloseWithLocksWhoseLockFileWent) {
   ExpectFreshProgramWorks();
 }
 
+// A close whose release of a lock fails (the lock file cannot be opened for
+// it) goes on; the table's last registration then takes this session's
+// record locks out of the lock file, so no record stays locked for the rest
+// of the session with nothing left that knows of the lock.
+TEST_F(FaultSweepTest, CloseWhoseLockReleaseFailsLeavesNoLock) {
+  Peer other;
+  ASSERT_EQ(other.start(netDir(), "other"), 0);
+  ASSERT_EQ(other.open("T"), 0);
+  ASSERT_EQ(KLNETINIT(netDir().c_str(), 37, "me"), 0);
+  std::string n = "T";
+  TABLEHANDLE t = 0;
+  ASSERT_EQ(KLTBLOPEN(n.data(), &t, 0, 0), 0);
+  ASSERT_EQ(KLRECGOTO(t, 3), 0);
+  LOCKHANDLE l = 0;
+  ASSERT_EQ(KLRECLOCK(t, &l), 0);
+  {
+    FaultPlatform fp;
+    fp.failNth(FaultPlatform::Op::Open, 1, ENOSPC);
+    EXPECT_EQ(KLTBLCLOSE(t), 0);
+    EXPECT_GT(fp.calls(FaultPlatform::Op::Open), 1);
+  }
+  EXPECT_EQ(OwnRecordLocks(dir.hostFile("T.LCK")), 0);
+  EXPECT_EQ(other.call("reclock", dir.dosFile("T.DB"), 3).code, 0);
+  EXPECT_EQ(KLEXIT(), 0);
+}
+
 // ---- The sweep -------------------------------------------------------------
 
 // What one faulty program did: the code of each of its calls, its stop's code
@@ -192,7 +236,8 @@ struct Outcome {
   int32_t n = 0;
   int16_t codes[64] = {};
   char labels[64][12] = {};
-  int16_t stop = -1;  // KLEXIT's code
+  char mismatch[160] = {};  // a lock list out of step, "" when none was
+  int16_t stop = -1;        // KLEXIT's code
   int16_t stateAfter = -1;
   int32_t fdsBefore = 0, fdsAfter = 0;
 };
@@ -285,7 +330,12 @@ int ChangeLockFiles(Platform *base, const std::string &hostDir, uint16_t session
 // its index and an unkeyed table (saved at every change), read, lock and
 // unlock, change, save, close the view and the keyed table (two locks still
 // held), and leave the unkeyed table open with a lock for the stop.
-void Scenario(Outcome &o, const std::string &netDir) {
+
+// With checkLists, every call that may take, let go or move a lock is
+// checked while the engine runs: a failed call leaves the table's lock list
+// as it was (a lock call that succeeded changed it by one), and the list holds
+// exactly this session's record locks in the table's lock file.
+void Scenario(Outcome &o, const std::string &netDir, const std::string &hostDir, bool checkLists) {
   auto rec = [&o](const char *label, int16_t code) {
     if (o.n < 64) {
       o.codes[o.n] = code;
@@ -293,6 +343,26 @@ void Scenario(Outcome &o, const std::string &netDir) {
       ++o.n;
     }
     return code;
+  };
+  auto locks = [](TABLEHANDLE h) {
+    int16_t n = -1;
+    return KLTBLNLOCKS(h, &n) == 0 ? n : -1;
+  };
+  constexpr int kAny = 99;  // a change that may let a lock go
+  auto lockCall = [&](const char *label, TABLEHANDLE h, const char *lck, int delta, auto &&call) {
+    const bool check = checkLists && ISAM_STATE == 1 && o.mismatch[0] == '\0';
+    const int before = check ? locks(h) : -1;
+    const int16_t rc = rec(label, call());
+    if (!check || ISAM_STATE != 1) return rc;
+    const int after = locks(h);
+    if (after < 0) return rc;
+    const int onDisk = OwnRecordLocks(hostDir + "/" + lck);
+    const int want = before < 0 ? after : rc != 0 ? before : delta == kAny ? after : before + delta;
+    if (after != want || onDisk != after)
+      std::snprintf(o.mismatch, sizeof o.mismatch,
+                    "%s gave %d: %d locks before, %d after, %d in the lock file", label, rc, before,
+                    after, onDisk);
+    return rc;
   };
   if (rec("netinit", KLNETINIT(netDir.c_str(), 37, "sweep")) != 0) return;
   std::string tn = "T", un = "U";
@@ -317,32 +387,35 @@ void Scenario(Outcome &o, const std::string &netDir) {
   rec("vprev", KLRECPREV(v));
   rec("vget", KLRECGET(v, rv));
   rec("goto", KLRECGOTO(t, 5));
-  rec("lock", KLRECLOCK(t, &l1));
+  lockCall("lock", t, "T.LCK", 1, [&] { return KLRECLOCK(t, &l1); });
   rec("goto", KLRECGOTO(t, 7));
-  rec("lock", KLRECLOCK(t, &l2));
-  rec("locked", KLRECLOCKED(t, &flag));
+  lockCall("lock", t, "T.LCK", 1, [&] { return KLRECLOCK(t, &l2); });
+  lockCall("locked", t, "T.LCK", 0, [&] { return KLRECLOCKED(t, &flag); });
   rec("nlocks", KLTBLNLOCKS(t, &count));
-  rec("gotolock", KLRECGOTOLOCK(t, l1));
-  rec("unlock", KLRECUNLOCK(t, l1));
+  lockCall("gotolock", t, "T.LCK", 0, [&] { return KLRECGOTOLOCK(t, l1); });
+  lockCall("unlock", t, "T.LCK", -1, [&] { return KLRECUNLOCK(t, l1); });
   rec("get", KLRECGET(t, r));
   rec("put", KLPUTALPHA(r, 2, "changed"));
-  rec("update", KLRECUPDATE(t, r));
+  lockCall("update", t, "T.LCK", kAny, [&] { return KLRECUPDATE(t, r); });
   rec("empty", KLRECBUFEMPTY(r));
   rec("put", KLPUTLONG(r, 1, 1000));
   rec("put", KLPUTALPHA(r, 2, "new"));
-  rec("insert", KLRECINSERT(t, r));
+  lockCall("insert", t, "T.LCK", kAny, [&] { return KLRECINSERT(t, r); });
   rec("goto", KLRECGOTO(t, 20));
-  rec("delete", KLRECDELETE(t));
-  rec("save", KLSAVE());
+  lockCall("delete", t, "T.LCK", kAny, [&] { return KLRECDELETE(t); });
+  lockCall("save", t, "T.LCK", 0, [&] { return KLSAVE(); });
   rec("goto", KLRECGOTO(t, 30));
-  rec("lock", KLRECLOCK(t, &l3));
+  lockCall("lock", t, "T.LCK", 1, [&] { return KLRECLOCK(t, &l3); });
   rec("ugoto", KLRECGOTO(u, 4));
-  rec("ulock", KLRECLOCK(u, &l4));
+  lockCall("ulock", u, "U.LCK", 1, [&] { return KLRECLOCK(u, &l4); });
   rec("uget", KLRECGET(u, ru));
   rec("uput", KLPUTLONG(ru, 1, 400));
-  rec("uupdate", KLRECUPDATE(u, ru));
-  rec("closeview", KLTBLCLOSE(v));
-  rec("close", KLTBLCLOSE(t));
+  lockCall("uupdate", u, "U.LCK", kAny, [&] { return KLRECUPDATE(u, ru); });
+  lockCall("closeview", t, "T.LCK", 0, [&] { return KLTBLCLOSE(v); });
+  // The close lets go of the table's locks.
+  if (rec("close", KLTBLCLOSE(t)) == 0 && checkLists && ISAM_STATE == 1 && o.mismatch[0] == '\0' &&
+      OwnRecordLocks(hostDir + "/T.LCK") != 0)
+    std::snprintf(o.mismatch, sizeof o.mismatch, "close left record locks in the lock file");
 }
 
 bool Documented(int16_t code) {
@@ -408,7 +481,8 @@ class FaultSweep : public FaultSweepTest {
             });
             break;
         }
-        Scenario(o, netDir());
+        // Another program's purge takes record locks away from the lists.
+        Scenario(o, netDir(), dir.host(), kind != Fault::PurgedEntry && kind != Fault::GoneFile);
         o.stop = KLEXIT();
         o.stateAfter = ISAM_STATE;
         o.calls = fp.calls(op);
@@ -456,6 +530,7 @@ class FaultSweep : public FaultSweepTest {
       }
       EXPECT_TRUE(Documented(o.stop)) << "the stop gave " << o.stop;
       if (o.stop != 0) byCall["stop"].insert(o.stop);
+      EXPECT_STREQ(o.mismatch, "") << "lock list out of step";
       EXPECT_NE(o.stateAfter, 1) << "the stop left the engine running";
       EXPECT_EQ(o.fdsAfter, o.fdsBefore) << "files left open by the stop";
       ExpectFreshProgramAfterFault(&damaged, other);
