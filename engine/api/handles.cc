@@ -173,11 +173,13 @@ void EXITFHLIST() {
 
 // Closes every entry in use with the forced close. A failure on one entry does
 // not keep the others open: its exception is cleared, the first error code
-// stays set.
+// stays set. An internal error inside a close stops the engine there and
+// then: that stop closes every other entry and frees the list, so nothing is
+// left for this loop.
 void TBLCLOSEALL() {
   if (FHNDLLIST == nullptr) return;
   int16_t firstError = 0;
-  for (int16_t i = 0; i < MAXTABLES; ++i) {
+  for (int16_t i = 0; FHNDLLIST != nullptr && i < MAXTABLES; ++i) {
     if (FHNDLLIST[i].rd == nullptr) continue;
     // Views go first, stale ones too (their own close refuses them).
     for (uint16_t f = 1; f <= FHNDLLIST[i].rd->numFields; ++f) {
@@ -190,6 +192,10 @@ void TBLCLOSEALL() {
       INTKLCLOSE(static_cast<TABLEHANDLE>(i + 1), 1);
     } catch (const EngineRaise &) {
       frame.popAndReset();
+      if (FHNDLLIST == nullptr) {
+        if (firstError == 0) firstError = KL_ERROR_CODE;
+        break;
+      }
       // The close could not finish; let go of the entry so the list is
       // consistent for the descriptor tear-down that follows.
       TableEntry &e = FHNDLLIST[i];
@@ -462,6 +468,9 @@ int16_t INTKLCLOSE(TABLEHANDLE h, int16_t forced) {
   if (ANYSXINUSE(i)) return KL_ERROR_CODE;
 
   STUB_LCKTBLEXIT();
+  // An internal error while the locks were let go stopped the engine, and
+  // that stop closed this entry with all the others.
+  if (FHNDLLIST == nullptr) return KL_ERROR_CODE;
   RCB *c = e.rcb;
   RCLOSESX(c);
   RD *rd = e.rd;

@@ -282,7 +282,13 @@ int16_t BEGLOCKSEQ(const char *) {
 }
 
 int16_t ENDLOCKSEQ(const char *) {
-  if (LS.depth == 0) INTERNERR(kIntLockSeqUnderflow);
+  if (LS.depth == 0) {
+    // The stop after an internal error has ended every sequence; the
+    // brackets still open then end theirs on the way out. That is no new
+    // error, and reporting it would hide the one that stopped the engine.
+    if (ISAM_STATE == 2) return 0;
+    INTERNERR(kIntLockSeqUnderflow);
+  }
   if (--LS.depth > 0) return 0;
   return WriteBack();
 }

@@ -40,9 +40,12 @@ int32_t *List(const NetHandleView &v) { return static_cast<int32_t *>(*v.lockLis
 bool Shared(const NetHandleView &v) { return v.areaNo != nullptr && *v.areaNo != 0; }
 void TableName(char *out, const NetHandleView &v) { CHGEXTDB(out, v.rd->fileName.c_str()); }
 
-int32_t *GetList(const NetHandleView &v) {
+// *made is set when the list is a new one of this handle alone.
+int32_t *GetList(const NetHandleView &v, bool *made = nullptr) {
+  if (made != nullptr) *made = false;
   if (int32_t *l = List(v)) return l;
   if (LCKTBLFIND()) return List(v);
+  if (made != nullptr) *made = true;
   const size_t n = static_cast<size_t>(v.maxLocks) + 2;
   auto *l = static_cast<int32_t *>(CALLOC1(static_cast<uint16_t>(n), sizeof(int32_t)));
   l[v.maxLocks + 1] = 1;
@@ -57,14 +60,30 @@ bool Valid(const NetHandleView &v, int16_t h) {
   return true;
 }
 
-int32_t RemoveShared(const NetHandleView &v, int16_t h) {
-  int32_t *l = List(v);
+int32_t RemoveShared(const NetHandleView &v, int32_t *l, int16_t h) {
   const int32_t n = l[h];
   l[h] = 0;
   --l[0];
   for (int16_t i = 1; i <= v.maxLocks; ++i)
     if (l[i] > n) --l[i];
   return n;
+}
+
+// Lets go of lock h of list l (the list of v's table): on a shared table its
+// record-lock entry in the lock file first. false when that entry is gone.
+bool Release(const NetHandleView &v, int32_t *l, int16_t h) {
+  if (Shared(v)) {
+    char name[kMaxPathLen + 1];
+    TableName(name, v);
+    // An entry another program removed (judging this session dead) keeps
+    // its slot: the lock is not this program's to drop twice.
+    if (REGFINDLOCK(name, static_cast<int16_t>(l[h]), 1, 1) == 0) return false;
+    RemoveShared(v, l, h);
+    return true;
+  }
+  l[h] = 0;
+  --l[0];
+  return true;
 }
 
 int16_t FreeSlot(const NetHandleView &v) {
@@ -90,16 +109,23 @@ int16_t LCKTBLEXIT() {
   NetHandleView v;
   if (!Current(&v) || List(v) == nullptr) return 0;
   int32_t *l = List(v);
+  // The handle lets go of the list before any lock is released: an internal
+  // error in a release stops the engine, and the closing of every table in
+  // that stop must not find the list a second time.
+  *v.lockList = nullptr;
   if (--l[v.maxLocks + 1] <= 0) {
+    const int16_t state = ISAM_STATE;
     for (int16_t h = 1; h <= v.maxLocks; ++h) {
       if (l[h] == 0) continue;
       const int16_t code = KL_ERROR_CODE;
-      if (!WithFrame([&] { DELLCK(h); })) RESETEX(EX_ERROR);
+      if (!WithFrame([&] { Release(v, l, h); })) RESETEX(EX_ERROR);
       KL_ERROR_CODE = code;
+      // Stopped inside the release: the handle and its table are gone, and
+      // the stop dropped every record lock of the session.
+      if (ISAM_STATE != state) break;
     }
     FREE1(l);
   }
-  *v.lockList = nullptr;
   return 0;
 }
 
@@ -107,14 +133,23 @@ int16_t ADDLCK(int16_t *lockHandle) {
   *lockHandle = 0;
   NetHandleView v;
   if (!Current(&v)) return 0;
-  int32_t *l = GetList(v);
+  bool made = false;
+  int32_t *l = GetList(v, &made);
   if (l[0] >= v.maxLocks) return SETKLERROR(KLERR_TOO_MANY_LOCKS);
   if (Shared(v)) {
     const int16_t h = FreeSlot(v);
     ++l[0];
     l[h] = l[0];
     if (!STUB_AREAOP(&RECLOCK, nullptr)) {
-      RemoveShared(v, h);
+      // An internal error inside the operation stopped the engine, and the
+      // stop freed every list with the handles: nothing is left to undo.
+      if (ISAM_STATE != 1 || !Current(&v) || List(v) != l) return 0;
+      RemoveShared(v, l, h);
+      if (made) {
+        // The list was made for this lock: it goes with it, as before.
+        FREE1(l);
+        *v.lockList = nullptr;
+      }
       return 0;
     }
     *lockHandle = h;
@@ -137,19 +172,7 @@ int16_t ADDLCK(int16_t *lockHandle) {
 int16_t DELLCK(int16_t h) {
   NetHandleView v;
   if (!Current(&v) || !Valid(v, h)) return 0;
-  int32_t *l = List(v);
-  if (Shared(v)) {
-    char name[kMaxPathLen + 1];
-    TableName(name, v);
-    // An entry another program removed (judging this session dead) keeps
-    // its slot: the lock is not this program's to drop twice.
-    if (REGFINDLOCK(name, static_cast<int16_t>(l[h]), 1, 1) == 0) return 0;
-    RemoveShared(v, h);
-    return 1;
-  }
-  l[h] = 0;
-  --l[0];
-  return 1;
+  return Release(v, List(v), h) ? 1 : 0;
 }
 
 int16_t GOTOLCK(int16_t h) {

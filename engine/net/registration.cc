@@ -346,6 +346,16 @@ int16_t DEREGF(const char *file, int16_t k) {
     if (shared) {
       code = LCKWITH(full, true, [&]() -> int16_t {
         if (OwnEntry(x.c_str()) != nullptr) LCKDELETE();
+        // With the table's last registration no handle of this program is
+        // left on it, so neither is a lock list: a record lock of this
+        // session still in the file is one whose release failed (the close
+        // goes on after such a failure). It would keep the record locked for
+        // the rest of the session, and nothing later would find it.
+        if (ExtEqual(x.c_str(), DBE)) {
+          LCKFIRST();
+          for (uint8_t *e = LCKNEXT(); e != nullptr; e = LCKNEXT())
+            if (e[ENT_TYPE] == ENT_RECLOCK && Get16(e + ENT_SESSION) == SESSION) LCKDELETE();
+        }
         return 0;
       });
     }

@@ -553,6 +553,9 @@ RD *RFIND1(int16_t handle, const char *name) {
   ExFrame frame;
   try {
     REGFINDCODE = OSOPENTABLE(&xh, kShareDenyNone, xname);
+    // A host failure without an engine code (-1) is a general failure, as in
+    // the wrappers: the open reports it, never -1.
+    if (REGFINDCODE < 0) REGFINDCODE = KLERR_HARDWARE;
     if (REGFINDCODE == 0) {
       int16_t code = 0;
       ix.reset(READRD(xh, xname, &code));

@@ -33,6 +33,11 @@ FaultPlatform &FaultPlatform::device(Op op, Device d, int n) {
   return failNth(op, n, errnoOf(d), -1);
 }
 
+FaultPlatform &FaultPlatform::beforeNth(Op op, int n, std::function<void()> f) {
+  hooks_.push_back(Hook{op, counts_[static_cast<int>(op)] + (n < 1 ? 1 : n), std::move(f)});
+  return *this;
+}
+
 FaultPlatform &FaultPlatform::shortWrite(int n, size_t bytes) {
   shortWrites_.emplace_back(counts_[static_cast<int>(Op::Write)] + (n < 1 ? 1 : n), bytes);
   return *this;
@@ -107,6 +112,7 @@ int FaultPlatform::readOnlyErr(const std::string &path, bool change) const {
 void FaultPlatform::reset() {
   for (long &c : counts_) c = 0;
   rules_.clear();
+  hooks_.clear();
   shortWrites_.clear();
   crashAtWrite_ = -1;
   crashed_ = false;
@@ -118,6 +124,16 @@ void FaultPlatform::reset() {
 int FaultPlatform::enter(Op op) {
   long n = ++counts_[static_cast<int>(op)];
   long any = op == Op::Alloc ? 0 : ++counts_[static_cast<int>(Op::Any)];
+  for (size_t i = 0; i < hooks_.size();) {
+    const long k = hooks_[i].op == Op::Any ? any : hooks_[i].op == op ? n : 0;
+    if (k != hooks_[i].at) {
+      ++i;
+      continue;
+    }
+    std::function<void()> f = std::move(hooks_[i].f);
+    hooks_.erase(hooks_.begin() + static_cast<std::ptrdiff_t>(i));
+    f();
+  }
   for (const Rule &r : rules_) {
     long k = r.op == Op::Any ? any : r.op == op ? n : 0;
     if (k == 0) continue;

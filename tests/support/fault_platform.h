@@ -21,6 +21,7 @@
 #define TESTS_SUPPORT_FAULT_PLATFORM_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,11 @@ class FaultPlatform : public Platform {
   // Every call of op from the nth on fails with the device error.
   FaultPlatform &device(Op op, Device d, int n = 1);
   static int errnoOf(Device d);
+
+  // Runs f just before the nth call of op from now (Op::Any: the nth file or
+  // directory call of any kind), as when another program acts at that moment.
+  // f works on the files through base(), which counts nothing.
+  FaultPlatform &beforeNth(Op op, int n, std::function<void()> f);
 
   // The nth write from now writes only the first `bytes` bytes of its buffer.
   FaultPlatform &shortWrite(int n, size_t bytes);
@@ -134,6 +140,12 @@ class FaultPlatform : public Platform {
   Platform *previous_;
   long counts_[NOPS] = {};
   std::vector<Rule> rules_;
+  struct Hook {
+    Op op;
+    long at;  // call number of op (1-based)
+    std::function<void()> f;
+  };
+  std::vector<Hook> hooks_;
   std::vector<std::pair<long, size_t>> shortWrites_;  // write number, bytes kept
   long crashAtWrite_ = -1;  // writes after this call number are lost
   bool crashed_ = false;
