@@ -16,9 +16,10 @@
 //          next one and a new one. The incremental indexes follow a change
 //          one after the other, once the table's own path is let go, each as
 //          a change of its index table; a search or a build of an index
-//          works on one index table the same way. Every field's index counts,
-//          present or not, incremental or on demand, so that building an
-//          index later never needs more.
+//          works on one index table the same way. Every field's index of a
+//          keyed table counts, present or not, incremental or on demand, so
+//          that building one later needs no more; an unkeyed table counts
+//          the indexes it has (an index build makes room before it starts).
 //
 //   slots = pins + 1 (the block being claimed) when every file in use has
 //           1-KB blocks: any free slot takes any block;
@@ -102,7 +103,10 @@ void CountProspectiveIndex(const RD *table, uint16_t f, Need *need) {
 void CountTable(const RD *rd, Need *need) {
   need->path(ChangePathPins(rd), rd->blockKB, rd->indexRD ? rd->indexRD->blockKB : 1);
   if (rd->fileType != kFileKeyed && rd->fileType != kFileUnkeyed) return;  // an index table
-  for (uint16_t f = 1; f <= rd->numFields && f <= kSxMaxField; ++f) CountProspectiveIndex(rd, f, need);
+  // Indexes are built on keyed tables; an unkeyed table only rebuilds one it
+  // has (made elsewhere), and the build makes room for it then.
+  if (rd->fileType == kFileKeyed)
+    for (uint16_t f = 1; f <= rd->numFields && f <= kSxMaxField; ++f) CountProspectiveIndex(rd, f, need);
   // Index files made under other block-size rules count as they are.
   for (const RD *r = ISAMRDCHAIN; r; r = r->nextRD)
     if (ISSXOF(r, rd)) need->path(ChangePathPins(r), r->blockKB, r->indexRD ? r->indexRD->blockKB : 1);
