@@ -19,7 +19,8 @@
 //          works on one index table the same way. Every field's index of a
 //          keyed table counts, present or not, incremental or on demand, so
 //          that building one later needs no more; an unkeyed table counts
-//          the indexes it has (an index build makes room before it starts).
+//          the index files loaded for it (a build makes room before it
+//          starts: an unkeyed table only rebuilds an index it has on disk).
 //
 //   slots = pins + 1 (the block being claimed) when every file in use has
 //           1-KB blocks: any free slot takes any block;
@@ -103,8 +104,8 @@ void CountProspectiveIndex(const RD *table, uint16_t f, Need *need) {
 void CountTable(const RD *rd, Need *need) {
   need->path(ChangePathPins(rd), rd->blockKB, rd->indexRD ? rd->indexRD->blockKB : 1);
   if (rd->fileType != kFileKeyed && rd->fileType != kFileUnkeyed) return;  // an index table
-  // Indexes are built on keyed tables; an unkeyed table only rebuilds one it
-  // has (made elsewhere), and the build makes room for it then.
+  // Indexes are built for keyed tables; an unkeyed table only rebuilds one
+  // it has on disk, and the build makes room for it then.
   if (rd->fileType == kFileKeyed)
     for (uint16_t f = 1; f <= rd->numFields && f <= kSxMaxField; ++f) CountProspectiveIndex(rd, f, need);
   // Index files made under other block-size rules count as they are.

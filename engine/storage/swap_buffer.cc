@@ -38,6 +38,7 @@
 #include "engine/storage/swap_buffer.h"
 
 #include <cstring>
+#include <new>
 
 #include "engine/core/dispatch.h"
 #include "engine/core/errors.h"
@@ -285,7 +286,11 @@ void GrowSwapBuffer(uint32_t slots) {
     void *arrays[] = {bsize, brd, busecount, bstat, bnum, swapbuf};
     for (void *a : arrays) FREE1(a);
     for (uint8_t *p : pieces) OSSWAPFREE(p);
-    throw;
+    try {
+      throw;
+    } catch (const std::bad_alloc &) {
+      KLERROR(KLERR_NO_MEMORY);  // the bookkeeping's own memory
+    }
   }
   std::memcpy(bsize, BSIZE, old);
   std::memset(bsize + old, 1, n - old);
