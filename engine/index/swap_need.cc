@@ -107,10 +107,12 @@ void CountTable(const RD *rd, Need *need) {
   // Indexes are built for keyed tables; an unkeyed table only rebuilds one
   // it has on disk, and the build makes room for it then.
   if (rd->fileType == kFileKeyed)
-    for (uint16_t f = 1; f <= rd->numFields && f <= kSxMaxField; ++f) CountProspectiveIndex(rd, f, need);
+    for (uint16_t f = 1; f <= rd->numFields && f <= kSxMaxField; ++f)
+      CountProspectiveIndex(rd, f, need);
   // Index files made under other block-size rules count as they are.
   for (const RD *r = ISAMRDCHAIN; r; r = r->nextRD)
-    if (ISSXOF(r, rd)) need->path(ChangePathPins(r), r->blockKB, r->indexRD ? r->indexRD->blockKB : 1);
+    if (ISSXOF(r, rd))
+      need->path(ChangePathPins(r), r->blockKB, r->indexRD ? r->indexRD->blockKB : 1);
 }
 
 }  // namespace
@@ -134,7 +136,8 @@ int MaxIndexLevels(uint16_t indexBlockKB, uint16_t entrySize) {
 uint32_t ChangePathPins(const RD *rd) {
   if (!ISINDEXED(rd) || rd->indexRD == nullptr) return kPathExtraPins;
   const RD *ix = rd->indexRD;
-  return static_cast<uint32_t>(LevelsOf(ix->blockKB, ix->recSize, ix->indexLevels)) + kPathExtraPins;
+  return static_cast<uint32_t>(LevelsOf(ix->blockKB, ix->recSize, ix->indexLevels)) +
+         kPathExtraPins;
 }
 
 uint32_t SwapSlotsNeeded(const RD *opening) {

@@ -228,7 +228,8 @@ void SWAPINIT(uint16_t slots) {
     BNUM = static_cast<uint16_t *>(CALLOC1(slots, sizeof(uint16_t)));
     SWAPBUF = static_cast<uint8_t **>(CALLOC1(slots, sizeof(uint8_t *)));
     for (uint16_t first = 0; first < slots; first = static_cast<uint16_t>(first + kChunkSlots)) {
-      const uint16_t m = slots - first < kChunkSlots ? static_cast<uint16_t>(slots - first) : kChunkSlots;
+      const uint16_t m =
+          slots - first < kChunkSlots ? static_cast<uint16_t>(slots - first) : kChunkSlots;
       void *chunk = nullptr;
       // A chunk that cannot be had leaves the engine without its buffer:
       // report it as out of memory rather than run with missing slots.

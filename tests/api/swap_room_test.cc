@@ -5,6 +5,7 @@
 // created that needs more; a buffer that cannot grow fails the open with 40
 // and the engine goes on.
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -91,16 +92,19 @@ class SwapRoomTest : public ApiEnv {
     const std::string f = ReadFileBytes(dir.hostFile(path));
     ASSERT_GE(f.size(), 88u);
     auto u16 = [&](size_t at) {
-      return static_cast<unsigned>(static_cast<uint8_t>(f[at]) | static_cast<uint8_t>(f[at + 1]) << 8);
+      return static_cast<unsigned>(static_cast<uint8_t>(f[at]) | static_cast<uint8_t>(f[at + 1])
+                                                                     << 8);
     };
-    const unsigned recSize = u16(0), hdrSize = u16(2), blockSize = static_cast<uint8_t>(f[5]) * 1024u;
+    const unsigned recSize = u16(0), hdrSize = u16(2),
+                   blockSize = static_cast<uint8_t>(f[5]) * 1024u;
     const unsigned root = u16(0x1E), levels = static_cast<uint8_t>(f[0x20]);
     const int m = static_cast<int>(((blockSize - 6) / recSize - 1) / 2 + 1);
     int blocks = 0;
     for (unsigned b = u16(0x0E); b != 0 && blocks < 70000; ++blocks) {
       const size_t at = hdrSize + (b - 1) * static_cast<size_t>(blockSize);
       ASSERT_LE(at + blockSize, f.size());
-      const int entries = (static_cast<int16_t>(u16(at + 4)) + static_cast<int>(recSize)) / static_cast<int>(recSize);
+      const int entries = (static_cast<int16_t>(u16(at + 4)) + static_cast<int>(recSize)) /
+                          static_cast<int>(recSize);
       if (b != root) {
         EXPECT_GE(entries, m) << path << " block " << b;
       } else if (levels > 1) {
@@ -115,42 +119,49 @@ class SwapRoomTest : public ApiEnv {
 // block) keyed on the whole record, which makes the widest index entries, and
 // keyed on one field as in the report that found the fault (5 x A255 keyed on
 // one: 129 at the 979th insertion in the default buffer), with an incremental
-// index on a wide field too; unkeyed tables (one record to a block).
+// index on a wide field too; unkeyed tables (one record to a block). Each
+// keyed table is filled until its index has the most levels the block limit
+// allows (at least 2 x m^(L-1) data blocks for L levels: some 2^15 for 15),
+// then gets more records and loses some.
 struct Schema {
   const char *name;
   std::vector<uint16_t> widths;
   int16_t keyFields;
   FIELDHANDLE indexField;  // an incremental index built before filling; 0 none
   uint8_t dataKB;
-  uint8_t indexKB;   // 0 for an unkeyed table
-  int maxLevels;     // the deepest index the block limit allows
-  int levels;        // the fill goes on until the index has this many levels
+  uint8_t indexKB;  // 0 for an unkeyed table
+  int maxLevels;    // the deepest index the block limit allows: the fill
+                    // goes on until the index has that many levels
 };
 
 const Schema kSchemas[] = {
     // 339 bytes: 3 x 339 + 6 fit 1 KB; the index entry of 345 bytes, 5 to a 2-KB block.
-    {"K1", {255, 84}, 2, 0, 1, 2, 10, 8},
+    {"K1", {255, 84}, 2, 0, 1, 2, 10},
     // 680: 3 x 680 + 6 fit 2 KB; entries of 686, 4 to a 3-KB block.
-    {"K2", {255, 255, 170}, 3, 0, 2, 3, 15, 11},
+    {"K2", {255, 255, 170}, 3, 0, 2, 3, 15},
     // 1021: 3 x 1021 + 6 fit 3 KB; entries of 1027, 3 to a 4-KB block.
-    {"K3", {255, 255, 255, 255, 1}, 5, 0, 3, 4, 15, 11},
+    {"K3", {255, 255, 255, 255, 1}, 5, 0, 3, 4, 15},
     // 1350, the largest keyed record: 4 KB; entries of 1356, 3 to a 4-KB block.
-    {"K4", {255, 255, 255, 255, 255, 75}, 6, 0, 4, 4, 15, 11},
+    {"K4", {255, 255, 255, 255, 255, 75}, 6, 0, 4, 4, 15},
     // The report's table: 4-KB data blocks, entries of 261, 3 to a 1-KB block.
-    {"ISSUE", {255, 255, 255, 255, 255}, 1, 0, 4, 1, 15, 12},
+    {"ISSUE", {255, 255, 255, 255, 255}, 1, 0, 4, 1, 15},
     // The same with an incremental index on field 2: tuples of 510 bytes in
     // 2-KB blocks, index entries of 516, 3 to a 2-KB block.
-    {"ISSUESX", {255, 255, 255, 255, 255}, 1, 2, 4, 1, 15, 11},
-    // The deepest tree the block limit allows, built in full: 1-KB data
-    // blocks of two or three 339-byte records under 1-KB index blocks of
-    // three 261-byte entries reach 15 levels at 2^15 data blocks.
-    {"DEEP", {255, 84}, 1, 0, 1, 1, 15, 15},
+    {"ISSUESX", {255, 255, 255, 255, 255}, 1, 2, 4, 1, 15},
+    // Every block 1 KB: 339-byte records keyed on 255 bytes, index entries
+    // of 261, 3 to a 1-KB block.
+    {"K1ONE", {255, 84}, 1, 0, 1, 1, 15},
     // Unkeyed: 1018 + 6 fit 1 KB, 2042 + 6 2 KB, 3066 + 6 3 KB, 4050 the largest.
-    {"U1", {255, 255, 255, 253}, 0, 0, 1, 0, 0, 0},
-    {"U2", {255, 255, 255, 255, 255, 255, 255, 255, 2}, 0, 0, 2, 0, 0, 0},
-    {"U3", {255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 6}, 0, 0, 3, 0, 0, 0},
-    {"U4", {255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 225}, 0, 0, 4,
-     0, 0, 0},
+    {"U1", {255, 255, 255, 253}, 0, 0, 1, 0, 0},
+    {"U2", {255, 255, 255, 255, 255, 255, 255, 255, 2}, 0, 0, 2, 0, 0},
+    {"U3", {255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 6}, 0, 0, 3, 0, 0},
+    {"U4",
+     {255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 225},
+     0,
+     0,
+     4,
+     0,
+     0},
 };
 
 void PrintTo(const Schema &s, std::ostream *os) { *os << s.name; }
@@ -193,10 +204,10 @@ TEST_P(WidestTables, FillDeepAtTheDefaultSwapSizeWithoutRunningOutOfRoom) {
     // which leaves the right half as empty as a split can (the shallowest
     // fan-out, the deepest tree for the records).
     constexpr int kTop = 10000000;
-    while ((deepest = Levels(rd)) < s.levels) {
+    while ((deepest = Levels(rd)) < s.maxLevels) {
       Fill(r, s.widths, kTop - 2 * n++);
       ASSERT_EQ(KLRECINSERT(h, r), 0) << n;
-      ASSERT_LT(n, 70000) << "the tree does not get deeper";
+      ASSERT_LT(n, 200000) << "the tree does not get deeper";
     }
     // Then more, between the keys: splits inside blocks all along.
     for (int i = 0; i < 200; ++i) {
@@ -229,7 +240,7 @@ TEST_P(WidestTables, FillDeepAtTheDefaultSwapSizeWithoutRunningOutOfRoom) {
   }
   // The pins never went past what the buffer was sized by: the open cursors
   // and one path of the deepest index, whatever its depth.
-  EXPECT_EQ(deepest, s.levels);
+  EXPECT_EQ(deepest, s.maxLevels);
   EXPECT_LE(Levels(rd), s.maxLevels);
   EXPECT_LE(PinnedRunsHighWater(), static_cast<uint32_t>(cursors + deepest) + kPathExtraPins);
   TrackPinnedRuns(false);
@@ -237,6 +248,19 @@ TEST_P(WidestTables, FillDeepAtTheDefaultSwapSizeWithoutRunningOutOfRoom) {
   RECORDNUMBER count = 0;
   ASSERT_EQ(KLTBLNRECS(h, &count), 0);
   EXPECT_EQ(count, n);
+  if (s.indexField != 0) {
+    // A view on the wide index reads it from end to end.
+    std::vector<char> name(s.name, s.name + std::strlen(s.name) + 1);
+    TABLEHANDLE v = 0;
+    ASSERT_EQ(KLTBLOPEN(name.data(), &v, static_cast<int16_t>(s.indexField), 0), 0);
+    RECORDHANDLE vr = 0;
+    ASSERT_EQ(KLRECBUFOPEN(v, &vr), 0);
+    for (int16_t (*move)(TABLEHANDLE) : {KLRECLAST, KLRECFIRST}) {
+      ASSERT_EQ(move(v), 0);
+      EXPECT_EQ(KLRECGET(v, vr), 0);
+    }
+    ASSERT_EQ(KLTBLCLOSE(v), 0);
+  }
   ASSERT_EQ(KLTBLCLOSE(h), 0);
   EXPECT_EQ(Check(s.name), "");
   if (s.keyFields > 0) {

@@ -13,7 +13,9 @@ namespace kl::testing {
 namespace {
 
 // 400-byte records: ten to a 4-KB block.
-std::vector<Field> WideFields() { return {{"Id", TypeShort()}, {"Pad", TypeAlpha(255)}, {"Pad2", TypeAlpha(143)}}; }
+std::vector<Field> WideFields() {
+  return {{"Id", TypeShort()}, {"Pad", TypeAlpha(255)}, {"Pad2", TypeAlpha(143)}};
+}
 
 class SwapGrowTest : public StorageTest {
  protected:
