@@ -22,7 +22,13 @@
 extern "C" {
 #endif
 
-/* Start, stop and defaults. */
+/* Start, stop and defaults.
+ * The swap size of KLSETDEFAULTS (8 to 256 KB) is the size the block buffer
+ * starts with; KLGETDEFAULTS gives that size back. KLTBLOPEN, KLTBLCREATE,
+ * a view's open and KLINDEXCREATE first grow the buffer, when it must, to
+ * what the tables in use can pin at once (see the README), so no change runs
+ * out of room for its blocks (129); they give 40 when the memory for that
+ * cannot be had, and the engine goes on. */
 int16_t KLINIT(void);
 int16_t KLNETINIT(const char *netDir, int16_t netType, const char *userName);
 int16_t KLEXIT(void);

@@ -29,6 +29,7 @@
 #include "engine/index/primary_index.h"
 #include "engine/index/search.h"
 #include "engine/index/secondary_index.h"
+#include "engine/index/swap_need.h"
 #include "engine/storage/cursor.h"
 #include "engine/storage/names.h"
 #include "engine/storage/swap_buffer.h"
@@ -367,6 +368,9 @@ static void OpenSteps(OpenState &st, char *name, TABLEHANDLE *handle, int16_t in
   const bool probed = WithFrame([&] { DTOLAST(probe); });
   RCLOSE(probe);
   if (!probed) CHECKEX();
+  // The swap buffer grows here, when it must, to what the tables now open can
+  // pin at once; no change can then run out of room for its blocks.
+  FitSwapBuffer();
 
   char *entryName = static_cast<char *>(CALLOC1(kMaxPathLen + 1, 1));
   uint8_t *sxSet = nullptr;

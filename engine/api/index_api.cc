@@ -15,6 +15,7 @@
 #include "engine/core/dispatch.h"
 #include "engine/core/errors.h"
 #include "engine/index/secondary_index.h"
+#include "engine/index/swap_need.h"
 #include "engine/storage/cursor.h"
 #include "engine/storage/table_file.h"
 
@@ -72,6 +73,7 @@ int16_t INTKLOPENINDEX(TABLEHANDLE h, int16_t field, TABLEHANDLE *result) {
   // The view stands on its first entry and the table cursor on that entry's
   // record from the start, so a record read right after the open gets it.
   const bool opened = WithFrame([&] {
+    FitSwapBuffer();  // room for the view's cursors too
     if (SETHANDLEGLOBALS(view)) SYNCRCB(CURRRCB, CURRSXRCB, field);
   });
   if (!opened || KL_ERROR_CODE != 0) {

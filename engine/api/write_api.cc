@@ -46,6 +46,7 @@
 #include "engine/core/os_layer.h"
 #include "engine/index/primary_index.h"
 #include "engine/index/record_ops.h"
+#include "engine/index/swap_need.h"
 #include "engine/storage/compare.h"
 #include "engine/storage/cursor.h"
 #include "engine/storage/field_types.h"
@@ -463,6 +464,7 @@ void CreateTable(const char *tblName, int16_t nFields, const char *const *names,
     for (int16_t i = 0; i < nFields; ++i) all.push_back(names[i]);
     rd = RKCREATE(nKeyFields > 0 ? kFileKeyed : kFileUnkeyed, all.data(),
                   static_cast<uint16_t>(nFields), types, static_cast<uint16_t>(nKeyFields));
+    FitSwapBuffer(rd);  // the buffer holds what the new table can pin at once
     RCLOSE(ROPEN(rd));  // block 1, the only (empty) block
     RSAVE(rd);
   });

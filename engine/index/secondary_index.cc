@@ -62,6 +62,7 @@
 #include "engine/core/os_layer.h"
 #include "engine/index/primary_index.h"
 #include "engine/index/search.h"
+#include "engine/index/swap_need.h"
 #include "engine/storage/compare.h"
 #include "engine/storage/cursor.h"
 #include "engine/storage/field_types.h"
@@ -485,6 +486,9 @@ RD *MAKESX(RD *table, int16_t field, int16_t kind) {
   char name[kMaxPathLen + 1];
   MAKESXNAME(name, table, field);
   if (name[0] == '\0') KLERROR(KLERR_INVALID_TABLE_NAME);
+  // The index's blocks follow the block-size rules in force now: the buffer
+  // grows for them before anything is built (nothing is mid-way here).
+  FitSwapBuffer(table);
 
   // Exclusive while building: another program that finds the name held waits
   // for the result instead of building it too.

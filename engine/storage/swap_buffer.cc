@@ -9,8 +9,8 @@
 //     BSIZE; a walk that reaches NUMSLOTS continues at STARTSLOT (0).
 //  2. A run of k > 1 slots starting at s satisfies (s mod 4) + k <= 4, and
 //     every group of four slots starting at a multiple of 4 is one contiguous
-//     piece of memory (slot buffers come in chunks of 32 slots), so a block is
-//     always contiguous.
+//     piece of memory (slot buffers come in pieces of whole groups, at most
+//     32 slots each), so a block is always contiguous.
 //  3. A free slot has BRD null, BNUM 0, BSTAT 0, BUSECOUNT 0 and BSIZE 1; so do
 //     the slots of a run other than its first.
 //  4. SLOTX, the hand, is always the first slot of a run (or a free slot). The
@@ -38,6 +38,7 @@
 #include "engine/storage/swap_buffer.h"
 
 #include <cstring>
+#include <new>
 
 #include "engine/core/dispatch.h"
 #include "engine/core/errors.h"
@@ -51,7 +52,7 @@ uint16_t NUMSLOTS = 0;
 uint16_t STARTSLOT = 0;
 uint16_t SLOTX = 0;
 uint8_t **SWAPBUF = nullptr;
-uint8_t *BASEBUF[8] = {};
+std::vector<uint8_t *> BASEBUF;
 uint8_t *BSIZE = nullptr;
 RD **BRD = nullptr;
 uint16_t *BNUM = nullptr;
@@ -62,9 +63,9 @@ namespace {
 
 uint64_t blockChanges = 0;  // BlockChangeCount
 // SlotChangeStamp: the value of blockChanges at the slot's last event. Every
-// event takes a fresh value, so a stamp never comes back. 256 is the most
-// slots a buffer may have.
-uint64_t slotStamp[256];
+// event takes a fresh value, so a stamp never comes back. It never shrinks:
+// at least as long as the largest buffer made so far.
+std::vector<uint64_t> slotStamp;
 
 inline void StampSlot(uint16_t s) { slotStamp[s] = ++blockChanges; }
 
@@ -75,6 +76,13 @@ void StampAllSlots() {
 
 constexpr uint16_t kSlotSize = 1024;
 constexpr uint16_t kChunkSlots = 32;
+
+// Slots whose memory the last piece holds beyond NUMSLOTS: a buffer of a
+// size that is not a multiple of 4 still gets its last group whole, which
+// growing fills first.
+uint16_t spareSlots = 0;
+
+uint16_t WholeGroups(uint32_t slots) { return static_cast<uint16_t>((slots + 3u) / 4u * 4u); }
 
 uint16_t Next(uint16_t s) {
   s = static_cast<uint16_t>(s + BSIZE[s]);
@@ -148,8 +156,19 @@ int32_t FindRoom(uint16_t k) {
   return -1;
 }
 
+bool trackPins = false;
+uint32_t pinHighWater = 0;
+
+void NotePinnedRuns() {
+  uint32_t n = 1;  // the run being claimed
+  for (uint16_t s = STARTSLOT; s < NUMSLOTS; s = static_cast<uint16_t>(s + BSIZE[s]))
+    if (BUSECOUNT[s] != 0) ++n;
+  if (n > pinHighWater) pinHighWater = n;
+}
+
 // Gives block b of c's file a run of its own, pinned by c.
 uint16_t Claim(RCB *c, uint16_t b) {
+  if (trackPins) NotePinnedRuns();
   RD *rd = c->rd;
   const uint16_t k = rd->blockKB;
   if (k < 1 || k > 4) INTERNERR(KLERR_NO_SWAP_SPACE);
@@ -196,8 +215,10 @@ void SWAPINIT(uint16_t slots) {
   SWAPFREE();
   StampAllSlots();
   if (slots == 0 || !OSMEMREQ(static_cast<int32_t>(slots) * 1036 + 2000)) KLERROR(KLERR_NO_MEMORY);
+  if (slots > 256) KLERROR(KLERR_NO_MEMORY);
   ExFrame frame;
   try {
+    if (slotStamp.size() < slots) slotStamp.resize(slots, blockChanges);
     NUMSLOTS = slots;
     BSIZE = static_cast<uint8_t *>(CALLOC1(slots, 1));
     std::memset(BSIZE, 1, slots);
@@ -206,21 +227,18 @@ void SWAPINIT(uint16_t slots) {
     BSTAT = static_cast<uint8_t *>(CALLOC1(slots, 1));
     BNUM = static_cast<uint16_t *>(CALLOC1(slots, sizeof(uint16_t)));
     SWAPBUF = static_cast<uint8_t **>(CALLOC1(slots, sizeof(uint8_t *)));
-    uint16_t remaining = slots;
-    for (int i = 0; i < 8; i++) {
-      BASEBUF[i] = nullptr;
-      if (remaining == 0) continue;
-      uint16_t m = remaining < kChunkSlots ? remaining : kChunkSlots;
+    for (uint16_t first = 0; first < slots; first = static_cast<uint16_t>(first + kChunkSlots)) {
+      const uint16_t m =
+          slots - first < kChunkSlots ? static_cast<uint16_t>(slots - first) : kChunkSlots;
       void *chunk = nullptr;
       // A chunk that cannot be had leaves the engine without its buffer:
       // report it as out of memory rather than run with missing slots.
-      int16_t status = OSSWAPALLOC(m, kSlotSize, &chunk);
+      int16_t status = OSSWAPALLOC(WholeGroups(m), kSlotSize, &chunk);
       if (status != 0 || !chunk) KLERROR(KLERR_NO_MEMORY);
-      BASEBUF[i] = static_cast<uint8_t *>(chunk);
-      for (uint16_t j = 0; j < m; j++) SWAPBUF[kChunkSlots * i + j] = BASEBUF[i] + kSlotSize * j;
-      remaining = static_cast<uint16_t>(remaining - m);
+      BASEBUF.push_back(static_cast<uint8_t *>(chunk));
+      for (uint16_t j = 0; j < m; j++) SWAPBUF[first + j] = BASEBUF.back() + kSlotSize * j;
+      spareSlots = static_cast<uint16_t>(WholeGroups(m) - m);
     }
-    if (remaining != 0) KLERROR(KLERR_NO_MEMORY);  // more than 256 slots
   } catch (...) {
     SWAPFREE();
     throw;
@@ -229,16 +247,84 @@ void SWAPINIT(uint16_t slots) {
   ClearHints();
 }
 
+void GrowSwapBuffer(uint32_t slots) {
+  slots = WholeGroups(slots);
+  if (slots <= NUMSLOTS) return;
+  if (NUMSLOTS == 0 || slots > kMaxSwapSlots) KLERROR(KLERR_NO_MEMORY);
+  const uint16_t old = NUMSLOTS;
+  const uint16_t n = static_cast<uint16_t>(slots);
+  if (!OSMEMREQ(static_cast<int32_t>(n - old) * 1036 + 2000)) KLERROR(KLERR_NO_MEMORY);
+  // Everything new is had before anything changes: a failure leaves the
+  // buffer as it was.
+  uint8_t *bsize = nullptr, *busecount = nullptr, *bstat = nullptr;
+  RD **brd = nullptr;
+  uint16_t *bnum = nullptr;
+  uint8_t **swapbuf = nullptr;
+  std::vector<uint8_t *> pieces;
+  ExFrame frame;
+  try {
+    if (slotStamp.size() < n) slotStamp.resize(n, blockChanges);
+    pieces.reserve((n - old) / kChunkSlots + 2);
+    BASEBUF.reserve(BASEBUF.size() + (n - old) / kChunkSlots + 2);
+    bsize = static_cast<uint8_t *>(CALLOC1(n, 1));
+    brd = static_cast<RD **>(CALLOC1(n, sizeof(RD *)));
+    busecount = static_cast<uint8_t *>(CALLOC1(n, 1));
+    bstat = static_cast<uint8_t *>(CALLOC1(n, 1));
+    bnum = static_cast<uint16_t *>(CALLOC1(n, sizeof(uint16_t)));
+    swapbuf = static_cast<uint8_t **>(CALLOC1(n, sizeof(uint8_t *)));
+    uint16_t s = old;
+    // The rest of the last group lies in the last piece already.
+    for (; s < old + spareSlots && s < n; ++s)
+      swapbuf[s] = SWAPBUF[old - 1] + kSlotSize * (s - old + 1);
+    for (; s < n; s = static_cast<uint16_t>(s + kChunkSlots)) {
+      const uint16_t m = n - s < kChunkSlots ? static_cast<uint16_t>(n - s) : kChunkSlots;
+      void *chunk = nullptr;
+      if (OSSWAPALLOC(m, kSlotSize, &chunk) != 0 || !chunk) KLERROR(KLERR_NO_MEMORY);
+      pieces.push_back(static_cast<uint8_t *>(chunk));
+      for (uint16_t j = 0; j < m; j++) swapbuf[s + j] = pieces.back() + kSlotSize * j;
+    }
+  } catch (...) {
+    void *arrays[] = {bsize, brd, busecount, bstat, bnum, swapbuf};
+    for (void *a : arrays) FREE1(a);
+    for (uint8_t *p : pieces) OSSWAPFREE(p);
+    try {
+      throw;
+    } catch (const std::bad_alloc &) {
+      KLERROR(KLERR_NO_MEMORY);  // the bookkeeping's own memory
+    }
+  }
+  std::memcpy(bsize, BSIZE, old);
+  std::memset(bsize + old, 1, n - old);
+  std::memcpy(brd, BRD, old * sizeof(RD *));
+  std::memcpy(busecount, BUSECOUNT, old);
+  std::memcpy(bstat, BSTAT, old);
+  std::memcpy(bnum, BNUM, old * sizeof(uint16_t));
+  std::memcpy(swapbuf, SWAPBUF, old * sizeof(uint8_t *));
+  void **arrays[] = {reinterpret_cast<void **>(&BSIZE), reinterpret_cast<void **>(&BRD),
+                     reinterpret_cast<void **>(&BUSECOUNT), reinterpret_cast<void **>(&BSTAT),
+                     reinterpret_cast<void **>(&BNUM), reinterpret_cast<void **>(&SWAPBUF)};
+  for (void **a : arrays) FREE1ANDNULL(a);
+  BSIZE = bsize;
+  BRD = brd;
+  BUSECOUNT = busecount;
+  BSTAT = bstat;
+  BNUM = bnum;
+  SWAPBUF = swapbuf;
+  BASEBUF.insert(BASEBUF.end(), pieces.begin(), pieces.end());
+  for (uint16_t s = old; s < n; ++s) StampSlot(s);
+  spareSlots = 0;
+  NUMSLOTS = n;
+}
+
 void SWAPFREE() {
   void **arrays[] = {reinterpret_cast<void **>(&BSIZE), reinterpret_cast<void **>(&BRD),
                      reinterpret_cast<void **>(&BUSECOUNT), reinterpret_cast<void **>(&BSTAT),
                      reinterpret_cast<void **>(&BNUM), reinterpret_cast<void **>(&SWAPBUF)};
   for (void **a : arrays)
     if (*a) FREE1ANDNULL(a);
-  for (int i = 0; i < 8 && BASEBUF[i]; i++) {
-    OSSWAPFREE(BASEBUF[i]);
-    BASEBUF[i] = nullptr;
-  }
+  for (uint8_t *p : BASEBUF) OSSWAPFREE(p);
+  BASEBUF.clear();
+  spareSlots = 0;
   NUMSLOTS = 0;
   SLOTX = 0;
   StampAllSlots();
@@ -246,7 +332,11 @@ void SWAPFREE() {
 
 uint64_t BlockChangeCount() { return blockChanges; }
 
-uint64_t SlotChangeStamp(int16_t slot) { return slotStamp[static_cast<uint16_t>(slot) & 255u]; }
+uint64_t SlotChangeStamp(int16_t slot) {
+  const uint16_t s = static_cast<uint16_t>(slot);
+  // No slot of that number: a value no slot's stamp ever takes.
+  return s < slotStamp.size() ? slotStamp[s] : ~uint64_t{0};
+}
 
 // ---- Lookup and positioning ----------------------------------------------------------
 
@@ -393,6 +483,13 @@ void DIRTY(RCB *c) {
   BSTAT[c->slot] |= kSlotDirty;
   c->rd->blocksDirty = 1;
 }
+
+void TrackPinnedRuns(bool on) {
+  trackPins = on;
+  pinHighWater = 0;
+}
+
+uint32_t PinnedRunsHighWater() { return pinHighWater; }
 
 void RLOCK(RCB *c) { BUSECOUNT[c->slot]++; }
 void RUNLOCK(RCB *c) {

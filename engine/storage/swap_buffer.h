@@ -7,6 +7,7 @@
 #define ENGINE_STORAGE_SWAP_BUFFER_H
 
 #include <cstdint>
+#include <vector>
 
 namespace kl {
 
@@ -20,7 +21,11 @@ extern uint16_t NUMSLOTS;
 extern uint16_t STARTSLOT;
 extern uint16_t SLOTX;
 extern uint8_t **SWAPBUF;   // NUMSLOTS pointers to 1024-byte slot buffers
-extern uint8_t *BASEBUF[8]; // memory chunks of up to 32 slots each
+// The memory pieces that hold the slot buffers, in slot order: each holds
+// the buffers of up to 32 consecutive slots, starting at a multiple of 4, and
+// a whole number of groups of four, so every group of four slots starting at
+// a multiple of 4 is one contiguous piece of memory.
+extern std::vector<uint8_t *> BASEBUF;
 extern uint8_t *BSIZE;
 extern RD **BRD;
 extern uint16_t *BNUM;
@@ -34,6 +39,17 @@ extern uint8_t *BSTAT;
 // KLERR_NO_MEMORY (nothing left allocated) for 0 or more than 256 slots too.
 void SWAPINIT(uint16_t slots);
 void SWAPFREE();  // frees the buffer, dirty blocks unwritten; never fails
+
+// The most slots the buffer grows to (4 MB of blocks).
+constexpr uint16_t kMaxSwapSlots = 4096;
+// Grows the buffer to `slots`, rounded up to a multiple of 4 (nothing when it
+// has that many). Every slot it has keeps its number, its memory, its block,
+// pins and state, so cursors (slot numbers and pointers into their blocks)
+// stay valid; the new slots are free and follow the old ones in the ring,
+// and the hand stays where it is. Raises KLERR_NO_MEMORY, the buffer
+// unchanged, when the memory cannot be had, when slots exceeds kMaxSwapSlots
+// and when there is no buffer.
+void GrowSwapBuffer(uint32_t slots);
 // First slot of the run holding block of rd's file, or -1. Never raises.
 int16_t SWAPPEDIN(const RD *rd, uint16_t block);
 // Pins block of c's file, reading it when it is not in the buffer (a run is
@@ -74,6 +90,11 @@ uint64_t BlockChangeCount();
 // freed; a value never comes back. While it stands still the slot holds the
 // same block with the same bytes. Never raises.
 uint64_t SlotChangeStamp(int16_t slot);
+// For tests and measurements: while tracking is on, the most blocks that
+// were in use at once when a block was given a run (the pinned runs and the
+// one claimed). TrackPinnedRuns starts counting afresh; never raises.
+void TrackPinnedRuns(bool on);
+uint32_t PinnedRunsHighWater();
 void RLOCK(RCB *c);    // one more pin on c's block (c must hold one)
 void RUNLOCK(RCB *c);  // one pin fewer on c's block (never below 0)
 // Drops the pin a cursor holds on its current block (when it has one and the
