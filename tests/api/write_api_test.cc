@@ -791,14 +791,15 @@ TEST_F(WriteApiTest, WritesAfterANetworkStartWithoutANetwork) {
   }
 }
 
-// An internal error in the middle of a change (here a swap buffer too small
-// for the blocks an insertion pins: 129) stops the engine at once; the table
-// keeps what the last save wrote.
-TEST_F(WriteApiTest, AnInternalErrorInAChangeStopsTheEngine) {
+// The smallest swap buffer a program can ask for no longer stops a change
+// half-way for lack of slots (129): the buffer grows at the open to the
+// blocks an insertion into this table can pin (4-KB data blocks of three
+// records, 1-KB index blocks). A change stopped half-way by another internal
+// error is covered by WriteFaultTest.FaultsDuringChangesLeaveTheSavedTable.
+TEST_F(WriteApiTest, TheSmallestSwapBufferGrowsForTheBlocksAChangePins) {
   ASSERT_EQ(KLEXIT(), 0);
   ASSERT_EQ(KLSETDEFAULTS(8, 0, 0, 0, 0, nullptr), 0);
   ASSERT_EQ(KLINIT(), 0);
-  // 4-KB data blocks of three records, 1-KB index blocks.
   const char *names[] = {"Key", "P1", "P2", "P3", "P4"};
   const uint16_t types[] = {KLTYPE_ALPHA(255), KLTYPE_ALPHA(255), KLTYPE_ALPHA(255),
                             KLTYPE_ALPHA(255), KLTYPE_ALPHA(255)};
@@ -812,28 +813,21 @@ TEST_F(WriteApiTest, AnInternalErrorInAChangeStopsTheEngine) {
   };
   for (int i = 0; i < 3; ++i) ASSERT_EQ(put(i), 0);  // block 1 is full
   ASSERT_EQ(KLSAVE(), 0);
-  const std::string table = ReadFileBytes(dir.hostFile("BIG.DB"));
-  const std::string index = ReadFileBytes(dir.hostFile("BIG.KL"));
-  const int16_t rc = put(3);
+  for (int i = 3; i < 40; ++i) ASSERT_EQ(put(i), 0) << "insert " << i;  // splits
+  ASSERT_EQ(KLEXIT(), 0);
   KLSETDEFAULTS(32, 0, 0, 0, 0, nullptr);
-  if (rc == 0) GTEST_SKIP() << "the swap buffer held every pinned block";
-  EXPECT_EQ(rc, 129);
-  EXPECT_EQ(KLRECGET(h, r), 79);
-  // The tear-down wrote nothing of the half-made insertion.
-  EXPECT_EQ(ReadFileBytes(dir.hostFile("BIG.DB")), table);
-  EXPECT_EQ(ReadFileBytes(dir.hostFile("BIG.KL")), index);
   ASSERT_EQ(KLINIT(), 0);
   h = Open("BIG");
   ASSERT_NE(h, 0);
   r = Buffer(h);
   RECORDNUMBER n = 0;
   EXPECT_EQ(KLTBLNRECS(h, &n), 0);
-  ASSERT_EQ(n, 3);
+  ASSERT_EQ(n, 40);
   char key[256];
-  ASSERT_EQ(KLRECGOTO(h, 3), 0);
+  ASSERT_EQ(KLRECGOTO(h, 40), 0);
   ASSERT_EQ(KLRECGET(h, r), 0);
   ASSERT_EQ(KLGETALPHA(r, 1, sizeof key, key), 0);
-  EXPECT_STREQ(key, "k1002");
+  EXPECT_STREQ(key, "k1039");
   ASSERT_EQ(KLTBLCLOSE(h), 0);
 }
 
