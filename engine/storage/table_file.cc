@@ -551,7 +551,7 @@ RD *RFIND1(int16_t handle, const char *name) {
   std::unique_ptr<RD> ix;
   ExFrame frame;
   try {
-    REGFINDCODE = OSOPENRW(&xh, kShareDenyNone, xname);
+    REGFINDCODE = OSOPENRW(&xh, FileShareMode(xname), xname);
     if (REGFINDCODE == 0) {
       int16_t code = 0;
       ix.reset(READRD(xh, xname, &code));
@@ -568,6 +568,7 @@ RD *RFIND1(int16_t handle, const char *name) {
         REGFINDCODE = ix->sortSig == rd->sortSig ? KLERR_INDEX_OUT_OF_DATE : KLERR_INDEX_SORT_DIFFERS;
       } else {
         rd->indexRD = ix.release();
+        rd->indexRD->hold = OSHOLDFILE(xh);
         return owned.release();
       }
     } else {
@@ -593,8 +594,10 @@ RD *RFIND1(int16_t handle, const char *name) {
 RD *RFIND(const char *fullName) {
   if (RD *rd = INRDCHAIN(fullName)) return rd;
   int16_t h = 0;
-  if (OSOPENRW(&h, kShareDenyNone, fullName) != 0) {
-    REGFINDCODE = KLERR_TABLE_NOT_FOUND;
+  const int16_t status = OSOPENRW(&h, FileShareMode(fullName), fullName);
+  if (status != 0) {
+    // A table another program holds is there, only not to be had now.
+    REGFINDCODE = status == KLERR_FILE_LOCKED ? status : int16_t{KLERR_TABLE_NOT_FOUND};
     return nullptr;
   }
   RD *rd = nullptr;
@@ -611,6 +614,7 @@ RD *RFIND(const char *fullName) {
     OSCLOSE(h);
     return nullptr;
   }
+  rd->hold = OSHOLDFILE(h);
   LINKRD(rd);
   return rd;
 }
@@ -679,7 +683,14 @@ void SETCURRRCBCHAIN(RCB *head) { ISAMRCBCHAIN = head; }
 
 // ---- Forgetting and deleting --------------------------------------------------------
 
-void FreeRd(RD *rd) { delete rd; }
+void FreeRd(RD *rd) {
+  OSRELEASEFILE(rd->hold);
+  delete rd;
+}
+
+int16_t FileShareMode(const char *fileName) {
+  return STUB_ISSHARE(fileName) ? kShareDenyNone : kShareCompat;
+}
 
 void RFORGET(RD *rd) {
   RSAVE(rd);

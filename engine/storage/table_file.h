@@ -89,6 +89,11 @@ struct RD {
   std::string fileName;               // full path the file is known by
   uint32_t cryptOffset = 0;           // offset of the password area in image (passCode != 0)
   bool createNew = false;             // temporary table: its file is created as a new file only
+  // Run time: this program's hold on the file (OSHOLDFILE), taken when the
+  // file is first opened or created and kept while the RD lives, so that
+  // closing the file (a save, handle recovery) never frees it for another
+  // program in between; FreeRd releases it.
+  int32_t hold = 0;
 };
 
 // REGFINDCODE is declared in errors.h.
@@ -201,8 +206,12 @@ void UNLINKCURRRCBCHAIN(RCB *c);
 RCB *CURRRCBCHAIN();
 void SETCURRRCBCHAIN(RCB *head);
 
-// Frees an RD (and nothing else).
+// Frees an RD and releases its hold on the file (its handle is the caller's).
 void FreeRd(RD *rd);
+// The sharing mode of a table or index file: deny-none for a file others
+// share through lock files (STUB_ISSHARE), else compatibility mode, which
+// makes the file this program's while it has the table open.
+int16_t FileShareMode(const char *fileName);
 
 }  // namespace kl
 
