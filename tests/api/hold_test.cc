@@ -240,6 +240,26 @@ TEST_F(HoldTest, TheStopEndsTheHold) {
   EXPECT_EQ(b.call("exit"), 0);
 }
 
+// An internal error stops the engine, and the stop lets go of the tables too.
+TEST_F(HoldTest, AStopByInternalErrorEndsTheHold) {
+  MakeT(false);
+  ASSERT_EQ(KLINIT(), 0);
+  std::string t = "T";
+  TABLEHANDLE h = 0;
+  ASSERT_EQ(KLTBLOPEN(t.data(), &h, 0, 0), 0);
+  EXPECT_EQ(OpenByAnother("T.DB"), 4);
+  {
+    FaultPlatform fp;
+    fp.failAlways(FaultPlatform::Op::Length, EBADF);  // a bad handle: the engine's own fault
+    int16_t problems = 0;
+    char report[64];
+    EXPECT_EQ(KLTBLCHECK("T", sizeof report, report, &problems), 6);  // internal error 6
+  }
+  EXPECT_EQ(KLRECFIRST(h), KLERR_PREVIOUS_FATAL);
+  EXPECT_EQ(OpenByAnother("T.DB"), 0);
+  EXPECT_EQ(OpenByAnother("T.KL"), 0);
+}
+
 // The holder itself opens its table through several handles and views, checks
 // it and changes it through them, and the engine's own further opens (the
 // check, index builds, files closed by the handle budget and opened again)
