@@ -12,10 +12,10 @@
 //     fails with the code in HW_ERROR_CODE and the program goes on.
 //  5. Break signals arriving during an engine call are held back and raised
 //     when the call ends; entering and leaving a call costs no system call.
-//  6. A held file (see "Holds") has one descriptor that carries its lock,
-//     the hold's; that descriptor is not a handle and not counted in
-//     AVAILHANDLES while no handle uses it. Reads and writes never look at
-//     holds: they cost what they did.
+//  6. A held file (see "Holds") has one descriptor of its own that carries
+//     its lock; that descriptor is no handle and is not counted in
+//     AVAILHANDLES. Reads and writes never look at holds: they cost what
+//     they did.
 #include "engine/core/os_layer.h"
 
 #include <fcntl.h>
@@ -332,10 +332,11 @@ std::vector<Hold> holds;
 int32_t nextHoldId = 1;
 int32_t slotHold[kMaxHandles + 1];  // the hold a handle uses, or 0
 // The handle's own sharing lock (deny-none or deny-all with a network): 0
-// none, 1 shared, 2 exclusive; and the host path it was opened by, for a hold
-// that is to carry that lock on (OSHOLDFILE).
+// none, 1 shared, 2 exclusive; and the host path and open flags it was opened
+// with, for a hold that is to carry that lock on (OSHOLDFILE).
 uint8_t slotLock[kMaxHandles + 1];
 std::string slotHost[kMaxHandles + 1];
+int slotFlags[kMaxHandles + 1];
 
 Hold *holdById(int32_t id) {
   for (Hold &x : holds)
@@ -605,6 +606,7 @@ int16_t openOnce(int16_t *h, int16_t shareMode, const char *path, int flags, boo
   bool noted = slot != 0;
   if (noted && hold == 0 && sharing != 0) {
     slotLock[slot] = sharing == kShareDenyNone ? 1 : 2;
+    slotFlags[slot] = flags;
     try {
       slotHost[slot] = host;
     } catch (const std::bad_alloc &) {
@@ -1097,7 +1099,7 @@ int32_t OSHOLDFILE(int16_t h) {
   HostFileInfo info;
   if (P()->fstat(fd, &info) < 0) return 0;
   int32_t id = 0;
-  if (takeHold(slotHost[h], kOpenReadWrite, info, false, &id) != 0) return 0;
+  if (takeHold(slotHost[h], slotFlags[h], info, false, &id) != 0) return 0;
   Hold *x = holdById(id);
   x->keeps = 1;
   x->users = 1;
