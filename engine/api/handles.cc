@@ -253,12 +253,12 @@ static int16_t CheckRights(RD *rd) {
   return SETKLERROR(KLERR_PASSWORD_RIGHTS);
 }
 
-// Single-user (no multi-user operations installed) no registration lets go
-// of a table's descriptor, as the last deregistration does on a network: a
-// table that no handle uses any more is written back and forgotten here, and
-// with its descriptor goes this program's hold on its files, so another
-// program may open it once this one has closed it (and this one reads it
-// afresh at its next open).
+// Without the multi-user operations (KLINIT) no deregistration lets go of a
+// table's descriptor, as the last one does after KLNETINIT: a table that no
+// handle uses any more is written back and forgotten here. With the
+// descriptor goes this program's hold on the table's files, so another
+// program may open the table once this one has closed it (and this one reads
+// it afresh at its next open).
 static void ForgetIfUnused(const char *fullName) {
   if (NET_OPS.PTR_DEREGTBL != nullptr || FHNDLLIST == nullptr) return;
   char name[kMaxPathLen + 1];

@@ -311,7 +311,9 @@ bool refusedByAnother(int rc) { return rc == -EAGAIN || rc == -EACCES; }
 // A host that cannot lock at all (a file system without lock support): a
 // hold is then not to be had, and an open without a network does without it,
 // as it did before holds existed.
-bool cannotLock(int rc) { return rc == -ENOLCK || rc == -EINVAL || rc == -EOPNOTSUPP || rc == -ENOSYS; }
+bool cannotLock(int rc) {
+  return rc == -ENOLCK || rc == -EINVAL || rc == -EOPNOTSUPP || rc == -ENOSYS;
+}
 
 // ---- Holds ------------------------------------------------------------------------
 // A held file's lock lives on a descriptor of its own, the hold's, opened on

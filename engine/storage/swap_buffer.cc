@@ -429,10 +429,10 @@ void OPENFILE(RD *rd) {
   if (rd->fileHandle == 0) {
     rd->fileHandle = OPEN1(rd->fileName.c_str(), FileShareMode(rd->fileName.c_str()));
   } else if (rd->fileHandle == -1) {
-    const int16_t mode = FileShareMode(rd->fileName.c_str());
+    const char *name = rd->fileName.c_str();
+    const int16_t mode = FileShareMode(name);
     int16_t h = 0;
-    int16_t status =
-        rd->createNew ? OSCREATENEW(rd->fileName.c_str(), &h, mode) : OSCREATE(rd->fileName.c_str(), &h, mode);
+    int16_t status = rd->createNew ? OSCREATENEW(name, &h, mode) : OSCREATE(name, &h, mode);
     // The name was taken after it was chosen: no temporary name is left to use.
     if (status == -1 && rd->createNew) KLERROR(KLERR_NO_TEMP_NAMES);
     if (status != 0) KLERROR(status < 0 ? int16_t{KLERR_HARDWARE} : status);
