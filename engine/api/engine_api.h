@@ -59,7 +59,15 @@ const char *KLERRMSG(int16_t code);
  * be rebuilt there: its view gives 96. In a shared directory (a network, or
  * net type 37) the open needs lock files beside the table: a directory that
  * refuses new files (no write permission, a read-only medium) gives 12 "No
- * access to directory" and the engine goes on. */
+ * access to directory" and the engine goes on.
+ *
+ * Held tables: A table without lock files (KLINIT, net type 1, a private
+ * directory of a network session) is held by the program that has it open,
+ * from its KLTBLOPEN to its last KLTBLCLOSE (or KLEXIT): another program's
+ * KLTBLOPEN of it, single-user or sharing the directory (net type 37), gives
+ * 4 "File is locked ", as does a KLTBLOPEN without lock files of a table that
+ * a program sharing it has open. The holder itself may open it through any
+ * number of handles and views. */
 int16_t KLTBLOPEN(char *tblName, TABLEHANDLE *tblHandle, int16_t indexField, int16_t saveEveryChange);
 int16_t KLTBLCLOSE(TABLEHANDLE tblHandle);
 int16_t KLSAVE(void);
@@ -138,8 +146,8 @@ int16_t KLRECPREV(TABLEHANDLE tblHandle);
  * 33 null arrays, an unknown packed type, or the table exists and replace
  * is 0, 74 bad or repeated field name, 125 keyed record over 1350 bytes,
  * 31 unkeyed record over 4050 bytes, 83 the table is open, 22 the table to
- * replace may only be read (see KLTBLOPEN), 3 or 4 another program uses it
- * (shared directories), disk errors (41, 124, 126...). */
+ * replace may only be read (see KLTBLOPEN), 4 another program has it open
+ * (3 or 4 on shared directories), disk errors (41, 124, 126...). */
 int16_t KLTBLCREATE(const char *tblName, int16_t nFields, const char *const *fldNames,
                     const uint16_t *fldTypes, int16_t nKeyFields, int16_t replace);
 
@@ -279,9 +287,10 @@ int16_t KLINDEXDELETE(TABLEHANDLE tblHandle, FIELDHANDLE fldHandle);
  * The call gives 0 whenever the check ran, whatever it found. Errors: 33
  * problems null, bufSize below 0, or report null with bufSize above 0; 99
  * invalid name; 120 no such table; 83 this program holds unsaved changes of
- * the table (KLSAVE first); 3 or 4 another program holds the table
- * exclusively; disk errors. After a failure *problems is 0 and report holds
- * the empty text. The check changes no file. */
+ * the table (KLSAVE first); 4 another program holds the table (has it open
+ * without lock files), 3 or 4 another program holds it exclusively on a
+ * shared directory; disk errors. After a failure *problems is 0 and report
+ * holds the empty text. The check changes no file. */
 int16_t KLTBLCHECK(const char *tblName, int16_t bufSize, char *report, int16_t *problems);
 
 /* ---- Record locks --------------------------------------------------------

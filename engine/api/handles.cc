@@ -260,6 +260,25 @@ static int16_t CheckRights(RD *rd) {
   return SETKLERROR(KLERR_PASSWORD_RIGHTS);
 }
 
+// Without the multi-user operations (KLINIT) no deregistration lets go of a
+// table's descriptor, as the last one does after KLNETINIT: a table that no
+// handle uses any more is written back and forgotten here. With the
+// descriptor goes this program's hold on the table's files, so another
+// program may open the table once this one has closed it (and this one reads
+// it afresh at its next open).
+static void ForgetIfUnused(const char *fullName) {
+  if (NET_OPS.PTR_DEREGTBL != nullptr || FHNDLLIST == nullptr) return;
+  char name[kMaxPathLen + 1];
+  CHGEXTDB(name, fullName);
+  if (!REALNAME(name, name)) return;
+  RD *rd = INRDCHAIN(name);
+  if (rd == nullptr) return;
+  for (int16_t i = 0; i < MAXTABLES; ++i)
+    if (FHNDLLIST[i].rd == rd) return;
+  if (CURRRD == rd) CURRRD = nullptr;
+  RFORGET(rd);
+}
+
 int16_t CKTBLOP(char *name, char *fullName, RD **rdOut, int16_t kind, int16_t indexField) {
   *rdOut = nullptr;
   if (name != nullptr) ZAPEXT(name);
@@ -279,6 +298,7 @@ int16_t CKTBLOP(char *name, char *fullName, RD **rdOut, int16_t kind, int16_t in
   if (!CheckRights(rd)) {
     const int16_t code = KL_ERROR_CODE;
     STUB_DEREGTBL(fullName, kind);
+    ForgetIfUnused(fullName);
     SETKLERROR(code);
     return 0;
   }
@@ -438,6 +458,7 @@ int16_t INTKLOPEN(char *name, TABLEHANDLE *handle, int16_t indexField, int16_t s
       e = TableEntry{};
     }
     if (st.registered) Quietly([&] { STUB_DEREGTBL(st.fullName, kRegKindOpen); });
+    if (st.registered) Quietly([&] { ForgetIfUnused(st.fullName); });
     KL_ERROR_CODE = code;
     *handle = 0;
   }
@@ -512,6 +533,7 @@ int16_t INTKLCLOSE(TABLEHANDLE h, int16_t forced) {
       STUB_DEREGTBL(fileName, kRegKindOpen);
       if (areaNo != 0) STUB_RMIMAREA(fileName, areaNo);
     });
+    if (!shared) ForgetIfUnused(fileName);
   } else if (!shared) {
     if (CURRRD == rd) CURRRD = nullptr;
     // Dropped without writing (RFREE1 also drops its blocks and handles).

@@ -396,7 +396,7 @@ void UnlinkMatching(const char *fullName, const char *ext) {
 int16_t ReadOnlyTable(const char *fullName) {
   if (const RD *rd = INRDCHAIN(fullName)) return ReadOnlyFiles(rd);
   int16_t h = 0;
-  if (OSOPENTABLE(&h, kShareDenyNone, fullName) != 0) return 0;
+  if (OSOPENTABLE(&h, FileShareMode(fullName), fullName) != 0) return 0;
   const int16_t readOnly = OSREADONLY(h);
   OSCLOSE(h);
   return readOnly;
@@ -454,10 +454,20 @@ void CreateTable(const char *tblName, int16_t nFields, const char *const *names,
     return;
   }
   RD *rd = nullptr;
+  int16_t old = 0;  // the table file being replaced, open for the time of the creation
   const bool made = WithFrame([&] {
     if (FINDFILE(fullName) || ISONCHAIN(fullName)) {
       if (!replace) KLERROR(KLERR_INVALID_ARGUMENT);
       if (ReadOnlyTable(fullName)) KLERROR(KLERR_WRITE_PROTECTED_TABLE);
+    }
+    // A table another program has open (holds, or uses through lock files
+    // while this one holds it apart) keeps its files: the old table file is
+    // opened the way the table is used, which that program's hold refuses,
+    // before any of its files goes.
+    if (FINDFILE(fullName)) {
+      const int16_t status = OSOPENRW(&old, FileShareMode(fullName), fullName);
+      if (status == KLERR_FILE_LOCKED) KLERROR(status);
+      if (status != 0) old = 0;
     }
     DropOldTable(fullName);
     std::vector<const char *> all{fullName};
@@ -467,7 +477,12 @@ void CreateTable(const char *tblName, int16_t nFields, const char *const *names,
     FitSwapBuffer(rd);  // the buffer holds what the new table can pin at once
     RCLOSE(ROPEN(rd));  // block 1, the only (empty) block
     RSAVE(rd);
+    // Written whole: the new table is not kept in memory, nor held, until
+    // it is opened.
+    RFORGET(rd);
+    rd = nullptr;
   });
+  if (old != 0) WithFrame([&] { CLOSE1(old); });
   if (!made) {
     const int16_t code = KL_ERROR_CODE != 0 ? KL_ERROR_CODE : HW_ERROR_CODE;
     EXVECTOR = 0;

@@ -12,9 +12,14 @@
 //     fails with the code in HW_ERROR_CODE and the program goes on.
 //  5. Break signals arriving during an engine call are held back and raised
 //     when the call ends; entering and leaving a call costs no system call.
+//  6. A held file (see "Holds") has one descriptor of its own that carries
+//     its lock; that descriptor is no handle and is not counted in
+//     AVAILHANDLES. Reads and writes never look at holds: they cost what
+//     they did.
 #include "engine/core/os_layer.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -301,6 +306,130 @@ void keepBlock(int16_t h, const char *buf, uint16_t count, int64_t pos) {
   }
 }
 
+// The lock refusal of another program's open file description: a sharing
+// conflict, which fails at once (never a wait).
+bool refusedByAnother(int rc) { return rc == -EAGAIN || rc == -EACCES; }
+
+// A host that cannot lock at all (a file system without lock support): a
+// hold is then not to be had, and an open without a network does without it,
+// as it did before holds existed.
+bool cannotLock(int rc) {
+  return rc == -ENOLCK || rc == -EINVAL || rc == -EOPNOTSUPP || rc == -ENOSYS;
+}
+
+// ---- Holds ------------------------------------------------------------------------
+// A held file's lock lives on a descriptor of its own, the hold's, opened on
+// the file beside the handle whose open took the hold; handles never carry
+// it, so every handle is closed as before (and reports what its close
+// reports), while the hold goes on as long as it is needed. Every handle open
+// on a held file is a user of the hold; the hold ends, and its descriptor is
+// closed, when it has neither users nor keeps (OSHOLDFILE). Handles of files
+// not held are in no hold.
+struct Hold {
+  int32_t id = 0;
+  uint64_t device = 0, inode = 0;
+  int fd = -1;        // carries the lock
+  int16_t users = 0;  // handles open on the file
+  int16_t keeps = 0;  // OSHOLDFILE calls not yet released
+};
+std::vector<Hold> holds;
+int32_t nextHoldId = 1;
+int32_t slotHold[kMaxHandles + 1];  // the hold a handle uses, or 0
+// The handle's own sharing lock (deny-none or deny-all with a network): 0
+// none, 1 shared, 2 exclusive; and the host path and open flags it was opened
+// with, for a hold that is to carry that lock on (OSHOLDFILE).
+uint8_t slotLock[kMaxHandles + 1];
+std::string slotHost[kMaxHandles + 1];
+int slotFlags[kMaxHandles + 1];
+
+Hold *holdById(int32_t id) {
+  for (Hold &x : holds)
+    if (x.id == id) return &x;
+  return nullptr;
+}
+
+Hold *holdOf(const HostFileInfo &info) {
+  for (Hold &x : holds)
+    if (x.device == info.device && x.inode == info.inode) return &x;
+  return nullptr;
+}
+
+// A hold nothing needs any more ends: its descriptor is closed (nothing was
+// written through it, so its close has nothing to report).
+void endHoldIfUnused(int32_t id) {
+  for (size_t i = 0; i < holds.size(); ++i) {
+    Hold &x = holds[i];
+    if (x.id != id) continue;
+    if (x.users > 0 || x.keeps > 0) return;
+    if (x.fd >= 0) P()->close(x.fd);
+    holds.erase(holds.begin() + static_cast<std::ptrdiff_t>(i));
+    return;
+  }
+}
+
+// A new hold on the file of host path whose identity is info, taken through
+// a descriptor of its own opened with flags (the handle's, without create):
+// 0 with *id, KLERR_FILE_LOCKED when another program's lock refuses it, 1
+// when the host cannot lock at all (no hold, and no failure), or the status.
+int16_t takeHold(const std::string &host, int flags, const HostFileInfo &info, bool exclusive,
+                 int32_t *id) {
+  *id = 0;
+  int fd = P()->open(host, flags & ~(kOpenCreate | kOpenExclusive));
+  if (fd < 0) return FailStatus(-fd);
+  HostFileInfo again;
+  int rc = P()->fstat(fd, &again);
+  if (rc == 0 && (again.device != info.device || again.inode != info.inode)) {
+    // Another file took the name in between: it is being replaced.
+    rc = -EAGAIN;
+  } else if (rc == 0) {
+    rc = P()->lock(fd, kShareLockOffset, 1, exclusive);
+  }
+  if (rc < 0) {
+    P()->close(fd);
+    if (refusedByAnother(rc)) {
+      lastDosError = kDosAccessDenied;
+      return KLERR_FILE_LOCKED;
+    }
+    return cannotLock(rc) ? int16_t{1} : FailStatus(-rc);
+  }
+  try {
+    Hold x;
+    x.id = nextHoldId;
+    x.device = info.device;
+    x.inode = info.inode;
+    x.fd = fd;
+    holds.push_back(x);
+  } catch (const std::bad_alloc &) {
+    P()->close(fd);
+    lastDosError = kDosNoMemory;
+    return KLERR_NO_MEMORY;
+  }
+  *id = nextHoldId;
+  nextHoldId = nextHoldId == INT32_MAX ? 1 : nextHoldId + 1;
+  return 0;
+}
+
+// Holds that only an ended session kept (a stop that could not release
+// everything) end; handles still open keep theirs until they are closed.
+void dropKeptHolds() {
+  std::vector<int32_t> ids;
+  for (Hold &x : holds) {
+    x.keeps = 0;
+    if (x.users == 0) ids.push_back(x.id);
+  }
+  for (int32_t id : ids) endHoldIfUnused(id);
+}
+
+// In a child made by fork(): the parent's holds are not the child's. Its
+// copies of their descriptors are closed, so that a child that lives on does
+// not keep the parent's files held after the parent has ended.
+void forgetHoldsInChild() {
+  for (Hold &x : holds)
+    if (x.fd >= 0) P()->close(x.fd);
+  for (int32_t &id : slotHold) id = 0;
+  holds.clear();
+}
+
 int16_t newSlot(int fd) {
   initSlots();
   for (int16_t h = 1; h <= kMaxHandles; ++h) {
@@ -308,6 +437,8 @@ int16_t newSlot(int fd) {
       slots[h] = fd;
       slotPos[h] = 0;
       slotReadOnly[h] = false;
+      slotHold[h] = 0;
+      slotLock[h] = 0;
       freeReadAhead(h);
       cachesBlocks[h] = false;
       return h;
@@ -440,7 +571,7 @@ bool refusesWriting(int err) { return err == EACCES || err == EPERM || err == ER
 
 // One open of an existing file (or a create, with kOpenCreate in flags) with
 // its sharing lock; no handle recovery. The handle goes to *h. With
-// mayReadOnly a deny-none open that the host refuses for writing is made for
+// mayReadOnly a deny-none or compatibility-mode open that the host refuses for writing is made for
 // reading only instead: the refusal is not a failure (no DOS error, no device
 // handler), and the handle is marked read-only.
 int16_t openOnce(int16_t *h, int16_t shareMode, const char *path, int flags, bool forCreate,
@@ -450,20 +581,45 @@ int16_t openOnce(int16_t *h, int16_t shareMode, const char *path, int flags, boo
   if (rc < 0) return FailStatus(-rc);
   int fd = P()->open(host, flags);
   bool readOnly = false;
-  if (fd < 0 && mayReadOnly && refusesWriting(-fd) && (shareMode & 0x70) == kShareDenyNone) {
-    fd = P()->open(host, kOpenReadOnly);
+  const int16_t asked = static_cast<int16_t>(shareMode & 0x70);
+  if (fd < 0 && mayReadOnly && refusesWriting(-fd) &&
+      (asked == kShareDenyNone || asked == kShareCompat)) {
+    // A hold taken below opens its own descriptor with these flags: for
+    // reading too, so that it can be had (and is a shared one).
+    flags = kOpenReadOnly;
+    fd = P()->open(host, flags);
     readOnly = fd >= 0;
   }
   if (fd < 0) return FailStatus(-fd);
-  // Without a network the sharing bits are dropped (compatibility mode).
-  int16_t sharing = NETTYPE != 0 ? static_cast<int16_t>(shareMode & 0x70) : 0;
-  if (sharing != 0) {
-    // Deny-none takes the reserved byte shared, every denying mode takes it
+  // Without a network every open is in compatibility mode (the sharing bits
+  // are dropped), which holds the file; with one, kShareCompat is.
+  const bool compat = NETTYPE == 0 || (shareMode & 0x70) == 0;
+  const int16_t sharing = compat ? int16_t{0} : static_cast<int16_t>(shareMode & 0x70);
+  HostFileInfo info;
+  int32_t hold = 0;
+  if (compat || !holds.empty()) {
+    rc = P()->fstat(fd, &info);
+    if (rc < 0) {
+      P()->close(fd);
+      return FailStatus(-rc);
+    }
+    if (Hold *own = holdOf(info)) hold = own->id;
+  }
+  if (hold == 0 && compat) {
+    // The file becomes this program's: exclusively, or shared through a
+    // descriptor for reading only.
+    int16_t st = takeHold(host, flags, info, !info.readOnlyDescriptor, &hold);
+    if (st != 0 && st != 1) {
+      P()->close(fd);
+      return st;
+    }
+  } else if (hold == 0 && sharing != 0) {
+    // Deny-none takes the reserved byte shared, every denying mode
     // exclusively; a refusal is a sharing conflict at once, never a wait.
     rc = P()->lock(fd, kShareLockOffset, 1, sharing != kShareDenyNone);
     if (rc < 0) {
       P()->close(fd);
-      if (rc == -EAGAIN || rc == -EACCES) {
+      if (refusedByAnother(rc)) {
         lastDosError = kDosAccessDenied;
         return KLERR_FILE_LOCKED;
       }
@@ -471,10 +627,27 @@ int16_t openOnce(int16_t *h, int16_t shareMode, const char *path, int flags, boo
     }
   }
   int16_t slot = newSlot(fd);
-  if (slot == 0) {
+  bool noted = slot != 0;
+  if (noted && hold == 0 && sharing != 0) {
+    slotLock[slot] = sharing == kShareDenyNone ? 1 : 2;
+    slotFlags[slot] = flags;
+    try {
+      slotHost[slot] = host;
+    } catch (const std::bad_alloc &) {
+      noted = false;
+    }
+  }
+  if (!noted) {
+    if (slot != 0) slots[slot] = -1;
     P()->close(fd);
-    lastDosError = kDosTooManyOpen;
-    return KLERR_NO_FILE_HANDLES;
+    if (Hold *x = holdById(hold); x != nullptr && x->users == 0) endHoldIfUnused(hold);
+    lastDosError = slot == 0 ? kDosTooManyOpen : kDosNoMemory;
+    return slot == 0 ? int16_t{KLERR_NO_FILE_HANDLES} : int16_t{KLERR_NO_MEMORY};
+  }
+  if (Hold *x = holdById(hold)) {
+    // A file this program holds: the hold covers this handle.
+    ++x->users;
+    slotHold[slot] = hold;
   }
   slotReadOnly[slot] = readOnly;
   --AVAILHANDLES;
@@ -662,6 +835,12 @@ int16_t OSINIT(int16_t maxFiles) {
   initSlots();
   AVAILHANDLES = maxFiles < 20 ? maxFiles : 20;
   installBreakHandlers();
+  dropKeptHolds();
+  static bool forkHandler = false;
+  if (!forkHandler) {
+    pthread_atfork(nullptr, nullptr, &forgetHoldsInChild);
+    forkHandler = true;
+  }
   return 0;
 }
 
@@ -674,6 +853,8 @@ void OSEXIT() {
   callDepth = 0;
   for (int16_t h = 1; h <= kMaxHandles; ++h) freeReadAhead(h);
   emptyBlockCache();
+  // The stop has released every hold it kept; what is left ends here.
+  dropKeptHolds();
 }
 
 // ---- Memory ------------------------------------------------------------------------------
@@ -860,9 +1041,12 @@ int16_t OSOPENTABLE(int16_t *h, int16_t shareMode, const char *path) {
 int16_t OSREADONLY(int16_t h) { return fdOf(h) >= 0 && slotReadOnly[h] ? 1 : 0; }
 
 // Create (truncating), close, and open again like an existing file, so that a
-// new file is shared exactly as an old one. A file another program holds
-// deny-all is not truncated: the shared probe of the reserved byte refuses it.
-int16_t OSCREATE(const char *path, int16_t *h) {
+// new file is shared exactly as an old one. A file another program holds is
+// not truncated: a probe of the reserved byte refuses it (a shared probe with
+// a network, so that deny-none opens of other programs do not stop it; an
+// exclusive one in compatibility mode, which no other open tolerates). A file
+// this program holds is its own to cut.
+int16_t OSCREATE(const char *path, int16_t *h, int16_t shareMode) {
   *h = 0;
   int16_t st = recoverHandles(true);
   if (st != 0) return st;
@@ -873,12 +1057,24 @@ int16_t OSCREATE(const char *path, int16_t *h) {
   if (fd < 0) return FailStatus(-fd);
   --AVAILHANDLES;
   dropAllReadAhead();  // the file is cut below, maybe under an open handle
-  if (NETTYPE != 0) {
-    rc = P()->lock(fd, kShareLockOffset, 1, false);
+  const bool compat = NETTYPE == 0 || (shareMode & 0x70) == 0;
+  bool own = false;
+  if (!holds.empty()) {
+    HostFileInfo info;
+    rc = P()->fstat(fd, &info);
     if (rc < 0) {
       P()->close(fd);
       ++AVAILHANDLES;
-      if (rc == -EAGAIN || rc == -EACCES) {
+      return FailStatus(-rc);
+    }
+    own = holdOf(info) != nullptr;
+  }
+  if (!own) {
+    rc = P()->lock(fd, kShareLockOffset, 1, compat);
+    if (rc < 0 && !(compat && cannotLock(rc))) {
+      P()->close(fd);
+      ++AVAILHANDLES;
+      if (refusedByAnother(rc)) {
         lastDosError = kDosAccessDenied;
         return KLERR_FILE_LOCKED;
       }
@@ -890,10 +1086,10 @@ int16_t OSCREATE(const char *path, int16_t *h) {
   ++AVAILHANDLES;
   if (rc < 0) return FailStatus(-rc);
   if (rcClose < 0) return FailStatus(-rcClose);
-  return OSOPENRW(h, kShareDenyNone, path);
+  return OSOPENRW(h, shareMode, path);
 }
 
-int16_t OSCREATENEW(const char *path, int16_t *h) {
+int16_t OSCREATENEW(const char *path, int16_t *h, int16_t shareMode) {
   *h = 0;
   int16_t st = recoverHandles(false);
   if (st != 0) return st;
@@ -909,11 +1105,12 @@ int16_t OSCREATENEW(const char *path, int16_t *h) {
   rc = P()->close(fd);
   ++AVAILHANDLES;
   if (rc < 0) return FailStatus(-rc);
-  return OSOPENRW(h, kShareDenyNone, path);
+  return OSOPENRW(h, shareMode, path);
 }
 
 // The host descriptor is released whatever close() reports, so the handle is
-// always freed and counted back.
+// always freed and counted back. A hold the handle was in ends with its last
+// user unless it is kept.
 int16_t OSCLOSE(int16_t h) {
   int fd = fdOf(h);
   if (fd < 0) return FailStatus(EBADF);
@@ -922,9 +1119,48 @@ int16_t OSCLOSE(int16_t h) {
   freeReadAhead(h);
   cachesBlocks[h] = false;
   dropAllReadAhead();
+  slotLock[h] = 0;
+  slotHost[h].clear();
   int rc = P()->close(fd);
+  if (Hold *x = holdById(slotHold[h])) {
+    --x->users;
+    endHoldIfUnused(x->id);
+  }
+  slotHold[h] = 0;
   return rc < 0 ? FailStatus(-rc) : 0;
 }
+
+// A handle's own deny-none lock is carried on by a shared hold beside it (two
+// shared locks of one program do not conflict). A deny-all lock is not: no
+// table file is opened deny-all.
+int32_t OSHOLDFILE(int16_t h) {
+  int fd = fdOf(h);
+  if (fd < 0) return 0;
+  if (Hold *x = holdById(slotHold[h])) {
+    ++x->keeps;
+    return x->id;
+  }
+  if (slotLock[h] != 1 || slotHost[h].empty()) return 0;
+  HostFileInfo info;
+  if (P()->fstat(fd, &info) < 0) return 0;
+  int32_t id = 0;
+  if (takeHold(slotHost[h], slotFlags[h], info, false, &id) != 0) return 0;
+  Hold *x = holdById(id);
+  x->keeps = 1;
+  x->users = 1;
+  slotHold[h] = id;
+  return id;
+}
+
+void OSRELEASEFILE(int32_t hold) {
+  if (hold == 0) return;
+  Hold *x = holdById(hold);
+  if (x == nullptr || x->keeps == 0) return;
+  --x->keeps;
+  endHoldIfUnused(hold);
+}
+
+int16_t OSHELDFILES() { return static_cast<int16_t>(holds.size()); }
 
 int16_t OSRENAME(const char *oldPath, const char *newPath) {
   std::string from, to;
@@ -1189,16 +1425,16 @@ void FREE1ANDNULL(void **p) {
   *p = nullptr;
 }
 
-int16_t OPEN1(const char *path, int16_t) {
+int16_t OPEN1(const char *path, int16_t mode) {
   int16_t h = 0;
-  int16_t st = OSOPENRW(&h, kShareDenyNone, path);
+  int16_t st = OSOPENRW(&h, mode, path);
   if (st != 0) RaiseStatus(st);
   return h;
 }
 
-int16_t OPENTABLE1(const char *path) {
+int16_t OPENTABLE1(const char *path, int16_t mode) {
   int16_t h = 0;
-  int16_t st = OSOPENTABLE(&h, kShareDenyNone, path);
+  int16_t st = OSOPENTABLE(&h, mode, path);
   if (st != 0) RaiseStatus(st);
   return h;
 }

@@ -37,7 +37,9 @@ extern int16_t FORCESHARE;
 // file handles are OSEXIT's.
 void ResetOsLayerState();
 
-// Sharing modes of OSOPENRW.
+// Sharing modes of OSOPENRW. Compatibility mode, which every open has while
+// NETTYPE is 0, makes the file this program's (see "Holds" below).
+constexpr int16_t kShareCompat = 0;
 constexpr int16_t kShareDenyNone = 64;
 constexpr int16_t kShareDenyAll = 16;
 
@@ -107,17 +109,19 @@ int16_t OSWRITEEXACT(int16_t h, const void *buf, uint16_t count);  // 0, -1 shor
 // 2 GB gives -1.
 int16_t OSSEEK(int16_t h, int32_t offset, int16_t origin, int32_t *newPos);
 // Creates or truncates path (after closing every table file to free a handle)
-// and opens it deny-none into *h. 0, KLERR_FILE_LOCKED when (with a network)
-// another program holds it deny-all, or the status.
-int16_t OSCREATE(const char *path, int16_t *h);
+// and opens it with the sharing mode into *h. A file another program holds is
+// not truncated: 0, KLERR_FILE_LOCKED when another program holds it deny-all
+// or in compatibility mode (or, for a create in compatibility mode, has it
+// open at all), or the status.
+int16_t OSCREATE(const char *path, int16_t *h, int16_t shareMode = kShareDenyNone);
 // Creates path only when no entry of that name exists (in any letter case) and
-// opens it deny-none into *h. 0, -1 when it exists, or the status.
-int16_t OSCREATENEW(const char *path, int16_t *h);
-// Opens an existing file read-write with the sharing mode (kShareDeny...,
-// ignored while NETTYPE is 0) into *h, closing every table file through
-// closeAllHook when no handle is left. 0; KLERR_FILE_NOT_FOUND,
-// KLERR_FILE_LOCKED (sharing conflict or access denied),
-// KLERR_NO_FILE_HANDLES, the trapped device code, or -1.
+// opens it with the sharing mode into *h. 0, -1 when it exists, or the status.
+int16_t OSCREATENEW(const char *path, int16_t *h, int16_t shareMode = kShareDenyNone);
+// Opens an existing file read-write with the sharing mode (kShareDenyNone or
+// kShareDenyAll, both compatibility mode while NETTYPE is 0; kShareCompat)
+// into *h, closing every table file through closeAllHook when no handle is
+// left. 0; KLERR_FILE_NOT_FOUND, KLERR_FILE_LOCKED (sharing conflict or
+// access denied), KLERR_NO_FILE_HANDLES, the trapped device code, or -1.
 int16_t OSOPENRW(int16_t *h, int16_t shareMode, const char *path);
 // OSOPENRW for table and index files: when the host refuses the file for
 // writing (no write permission, EACCES/EPERM, or a read-only medium, EROFS)
@@ -130,6 +134,26 @@ int16_t OSOPENTABLE(int16_t *h, int16_t shareMode, const char *path);
 // through such a handle is refused with KLERR_WRITE_PROTECTED_TABLE.
 int16_t OSREADONLY(int16_t h);
 int16_t OSCLOSE(int16_t h);  // frees h whatever the host reports; 0 or the status
+
+// ---- Holds -------------------------------------------------------------------------
+// A compatibility-mode open makes the file this program's while it has it
+// open: an exclusive lock on the reserved byte (a shared one through a
+// descriptor opened for reading only), so another program's open of it in
+// any mode, and its create over it, gives KLERR_FILE_LOCKED, and this
+// program's open is refused while another program has the file open under a
+// sharing mode. The held files are known by their identity (device, inode);
+// this program's own further opens and creates of a file it holds take no
+// sharing lock of their own (two descriptors' locks would conflict even in
+// one program) and keep the hold until the last of them is closed.
+//
+// OSHOLDFILE keeps the sharing lock of open handle h (its hold, or its
+// deny-none lock) in force after h is closed, until OSRELEASEFILE: a save and
+// handle recovery close table files and open them again later, and the file
+// must not be free for another program in between. Returns the hold to
+// release, or 0 when h carries no such lock (nothing to keep). Never fails.
+int32_t OSHOLDFILE(int16_t h);
+void OSRELEASEFILE(int32_t hold);  // 0 is allowed; never fails
+int16_t OSHELDFILES();             // files this program holds now (for tests)
 int16_t OSRENAME(const char *oldPath, const char *newPath);  // never replaces; 0 or status
 int16_t OSUNLINK(const char *path);                          // 0 or the status
 // Exclusive byte-range lock that never waits, and its release: 0, or 1 when
@@ -188,9 +212,9 @@ void *MALLOC1(uint32_t size);                  // not zeroed; raises KLERR_NO_ME
 void *CALLOC1(uint16_t count, uint16_t size);  // zero-filled; raises KLERR_NO_MEMORY
 int16_t FREE1(void *p);                        // null allowed; returns 0
 void FREE1ANDNULL(void **p);                   // FREE1(*p), then *p = null
-int16_t OPEN1(const char *path, int16_t mode = 0);      // deny-none open; the handle
-int16_t OPENTABLE1(const char *path);  // deny-none OSOPENTABLE (maybe read-only); the handle
-int16_t CREAT1(const char *path, int16_t attrib = 0);   // create/truncate; the handle
+int16_t OPEN1(const char *path, int16_t mode = kShareDenyNone);  // OSOPENRW; the handle
+int16_t OPENTABLE1(const char *path, int16_t mode);  // OSOPENTABLE (maybe read-only); the handle
+int16_t CREAT1(const char *path, int16_t attrib = 0);   // deny-none create/truncate; the handle
 void CLOSE1(int16_t h);
 uint16_t READ1(int16_t h, void *buf, uint16_t count);   // bytes read, short at the end
 int32_t READNC(int16_t h, void *buf, uint16_t count);   // bytes read, or -1

@@ -162,6 +162,8 @@ int PosixPlatform::fstat(int fd, HostFileInfo *out) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return negErrno();
   fillInfo(st, out);
+  const int mode = ::fcntl(fd, F_GETFL);
+  out->readOnlyDescriptor = mode >= 0 && (mode & O_ACCMODE) == O_RDONLY;
   return 0;
 }
 

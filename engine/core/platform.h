@@ -47,6 +47,9 @@ struct HostFileInfo {
   uint64_t device = 0;
   uint64_t inode = 0;
   uint64_t links = 0;
+  // fstat only: the descriptor was opened for reading only (a hold taken
+  // through it is shared, not exclusive).
+  bool readOnlyDescriptor = false;
 };
 
 class Platform {

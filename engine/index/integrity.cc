@@ -750,7 +750,8 @@ int16_t CheckTable(const char *fullName, CheckReport *report, int limit) {
   int16_t status = 0;
   switch (table.Open(fullName, &status)) {
     case CheckedFile::kNotOpened:
-      return KLERR_TABLE_NOT_FOUND;
+      // Another program holds it: there, but not to be read now.
+      return status == KLERR_FILE_LOCKED ? status : int16_t{KLERR_TABLE_NOT_FOUND};
     case CheckedFile::kDamaged:
       out.Add(KLERR_TABLE_CORRUPT, 0, 0, "%s: the header is damaged", table.label());
       return 0;

@@ -531,27 +531,28 @@ void RFLUSH(RD *rd) {
 void OPENFILE(RD *rd) {
   if (rd->fileHandle == 0) {
     // A file found read-only is opened again the way it was found.
-    rd->fileHandle = rd->readOnly ? OPENTABLE1(rd->fileName.c_str())
-                                  : OPEN1(rd->fileName.c_str(), kShareDenyNone);
+    const int16_t mode = FileShareMode(rd->fileName.c_str());
+    rd->fileHandle = rd->readOnly ? OPENTABLE1(rd->fileName.c_str(), mode)
+                                  : OPEN1(rd->fileName.c_str(), mode);
   } else if (rd->fileHandle == -1) {
-    if (rd->createNew) {
-      int16_t h = 0;
-      int16_t status = OSCREATENEW(rd->fileName.c_str(), &h);
-      // The name was taken after it was chosen: no temporary name is left to use.
-      if (status == -1) KLERROR(KLERR_NO_TEMP_NAMES);
-      if (status != 0) KLERROR(status);
-      rd->fileHandle = h;
-    } else {
-      rd->fileHandle = CREAT1(rd->fileName.c_str());
-    }
+    const char *name = rd->fileName.c_str();
+    const int16_t mode = FileShareMode(name);
+    int16_t h = 0;
+    int16_t status = rd->createNew ? OSCREATENEW(name, &h, mode) : OSCREATE(name, &h, mode);
+    // The name was taken after it was chosen: no temporary name is left to use.
+    if (status == -1 && rd->createNew) KLERROR(KLERR_NO_TEMP_NAMES);
+    if (status != 0) KLERROR(status < 0 ? int16_t{KLERR_HARDWARE} : status);
+    rd->fileHandle = h;
     WRITERD(rd);
     // On a shared drive the new file is closed, so that it is opened again
     // in the sharing mode every program uses; the caller goes on with that
     // handle.
-    if (STUB_ISSHARE(rd->fileName.c_str())) {
+    if (mode == kShareDenyNone) {
       CLOSEFILE(rd);
       rd->fileHandle = OPEN1(rd->fileName.c_str(), kShareDenyNone);
     }
+    // The new file stays this program's (or, shared, open) while its RD lives.
+    if (rd->hold == 0) rd->hold = OSHOLDFILE(rd->fileHandle);
   }
 }
 

@@ -552,7 +552,7 @@ RD *RFIND1(int16_t handle, const char *name) {
   std::unique_ptr<RD> ix;
   ExFrame frame;
   try {
-    REGFINDCODE = OSOPENTABLE(&xh, kShareDenyNone, xname);
+    REGFINDCODE = OSOPENTABLE(&xh, FileShareMode(xname), xname);
     // A host failure without an engine code (-1) is a general failure, as in
     // the wrappers: the open reports it, never -1.
     if (REGFINDCODE < 0) REGFINDCODE = KLERR_HARDWARE;
@@ -572,6 +572,7 @@ RD *RFIND1(int16_t handle, const char *name) {
         REGFINDCODE = ix->sortSig == rd->sortSig ? KLERR_INDEX_OUT_OF_DATE : KLERR_INDEX_SORT_DIFFERS;
       } else {
         rd->indexRD = ix.release();
+        rd->indexRD->hold = OSHOLDFILE(xh);
         return owned.release();
       }
     } else {
@@ -599,8 +600,10 @@ RD *RFIND(const char *fullName) {
   int16_t h = 0;
   // A file that may only be read (a copy from an archive, another user's
   // table, a read-only medium) is opened for reading and used write-protected.
-  if (OSOPENTABLE(&h, kShareDenyNone, fullName) != 0) {
-    REGFINDCODE = KLERR_TABLE_NOT_FOUND;
+  const int16_t status = OSOPENTABLE(&h, FileShareMode(fullName), fullName);
+  if (status != 0) {
+    // A table another program holds is there, only not to be had now.
+    REGFINDCODE = status == KLERR_FILE_LOCKED ? status : int16_t{KLERR_TABLE_NOT_FOUND};
     return nullptr;
   }
   RD *rd = nullptr;
@@ -617,6 +620,7 @@ RD *RFIND(const char *fullName) {
     OSCLOSE(h);
     return nullptr;
   }
+  rd->hold = OSHOLDFILE(h);
   LINKRD(rd);
   return rd;
 }
@@ -685,7 +689,14 @@ void SETCURRRCBCHAIN(RCB *head) { ISAMRCBCHAIN = head; }
 
 // ---- Forgetting and deleting --------------------------------------------------------
 
-void FreeRd(RD *rd) { delete rd; }
+void FreeRd(RD *rd) {
+  OSRELEASEFILE(rd->hold);
+  delete rd;
+}
+
+int16_t FileShareMode(const char *fileName) {
+  return STUB_ISSHARE(fileName) ? kShareDenyNone : kShareCompat;
+}
 
 void RFORGET(RD *rd) {
   RSAVE(rd);

@@ -93,6 +93,11 @@ struct RD {
   // write permission, a read-only medium). Nothing is ever written to it; a
   // table with such a file refuses changes as write-protected (ReadOnlyFiles).
   bool readOnly = false;
+  // Run time: this program's hold on the file (OSHOLDFILE), taken when the
+  // file is first opened or created and kept while the RD lives, so that
+  // closing the file (a save, handle recovery) never frees it for another
+  // program in between; FreeRd releases it.
+  int32_t hold = 0;
 };
 
 // REGFINDCODE is declared in errors.h.
@@ -210,8 +215,12 @@ void UNLINKCURRRCBCHAIN(RCB *c);
 RCB *CURRRCBCHAIN();
 void SETCURRRCBCHAIN(RCB *head);
 
-// Frees an RD (and nothing else).
+// Frees an RD and releases its hold on the file (its handle is the caller's).
 void FreeRd(RD *rd);
+// The sharing mode of a table or index file: deny-none for a file others
+// share through lock files (STUB_ISSHARE), else compatibility mode, which
+// makes the file this program's while it has the table open.
+int16_t FileShareMode(const char *fileName);
 
 }  // namespace kl
 

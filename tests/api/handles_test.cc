@@ -147,9 +147,15 @@ TEST_F(HandlesTest, DamagedTableAndDamagedIndex) {
 // rights are taken back at close, and the next open of the descriptor is
 // refused with 21, leaving no handle and no registration.
 TEST_F(HandlesTest, PasswordProtectedTableIsRefused) {
-  Make("SECRET", 3);
+  Make("SECRET", 3, true);
   Make("OPEN", 3);
   ASSERT_EQ(Open("SECRET"), 1);
+  // A view on an index keeps the descriptor in memory past the close of the
+  // table's handle (the last close forgets it).
+  ASSERT_EQ(KLINDEXCREATE(1, 2, 1), 0);
+  char view[] = "SECRET";
+  TABLEHANDLE v = 0;
+  ASSERT_EQ(KLTBLOPEN(view, &v, 2, 0), 0);
   RD *rd = RDOFHANDLE(0);
   rd->passCode = 0x5A;  // as if the header carried a password code
   ASSERT_EQ(KLTBLCLOSE(1), 0);
@@ -165,7 +171,7 @@ TEST_F(HandlesTest, PasswordProtectedTableIsRefused) {
   EXPECT_EQ(Open("OPEN"), 1);
   rd->passCode = 0;
   rd->tableRights = 31;
-  EXPECT_EQ(Open("SECRET"), 2);
+  EXPECT_EQ(Open("SECRET"), 3);
 }
 
 TEST_F(HandlesTest, OpeningOnAnIndexField) {

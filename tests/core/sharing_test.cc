@@ -95,20 +95,111 @@ TEST_F(SharingTest, SharingModesBetweenProcesses) {
   }
 }
 
-TEST_F(SharingTest, CompatibilityModeTakesNoSharingLock) {
-  Holder child([] {
+// Without a network every open is in compatibility mode: the file is the
+// opening program's. Another program's open in any mode, and its create over
+// the file, is refused at once; and such an open is refused in turn while
+// another program has the file open under a sharing mode.
+TEST_F(SharingTest, CompatibilityModeMakesTheFileTheProgramsOwn) {
+  struct Case {
+    int16_t childNet, childMode;    // the child's open
+    int16_t parentNet, parentMode;  // the parent's, refused while the child's stands
+  } cases[] = {
+      {0, kShareDenyNone, 0, kShareDenyNone},  // two programs without a network
+      {0, kShareDenyNone, 1, kShareDenyNone},  // a network program's deny-none open
+      {0, kShareDenyNone, 1, kShareDenyAll},
+      {1, kShareCompat, 1, kShareDenyNone},    // asked for with a network running
+      {1, kShareDenyNone, 0, kShareDenyNone},  // and the other way round
+      {1, kShareDenyAll, 0, kShareDenyNone},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.childNet << "/" << c.childMode << " then " << c.parentNet
+                                    << "/" << c.parentMode);
+    Holder child([&] {
+      NETTYPE = c.childNet;
+      int16_t h = 0;
+      return OSOPENRW(&h, c.childMode, "shared.db") == 0;
+    });
+    ASSERT_TRUE(child.ready());
+    NETTYPE = c.parentNet;
+    EXPECT_EQ(tryOpen(c.parentMode), 4);
+    EXPECT_EQ(OSDOSERRNO(), 5);
     int16_t h = 0;
-    return OSOPENRW(&h, kShareDenyAll, "shared.db") == 0;
-  });
-  ASSERT_TRUE(child.ready());
-  NETTYPE = 0;  // single user: the sharing bits are dropped
-  EXPECT_EQ(tryOpen(kShareDenyNone), 0);
-  EXPECT_EQ(tryOpen(kShareDenyAll), 0);
-  // Nor does a create truncate what another program holds deny-all.
+    if (c.childNet == 0 || c.childMode == kShareCompat) {
+      EXPECT_EQ(OSCREATE("shared.db", &h), 4);  // not cut under the holder
+    }
+    EXPECT_EQ(get("SHARED.DB"), "0123456789");
+    child.end();
+    EXPECT_EQ(tryOpen(c.parentMode), 0);
+  }
+}
+
+// This program's own opens of a file it holds take no lock of their own (two
+// descriptors' locks conflict even in one program): any number of handles, in
+// any mode, and a create over it; the hold ends with the last of them.
+TEST_F(SharingTest, OwnOpensOfAHeldFileShareItsHold) {
+  NETTYPE = 0;
+  int16_t h1 = 0, h2 = 0, h3 = 0;
+  ASSERT_EQ(OSOPENRW(&h1, kShareDenyNone, "shared.db"), 0);
+  ASSERT_EQ(OSOPENRW(&h2, kShareDenyAll, "SHARED.DB"), 0);
   NETTYPE = 1;
-  int16_t h = 0;
-  EXPECT_EQ(OSCREATE("shared.db", &h), 4);
-  EXPECT_EQ(get("SHARED.DB"), "0123456789");
+  ASSERT_EQ(OSOPENRW(&h3, kShareDenyNone, "shared.db"), 0);
+  EXPECT_EQ(OSHELDFILES(), 1);
+  EXPECT_EQ(OSCLOSE(h3), 0);
+  NETTYPE = 0;
+  int16_t c = 0;
+  ASSERT_EQ(OSCREATE("shared.db", &c), 0);
+  EXPECT_EQ(get("SHARED.DB"), "");
+  EXPECT_EQ(OSCLOSE(c), 0);
+  EXPECT_EQ(OSCLOSE(h1), 0);
+  {
+    Holder child([] { return tryOpen(kShareDenyNone) == 4; });
+    EXPECT_TRUE(child.ready());  // still held through h2
+  }
+  EXPECT_EQ(OSCLOSE(h2), 0);
+  EXPECT_EQ(OSHELDFILES(), 0);
+  Holder child([] { return tryOpen(kShareDenyNone) == 0; });
+  EXPECT_TRUE(child.ready());
+}
+
+// Whether a program without a network could open the file now: true when
+// its open was refused (a child process asks).
+bool RefusedToAnother() {
+  Holder child([] {
+    NETTYPE = 0;
+    return tryOpen(kShareDenyNone) == 4;
+  });
+  return child.ready();
+}
+
+// A kept hold outlives the handle (a save or handle recovery closes table
+// files and opens them again later) until it is released; a deny-none lock
+// kept the same way keeps refusing a compatibility-mode open. A child of the
+// holder made by fork() holds nothing of its parent's: it is refused like
+// any other program, and its copies of the parent's descriptors do not keep
+// the file held.
+TEST_F(SharingTest, AKeptHoldOutlivesItsHandleUntilReleased) {
+  for (int16_t net : {0, 1}) {
+    SCOPED_TRACE(net);
+    NETTYPE = net;
+    int16_t h = 0;
+    ASSERT_EQ(OSOPENRW(&h, kShareDenyNone, "shared.db"), 0);
+    const int32_t kept = OSHOLDFILE(h);
+    ASSERT_NE(kept, 0);
+    EXPECT_EQ(OSCLOSE(h), 0);
+    EXPECT_TRUE(RefusedToAnother());
+    // Opened again, closed again: still held.
+    ASSERT_EQ(OSOPENRW(&h, kShareDenyNone, "shared.db"), 0);
+    EXPECT_EQ(OSCLOSE(h), 0);
+    {
+      Holder child([] { return true; });  // lives on while the hold is released
+      ASSERT_TRUE(child.ready());
+      EXPECT_TRUE(RefusedToAnother());
+      NETTYPE = net;
+      OSRELEASEFILE(kept);
+      EXPECT_EQ(OSHELDFILES(), 0);
+      EXPECT_FALSE(RefusedToAnother());
+    }
+  }
 }
 
 TEST_F(SharingTest, ByteRangeLocksExcludeOtherProcessesUntilTheyEnd) {
