@@ -645,6 +645,9 @@ class Handle {
           Py_DECREF(b);
         }
         if (bytes.find('\0') != std::string::npos) badValue(f, "a text cannot hold the character NUL");
+        // Trailing blanks are never stored, so they do not count against the
+        // width.
+        bytes.erase(bytes.find_last_not_of(' ') + 1);
         if (bytes.size() > static_cast<size_t>(widths_[f]))
           badValue(f, py::repr(v).cast<std::string>() + " is longer than " +
                           std::to_string(widths_[f]) + " characters");
@@ -813,6 +816,7 @@ PYBIND11_MODULE(_native, m) {
     check(KLTBLCHECK(name.c_str(), static_cast<int16_t>(report.size()), report.data(), &problems), name);
     return py::make_tuple(problems, std::string(report.data()));
   });
+  m.def("set_max_size", [](int16_t mb) { check(KLTBLMAXSIZE(mb), std::to_string(mb) + " MB"); });
   m.def("packed_type", &packedType);
   m.def("day_number", [](int y, int mo, int d) { return dayFromCivil(y, mo, d); });
 

@@ -538,10 +538,12 @@ def open(path, *, encoding: str = "cp437", currency=float, save_every_change: bo
 
 
 def create(path, fields: Sequence, key: int = 0, *, replace: bool = False,
-           encoding: str = "cp437", currency=float) -> Table:
+           max_size: Optional[int] = None, encoding: str = "cp437", currency=float) -> Table:
     """Creates the table path with fields [(name, type), ...] (types "A1".."A255",
     "S", "L", "N", "$", "D"), the first key fields forming its key, and opens it.
-    An existing table is replaced only with replace=True."""
+    An existing table is replaced only with replace=True. max_size (64, 128 or
+    256 MB) sets the block size fit for tables up to that size, for this and
+    later tables (the engine's default: 64)."""
     spec = []
     for item in fields:
         if isinstance(item, str) or len(item) != 2:
@@ -552,8 +554,12 @@ def create(path, fields: Sequence, key: int = 0, *, replace: bool = False,
         spec.append((name, ftype))
     if isinstance(key, bool) or not isinstance(key, int):
         raise TypeError("key must be an int (the number of leading key fields)")
+    if max_size is not None and max_size not in (64, 128, 256):
+        raise ValueError("max_size is 64, 128 or 256 (MB)")
     with LOCK:
         _ensure_started()
+        if max_size is not None:
+            _native.set_max_size(max_size)
         _native.create(_os.fspath(path), spec, key, bool(replace))
     return open(path, encoding=encoding, currency=currency)
 
