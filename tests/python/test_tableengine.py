@@ -3,7 +3,9 @@ on PYTHONPATH; TABSHOW2 names the listing program)."""
 
 import datetime
 import decimal
+import doctest
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -492,6 +494,31 @@ class SharingTest(EngineCase):
         """), self.path("PARTS")], capture_output=True, text=True, env=env, timeout=60)
         self.assertEqual(out.stdout.strip(), "4", out.stderr)
         t.close()
+
+
+class ReadmeTest(EngineCase):
+    def test_the_readme_session_runs_as_shown(self):
+        mkdemo = os.environ.get("MKDEMO")
+        if not mkdemo:
+            self.skipTest("MKDEMO not given")
+        try:
+            import pandas  # noqa: F401
+        except ImportError:
+            self.skipTest("pandas is not installed")
+        readme = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
+        with open(readme, encoding="utf-8") as f:
+            text = f.read()
+        section = text.split("## Use it from Python", 1)[1].split("\n## ", 1)[0]
+        session = re.search(r"```pycon\n(.*?)```", section, re.S).group(1)
+        os.mkdir(self.path("demo"))
+        subprocess.run([mkdemo, self.path("demo")], check=True, capture_output=True)
+        old = os.getcwd()
+        os.chdir(self.dir)
+        self.addCleanup(os.chdir, old)
+        test = doctest.DocTestParser().get_doctest(session, {}, "README", readme, 0)
+        runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
+        runner.run(test, out=lambda s: self.fail("README session:\n" + s))
+        self.assertGreater(runner.summarize(verbose=False).attempted, 10)
 
 
 if __name__ == "__main__":
