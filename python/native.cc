@@ -44,10 +44,13 @@ constexpr int32_t kMaxPythonDay = 3652059;
 constexpr int16_t kBlankShort = INT16_MIN;
 constexpr int32_t kBlankLong = INT32_MIN;
 
-py::object errorFactory;  // tableengine._errors.make(code, message, context)
+// tableengine._make_error(code, message, context). A plain reference, kept
+// for the life of the process: it must not be let go after the interpreter
+// has ended.
+PyObject *errorFactory = nullptr;
 
 [[noreturn]] void raiseEngine(int16_t code, const std::string &context) {
-  py::object err = errorFactory(code, KLERRMSG(code), context);
+  py::object err = py::reinterpret_borrow<py::object>(errorFactory)(code, KLERRMSG(code), context);
   PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(err.ptr())), err.ptr());
   throw py::error_already_set();
 }
@@ -89,7 +92,15 @@ class Handle {
     std::vector<char> buf(name.begin(), name.end());
     buf.push_back('\0');
     TABLEHANDLE th = 0;
-    check(KLTBLOPEN(buf.data(), &th, indexField, saveEveryChange ? 1 : 0), name);
+    int16_t openCode;
+    {
+      // An open on a shared directory may wait for another program's lock
+      // file: other threads run meanwhile (the module lock keeps them out of
+      // the engine).
+      py::gil_scoped_release release;
+      openCode = KLTBLOPEN(buf.data(), &th, indexField, saveEveryChange ? 1 : 0);
+    }
+    check(openCode, name);
     th_ = th;
     int16_t code = KLRECBUFOPEN(th_, &rh_);
     if (code != 0) {
@@ -796,14 +807,30 @@ void create(const std::string &name, const std::vector<std::pair<std::string, st
 PYBIND11_MODULE(_native, m) {
   PyDateTime_IMPORT;
   m.doc() = "Compiled half of tableengine; use the tableengine package.";
-  m.def("set_error_factory", [](py::object f) { errorFactory = std::move(f); });
+  m.def("set_error_factory", [](py::object f) {
+    Py_XDECREF(errorFactory);
+    errorFactory = f.release().ptr();
+  });
   m.def("errmsg", [](int16_t code) { return std::string(KLERRMSG(code)); });
   m.def("init", []() { return KLINIT(); });
+  // The calls that may wait for other programs (the control file, lock
+  // files) or write whole tables let other threads run meanwhile.
   m.def("netinit", [](const std::string &dir, int16_t type, const std::string &user) {
+    py::gil_scoped_release release;
     return KLNETINIT(dir.c_str(), type, user.c_str());
   });
-  m.def("exit", []() { return KLEXIT(); });
-  m.def("save", []() { check(KLSAVE(), ""); });
+  m.def("exit", []() {
+    py::gil_scoped_release release;
+    return KLEXIT();
+  });
+  m.def("save", []() {
+    int16_t code;
+    {
+      py::gil_scoped_release release;
+      code = KLSAVE();
+    }
+    check(code, "");
+  });
   m.def("exists", [](const std::string &name) {
     int16_t e = 0;
     check(KLTBLEXIST(name.c_str(), &e), name);

@@ -4,11 +4,12 @@ rows (1,000,000 rows of 8 fields by default).
     PYTHONPATH=build/python /usr/bin/python3 bench/python/iterate.py [rows] [dir]
 
 Each measurement runs in a process of its own, so that its peak memory
-(ru_maxrss) is its own.
+(VmHWM, the resident high-water mark) is its own. "sqlite" converts the date
+column to datetime.date as the engine gives dates (detect_types);
+"sqlite_text" leaves dates as text.
 """
 import datetime
 import os
-import resource
 import sqlite3
 import subprocess
 import sys
@@ -49,9 +50,9 @@ def measure(kind, d):
         with tableengine.open(os.path.join(d, "BENCH")) as t:
             for r in t:
                 count += 1
-    elif kind == "sqlite":
+    elif kind in ("sqlite", "sqlite_text"):
         con = sqlite3.connect(os.path.join(d, "bench.sqlite"),
-                              detect_types=sqlite3.PARSE_DECLTYPES)
+                              detect_types=sqlite3.PARSE_DECLTYPES if kind == "sqlite" else 0)
         for r in con.execute("select * from t"):
             count += 1
     elif kind == "engine_pandas":
@@ -64,7 +65,11 @@ def measure(kind, d):
         frame = pandas.read_sql("select * from t", con)
         count = len(frame)
     seconds = time.perf_counter() - t0
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    peak = 0
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                peak = int(line.split()[1])
     print(f"{kind} {count} {seconds:.3f} {peak}")
 
 
@@ -76,7 +81,7 @@ def main():
     d = sys.argv[2] if len(sys.argv) > 2 else tempfile.mkdtemp()
     if not os.path.exists(os.path.join(d, "BENCH.DB")):
         make(n, d)
-    kinds = ["engine", "sqlite"]
+    kinds = ["engine", "sqlite", "sqlite_text"]
     try:
         import pandas  # noqa: F401
         kinds += ["engine_pandas", "sqlite_pandas"]

@@ -97,6 +97,20 @@ class RoundTripTest(EngineCase):
             with self.assertRaises(UnicodeDecodeError):
                 t[0]
 
+    def test_a_date_python_cannot_hold_raises_naming_the_field(self):
+        # The engine holds years up to 32767: the day after 31 December 9999
+        # put straight into the file (stored big-endian, sign bit flipped).
+        self.make("DATES", fields=[("When", "D")], key=0, rows=[(D(9999, 12, 31),)]).close()
+        te.shutdown()
+        with open(self.path("DATES.DB"), "r+b") as f:
+            data = f.read()
+            at = data.index((3652059 + 2 ** 31).to_bytes(4, "big"))
+            f.seek(at)
+            f.write((3652060 + 2 ** 31).to_bytes(4, "big"))
+        with te.open(self.path("DATES")) as t:
+            with self.assertRaisesRegex(ValueError, "When of record 1.*3652060"):
+                t[0]
+
     def test_rows_in_batches_and_plain_tuples(self):
         with self.make(fields=[("N", "L")], key=1, rows=[(i,) for i in range(1, 26)]) as t:
             batches = list(t.rows(batch=10))
@@ -217,6 +231,10 @@ class ErrorTest(EngineCase):
         t.close()
         with self.assertRaisesRegex(ValueError, "closed"):
             len(t)
+        with self.assertRaises(LookupError):
+            te.open(self.path("PARTS"), encoding="no-such-code-page")
+        with te.open(self.path("PARTS")) as again:  # the failed open left nothing open
+            self.assertEqual(len(again), 1)
         with self.assertRaises(te.EngineArgumentError) as cm:
             te.open(self.path("BAD.NAME.IS.TOO.LONG"))
         self.assertEqual(cm.exception.code, 99)
