@@ -479,8 +479,9 @@ class Table(_Base):
 
     def update(self, index, row=None) -> None:
         """Replaces record index (a sequence index, as t[i]) with row; update(row)
-        replaces the current record (the one the last find reached). A mapping
-        changes only the fields it names."""
+        replaces the table's current record: the one the last find() found or
+        the last insert() or update() wrote (reading with t[i], iteration or
+        where() moves it too). A mapping changes only the fields it names."""
         with LOCK:
             if row is None:
                 self._native.update(0, index)
