@@ -467,6 +467,9 @@ PEER = textwrap.dedent("""
                     print("updated")
                 except BlockingIOError as e:
                     print(f"locked {e.code} {type(e).__name__}")
+            elif action == "delete":
+                t.delete(0)
+                print("deleted")
             elif action == "lock":
                 try:
                     with t.lock(0):
@@ -498,6 +501,12 @@ class SharingTest(EngineCase):
             self.assertFalse(t.is_locked(0))
             self.assertEqual(self.peer("update"), "updated")
             self.assertEqual(t[0].Name, "peer")  # the other program's change is seen
+            self.assertEqual(t.find(1).Name, "peer")
+            self.assertEqual(self.peer("delete"), "deleted")
+            with self.assertRaises(te.RecordDeletedError) as cm:
+                t.update({"Name": "gone"})  # the record the find found
+            self.assertEqual(cm.exception.code, 50)
+            self.assertEqual([r.Id for r in t], [2])
             t.close()
 
     def test_single_user_table_is_held(self):
