@@ -455,7 +455,8 @@ class Handle {
         if (b < 128) asciiSame_ = false;
         continue;
       }
-      if (PyUnicode_GET_LENGTH(s) == 1) decode_[b] = static_cast<int32_t>(PyUnicode_READ_CHAR(s, 0));
+      if (PyUnicode_GET_LENGTH(s) == 1)
+        decode_[b] = static_cast<int32_t>(PyUnicode_READ_CHAR(s, 0));
       Py_DECREF(s);
       if (b < 128 && decode_[b] != b) asciiSame_ = false;
     }
@@ -488,7 +489,8 @@ class Handle {
       out = PyUnicode_DecodeASCII(s, static_cast<Py_ssize_t>(n), nullptr);
     } else if (singleByte_) {
       std::vector<Py_UCS4> cps(n);
-      for (size_t i = 0; i < n; ++i) cps[i] = static_cast<Py_UCS4>(decode_[static_cast<unsigned char>(s[i])]);
+      for (size_t i = 0; i < n; ++i)
+        cps[i] = static_cast<Py_UCS4>(decode_[static_cast<unsigned char>(s[i])]);
       out = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, cps.data(), static_cast<Py_ssize_t>(n));
     } else {
       out = PyUnicode_Decode(s, static_cast<Py_ssize_t>(n), encoding_.c_str(), errors_.c_str());
@@ -502,7 +504,8 @@ class Handle {
     FIELDHANDLE fh = static_cast<FIELDHANDLE>(f + 1);
     switch (kinds_[f]) {
       case Kind::kAlpha: {
-        checkField(KLGETALPHA(rh_, fh, static_cast<int16_t>(alphaBuf_.size()), alphaBuf_.data()), f);
+        checkField(KLGETALPHA(rh_, fh, static_cast<int16_t>(alphaBuf_.size()), alphaBuf_.data()),
+                   f);
         size_t n = std::strlen(alphaBuf_.data());
         if (n == 0) return py::none();
         return decodeText(alphaBuf_.data(), n);
@@ -536,7 +539,8 @@ class Handle {
         if (v < 1 || v > kMaxPythonDay) {
           std::string where = recNo > 0 ? " of record " + std::to_string(recNo) : "";
           throw py::value_error("field " + names_[f] + where + " holds day number " +
-                                std::to_string(v) + ", outside the dates Python holds (years 1 to 9999)");
+                                std::to_string(v) +
+                                ", outside the dates Python holds (years 1 to 9999)");
         }
         int y, m, d;
         civilFromDay(v, y, m, d);
@@ -603,7 +607,8 @@ class Handle {
       } else if (!std::isfinite(PyFloat_AS_DOUBLE(o))) {
         badValue(f, "not a finite number");
       }
-      if (!isInt.cast<bool>()) badValue(f, py::repr(v).cast<std::string>() + " is not a whole number");
+      if (!isInt.cast<bool>())
+        badValue(f, py::repr(v).cast<std::string>() + " is not a whole number");
       asInt = py::reinterpret_steal<py::object>(PyNumber_Long(o));
       if (!asInt) throw py::error_already_set();
     } else if (PyIndex_Check(o)) {
@@ -655,7 +660,8 @@ class Handle {
           bytes.assign(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
           Py_DECREF(b);
         }
-        if (bytes.find('\0') != std::string::npos) badValue(f, "a text cannot hold the character NUL");
+        if (bytes.find('\0') != std::string::npos)
+          badValue(f, "a text cannot hold the character NUL");
         // Trailing blanks are never stored, so they do not count against the
         // width.
         bytes.erase(bytes.find_last_not_of(' ') + 1);
@@ -678,7 +684,8 @@ class Handle {
       }
       case Kind::kNumber:
       case Kind::kCurrency: {
-        if (PyBool_Check(o) || !(PyFloat_Check(o) || PyLong_Check(o) || isDecimal(v) || PyIndex_Check(o)))
+        if (PyBool_Check(o) ||
+            !(PyFloat_Check(o) || PyLong_Check(o) || isDecimal(v) || PyIndex_Check(o)))
           badType(f, v, "a number");
         double x = PyFloat_AsDouble(o);
         if (x == -1.0 && PyErr_Occurred()) {
@@ -686,13 +693,15 @@ class Handle {
           PyErr_Clear();
           badValue(f, py::repr(v).cast<std::string>() + " is too large");
         }
-        if (!std::isfinite(x)) badValue(f, py::repr(v).cast<std::string>() + " is not a finite number");
+        if (!std::isfinite(x))
+          badValue(f, py::repr(v).cast<std::string>() + " is not a finite number");
         checkField(KLPUTDOUB(rh_, fh, x), f);
         return;
       }
       case Kind::kDate: {
         if (!PyDate_Check(o) || PyDateTime_Check(o)) badType(f, v, "a datetime.date");
-        int32_t day = dayFromCivil(PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o));
+        int32_t day =
+            dayFromCivil(PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o));
         checkField(KLPUTDATE(rh_, fh, day), f);
         return;
       }
@@ -703,8 +712,8 @@ class Handle {
   // field names to values (the other fields blank, or as the current record
   // holds them when fromCurrent).
   void fill(const py::object &row, bool fromCurrent) {
-    if (PyDict_Check(row.ptr()) || (!PyTuple_Check(row.ptr()) && !PyList_Check(row.ptr()) &&
-                                    py::hasattr(row, "keys"))) {
+    if (PyDict_Check(row.ptr()) ||
+        (!PyTuple_Check(row.ptr()) && !PyList_Check(row.ptr()) && py::hasattr(row, "keys"))) {
       if (fromCurrent)
         check(KLRECGET(th_, rh_), path_);
       else
@@ -763,10 +772,12 @@ uint16_t packedType(const std::string &type) {
   char c = static_cast<char>(std::toupper(static_cast<unsigned char>(type[0])));
   std::string rest = type.substr(1);
   if (c == 'A') {
-    if (rest.empty() || rest.size() > 3 || rest.find_first_not_of("0123456789") != std::string::npos)
+    if (rest.empty() || rest.size() > 3 ||
+        rest.find_first_not_of("0123456789") != std::string::npos)
       throw py::value_error("field type " + type + ": an alpha type is A1 to A255");
     int w = std::stoi(rest);
-    if (w < 1 || w > 255) throw py::value_error("field type " + type + ": an alpha type is A1 to A255");
+    if (w < 1 || w > 255)
+      throw py::value_error("field type " + type + ": an alpha type is A1 to A255");
     return KLTYPE_ALPHA(w);
   }
   if (!rest.empty()) throw py::value_error("unknown field type " + type);
@@ -793,7 +804,8 @@ void create(const std::string &name, const std::vector<std::pair<std::string, st
   std::vector<const char *> names;
   std::vector<uint16_t> types;
   for (auto &[n, t] : fields) {
-    if (n.empty() || n.size() > 25) throw py::value_error("field name '" + n + "': 1 to 25 characters");
+    if (n.empty() || n.size() > 25)
+      throw py::value_error("field name '" + n + "': 1 to 25 characters");
     names.push_back(n.c_str());
     types.push_back(packedType(t));
   }
@@ -840,7 +852,8 @@ PYBIND11_MODULE(_native, m) {
   m.def("check", [](const std::string &name) {
     std::vector<char> report(4096);
     int16_t problems = 0;
-    check(KLTBLCHECK(name.c_str(), static_cast<int16_t>(report.size()), report.data(), &problems), name);
+    check(KLTBLCHECK(name.c_str(), static_cast<int16_t>(report.size()), report.data(), &problems),
+          name);
     return py::make_tuple(problems, std::string(report.data()));
   });
   m.def("set_max_size", [](int16_t mb) { check(KLTBLMAXSIZE(mb), std::to_string(mb) + " MB"); });
@@ -848,8 +861,8 @@ PYBIND11_MODULE(_native, m) {
   m.def("day_number", [](int y, int mo, int d) { return dayFromCivil(y, mo, d); });
 
   py::class_<Handle>(m, "Handle")
-      .def(py::init([](const std::string &name, int16_t indexField, bool save, const std::string &enc,
-                       const std::string &errors, py::object currency) {
+      .def(py::init([](const std::string &name, int16_t indexField, bool save,
+                       const std::string &enc, const std::string &errors, py::object currency) {
              auto *h = new Handle(name, indexField, save, enc, errors, std::move(currency));
              h->setIndexField(indexField);
              return h;
