@@ -545,14 +545,14 @@ def create(path, fields: Sequence, key: int = 0, *, replace: bool = False,
     An existing table is replaced only with replace=True. max_size (64, 128 or
     256 MB) sets the block size fit for tables up to that size, for this and
     later tables (the engine's default: 64)."""
-    spec = []
+    columns = []
     for item in fields:
         if isinstance(item, str) or len(item) != 2:
             raise TypeError("fields are (name, type) pairs")
         name, ftype = item
         if not isinstance(name, str) or not isinstance(ftype, str):
             raise TypeError("field names and types are str")
-        spec.append((name, ftype))
+        columns.append((name, ftype))
     if isinstance(key, bool) or not isinstance(key, int):
         raise TypeError("key must be an int (the number of leading key fields)")
     if max_size is not None and max_size not in (64, 128, 256):
@@ -561,7 +561,7 @@ def create(path, fields: Sequence, key: int = 0, *, replace: bool = False,
         _ensure_started()
         if max_size is not None:
             _native.set_max_size(max_size)
-        _native.create(_os.fspath(path), spec, key, bool(replace))
+        _native.create(_os.fspath(path), columns, key, bool(replace))
     return open(path, encoding=encoding, currency=currency)
 
 
