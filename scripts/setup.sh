@@ -9,6 +9,12 @@ command -v clang++ >/dev/null || need+=(clang)
 [ -e /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -e /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-dev)
+# The Python package (python/) and its tests, for the distribution's
+# /usr/bin/python3: pybind11, the interpreter's headers, pytest and pandas.
+[ -e /usr/include/pybind11/pybind11.h ] || need+=(pybind11-dev)
+ls /usr/include/python3*/Python.h >/dev/null 2>&1 || need+=(python3-dev)
+/usr/bin/python3 -c "import pytest" >/dev/null 2>&1 || need+=(python3-pytest)
+/usr/bin/python3 -c "import pandas" >/dev/null 2>&1 || need+=(python3-pandas)
 if [ "${1:-}" = "--bench" ]; then
   # Benchmark-only: the sqlite3 program (listing benchmark) and SQLite's C
   # library and header (api_bench).

@@ -113,6 +113,57 @@ int16_t KLRECLAST(TABLEHANDLE tblHandle);
 int16_t KLRECNEXT(TABLEHANDLE tblHandle);
 int16_t KLRECPREV(TABLEHANDLE tblHandle);
 
+/* ---- Searches -------------------------------------------------------------
+ * The searches take the values to look for from a record buffer of the
+ * handle's table (filled with KLRECBUFEMPTY and the KLPUT... functions; a
+ * blank field looks for blank values) and compare stored values exactly (an
+ * alpha value with the sort order table of KLSETDEFAULTS, when one is set).
+ * Found: code 0, and the record found is the handle's current record (read it
+ * with KLRECGET). Not found: 89 "Record was not found", and the current
+ * record is the one it was. They run in the call frame; on a table that other
+ * programs share they first bring the handle in step with their changes, as
+ * KLRECGET does, so they find what the table holds now.
+ *
+ * KLRECFIND on a table handle finds the record whose first nFields fields
+ * equal the buffer's: on a keyed table nFields is 1..the key field count and
+ * the search is one descent of the primary index (with fewer than all key
+ * fields, the first such record in key order); on an unkeyed table nFields is
+ * 1..the field count and the search scans from the first record (or uses a
+ * secondary index of the first field). On a view (KLTBLOPEN with a field)
+ * nFields must be 1: it finds the first record, in the view's order, whose
+ * indexed field holds the buffer's value of that field, through the index.
+ *
+ * KLRECNEAR is KLRECFIND for keyed tables and views that, when no record
+ * matches, makes the first record ordered above the values current instead
+ * (in key order, on a view in the view's order): *exact is 1 when the record
+ * matches, 0 when it is the nearest one above. 89 when every record is
+ * ordered below the values (or the table is empty); 95 on an unkeyed table,
+ * which has no order to be near in.
+ *
+ * KLFLDFIND finds the first record whose field fldHandle holds the value of
+ * that field in the buffer, starting where beginCode says: KL_FROM_FIRST the
+ * first record, KL_FROM_CURRENT the current record (it is found itself when
+ * it holds the value), KL_FROM_NEXT the record after it (so repeated calls
+ * visit every match). It uses the primary index for the first key field, else
+ * a valid secondary index of the field, else it scans the records. The order
+ * is the record order, on a view searching its indexed field the view's
+ * order. On a shared table whose current record another program deleted,
+ * KL_FROM_CURRENT and KL_FROM_NEXT start at the record that took its place.
+ *
+ * Errors: 76 invalid table handle, 96 a stale view, 104 invalid record handle
+ * or a buffer of another table, 33 nFields out of range (or not 1 on a view),
+ * beginCode not one of the three, exact null, a view of an on-demand index
+ * (search its table handle instead: KLFLDFIND uses the index too), 75 invalid field handle, 105
+ * empty table (KLFLDFIND from the current or next record), 6, 7 or 122 for
+ * damaged table or index files. After a failure *exact is 0. */
+#define KL_FROM_CURRENT ((int16_t)0)
+#define KL_FROM_FIRST ((int16_t)1)
+#define KL_FROM_NEXT ((int16_t)2)
+int16_t KLRECFIND(TABLEHANDLE tblHandle, RECORDHANDLE recHandle, int16_t nFields);
+int16_t KLRECNEAR(TABLEHANDLE tblHandle, RECORDHANDLE recHandle, int16_t nFields, int16_t *exact);
+int16_t KLFLDFIND(TABLEHANDLE tblHandle, RECORDHANDLE recHandle, FIELDHANDLE fldHandle,
+                  int16_t beginCode);
+
 /* ---- Writing: creating tables, putting values, changing records ---------
  * Every function below runs in the call frame, returns a 16-bit code and
  * clears its outputs first. Record changes go through the engine's change

@@ -2,12 +2,17 @@
 // value and by key image, run through the area bracket, and the link between
 // a view's index cursor and its table cursor.
 //
+// On a shared table a search first looks whether another program changed the
+// table (one read of its sequence number), so that it searches the table as
+// it is now, as a move does.
+//
 // The cursor-level searches they rest on are in engine/index/search.cc.
 #include "engine/api/record_search.h"
 
 #include <cstring>
 
 #include "engine/api/handles.h"
+#include "engine/api/recbuf.h"
 #include "engine/core/dispatch.h"
 #include "engine/core/errors.h"
 #include "engine/index/search.h"
@@ -37,8 +42,19 @@ void StartInGap(SearchArgs *a) {
   if (a->beginCode == kBeginNext && CursorInGap()) a->beginCode = kBeginCurrent;
 }
 
+// Keeps the record a search stopped at as the handle's current record. A
+// view's index cursor is brought onto it by a search of its own, which would
+// overwrite the comparison the caller reads to tell a match from the nearest
+// record: the search's own result is kept.
+void SaveFound() {
+  const int16_t comparison = XCOMPRESULT;
+  MCURSORSAVE();
+  XCOMPRESULT = comparison;
+}
+
 int16_t FindFieldOp(void *ctx) {
   SearchArgs &a = *static_cast<SearchArgs *>(ctx);
+  FindChangeBeforeMove();
   StartInGap(&a);
   int16_t found = 0;
   bool placeSaved = false;
@@ -55,7 +71,7 @@ int16_t FindFieldOp(void *ctx) {
     XCOMPRESULT = -1;
     if (!ISINDEXED(rd)) a.savePos = 1;  // an unkeyed table has no nearest record
     found = SearchField(c, a.value, a.field, a.beginCode, a.savePos);
-    if (found || (a.savePos == 0 && XCOMPRESULT > 0)) MCURSORSAVE();
+    if (found || (a.savePos == 0 && XCOMPRESULT > 0)) SaveFound();
   } catch (const EngineRaise &) {
     frame.pop();
     // An error that stopped the engine has closed the cursors (CURRRCB is
@@ -69,6 +85,7 @@ int16_t FindFieldOp(void *ctx) {
 
 int16_t LocateValueOp(void *ctx) {
   SearchArgs &a = *static_cast<SearchArgs *>(ctx);
+  FindChangeBeforeMove();
   StartInGap(&a);
   if (a.beginCode != kBeginFirst) MCURSORRESTORE();
   RCB *c = CURRRCB;
@@ -82,7 +99,7 @@ int16_t LocateValueOp(void *ctx) {
   XCOMPRESULT = -1;
   if (!ISINDEXED(rd)) a.savePos = 1;
   const int16_t found = SRCHKEYIMAGE(c, image, a.size, a.beginCode, a.savePos);
-  if (found || (a.savePos == 0 && XCOMPRESULT > 0)) MCURSORSAVE();
+  if (found || (a.savePos == 0 && XCOMPRESULT > 0)) SaveFound();
   return found;
 }
 

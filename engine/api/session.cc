@@ -7,6 +7,8 @@
 // descriptors in memory use the light entry (ISVALKLSTATE and the handle check).
 #include "engine/api/session.h"
 
+#include <pthread.h>
+
 #include <cstring>
 
 #include "engine/api/engine_api.h"
@@ -56,6 +58,12 @@ void TakeDefaults() {
 
 // An internal error stops the engine through this hook.
 int16_t teardownForFatal(int16_t flag) { return EXITISAMSTATE(flag); }
+
+// A child made by fork() is not its parent's engine, however the parent
+// started it: it starts one of its own when it needs one. (The lower layers'
+// fork handlers let go of the parent's holds, lock files and session; the
+// parent's tables, buffers and changes are the parent's alone.)
+void ForgetEngineInChild() { ISAM_STATE = 0; }
 
 }  // namespace
 
@@ -168,6 +176,11 @@ int16_t INITISAMSTATE(int16_t maxFiles, const char *sortTable, const char *netDi
   teardownHook = &teardownForFatal;
   InstallStorageHooks();
   OSINIT(maxFiles);
+  static bool forkHandler = false;
+  if (!forkHandler) {
+    pthread_atfork(nullptr, nullptr, &ForgetEngineInChild);
+    forkHandler = true;
+  }
   OSSAVEHWHANDLER();
   OSSAVECBRKHANDLER();
   {

@@ -1,5 +1,6 @@
 // Engine life cycle, start-up defaults, state checks and the call frame.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "engine/core/errors.h"
 #include "engine/core/os_layer.h"
 #include "tests/support/fault_platform.h"
+#include "tests/support/test_env.h"
 
 namespace kl {
 namespace {
@@ -47,6 +49,48 @@ TEST_F(SessionTest, StartAndStop) {
   EXPECT_EQ(KLEXIT(), 0);
   EXPECT_EQ(KLEXIT(), 78);
   EXPECT_EQ(KLSAVE(), 78);
+}
+
+// A child forked from a program that started the engine single-user gets an
+// engine that is not started: it starts its own, and the parent's open,
+// held table is another program's table there.
+TEST_F(SessionTest, AForkedChildStartsAnEngineOfItsOwn) {
+  testing::TempDir dir;
+  char oldCwd[4096];
+  ASSERT_NE(getcwd(oldCwd, sizeof oldCwd), nullptr);
+  ASSERT_EQ(chdir(dir.host().c_str()), 0);
+  const std::string held = "HELD", own = "OWN";
+  const char *names[] = {"N"};
+  const uint16_t types[] = {KLTYPE_SHORT};
+  ASSERT_EQ(KLINIT(), 0);
+  ASSERT_EQ(KLTBLCREATE(held.c_str(), 1, names, types, 1, 0), 0);
+  std::string heldName = held;
+  TABLEHANDLE h = 0;
+  ASSERT_EQ(KLTBLOPEN(heldName.data(), &h, 0, 0), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    int rc = 10;
+    if (KLSAVE() == 78 && KLINIT() == 0) {
+      std::string name = held;
+      TABLEHANDLE t = 0;
+      rc = KLTBLOPEN(name.data(), &t, 0, 0) == KLERR_FILE_LOCKED ? 0 : 11;
+      std::string ownName = own;
+      if (rc == 0 && (KLTBLCREATE(own.c_str(), 1, names, types, 1, 0) != 0 ||
+                      KLTBLOPEN(ownName.data(), &t, 0, 0) != 0 || KLTBLCLOSE(t) != 0))
+        rc = 12;
+      if (KLEXIT() != 0) rc = 13;
+    }
+    _exit(rc);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  RECORDNUMBER n = -1;
+  EXPECT_EQ(KLTBLNRECS(h, &n), 0);  // the parent's engine goes on
+  EXPECT_EQ(KLTBLCLOSE(h), 0);
+  EXPECT_EQ(KLEXIT(), 0);
+  EXPECT_EQ(chdir(oldCwd), 0);
 }
 
 TEST_F(SessionTest, NetworkParameters) {
