@@ -40,6 +40,7 @@ int gEngineUsers = 0;  // open virtual tables
 // connection declares takes one.
 constexpr int16_t kMaxTables = 64;
 constexpr int16_t kMaxRecBufs = 128;
+constexpr int16_t kMaxLocks = 128;
 
 struct NetOptions {
   int16_t type = 0;  // 0: single-user
@@ -48,7 +49,7 @@ struct NetOptions {
 
 int16_t StartEngine(const NetOptions &net) {
   if (gEngineUsers > 0) return 0;
-  int16_t code = KLSETDEFAULTS(0, kMaxTables, kMaxRecBufs, 0, 0, nullptr);
+  int16_t code = KLSETDEFAULTS(0, kMaxTables, kMaxRecBufs, kMaxLocks, 0, nullptr);
   if (code != 0) return code;
   if (net.type == 0) return KLINIT();
   return KLNETINIT(net.dir.empty() ? nullptr : net.dir.c_str(), net.type,
@@ -57,10 +58,41 @@ int16_t StartEngine(const NetOptions &net) {
 
 // ---- Shared engine handles --------------------------------------------------
 
+// One field of a record as the API reads and writes it, for putting a
+// record back.
+struct RawField {
+  bool blank = true;
+  int32_t i = 0;  // short, long, date
+  double d = 0;
+  std::string s;  // alpha, as stored (no code page conversion)
+};
+using RawRecord = std::vector<RawField>;
+
+// A change this program made to a table in the current transaction, in order:
+// an insertion (the record now at `to`), a deletion (the record that was at
+// `from`, kept in `before`) or an update (the record at `from` now at `to`,
+// with its old values in `before`).
+struct Change {
+  enum Kind { kInsert, kDelete, kUpdate } kind;
+  RECORDNUMBER from = 0, to = 0;
+  RawRecord before;
+  LOCKHANDLE lock = 0;  // shared tables: the lock taken on the record
+};
+
 struct Shared {
   std::string key;
   TABLEHANDLE handle = 0;
   int refs = 0;
+  // The transaction: the virtual tables over this file that take part, the
+  // changes so far, where each savepoint began in them, and the record
+  // numbers handed to SQLite with the count of changes made by then (record
+  // numbers shift with every insertion and deletion, so a row SQLite names
+  // later is found again through the changes made since).
+  int txUsers = 0;
+  std::vector<Change> changes;
+  std::map<int, size_t> savepoints;
+  std::map<sqlite3_int64, size_t> handedOut;
+  std::vector<LOCKHANDLE> locks;  // record locks held until the end
 };
 std::map<std::string, Shared *> gShared;
 
@@ -85,7 +117,10 @@ Shared *Acquire(const std::string &path, int16_t field, int16_t *code) {
   TABLEHANDLE h = 0;
   *code = KLTBLOPEN(name.data(), &h, field, 0);
   if (*code != 0) return nullptr;
-  Shared *s = new Shared{key, h, 1};
+  Shared *s = new Shared;
+  s->key = key;
+  s->handle = h;
+  s->refs = 1;
   gShared[key] = s;
   return s;
 }
@@ -732,8 +767,18 @@ int ColumnValue(sqlite3_vtab_cursor *base, sqlite3_context *ctx, int i) {
   return SQLITE_OK;
 }
 
+int RowidOf(Cursor *c, sqlite3_int64 *rowid);
+
 int Rowid(sqlite3_vtab_cursor *base, sqlite3_int64 *rowid) {
   Cursor *c = reinterpret_cast<Cursor *>(base);
+  const int rc = RowidOf(c, rowid);
+  Shared *t = Vt(base)->table;
+  if (rc == SQLITE_OK && t->txUsers > 0) t->handedOut[*rowid] = t->changes.size();
+  return rc;
+}
+
+int RowidOf(Cursor *c, sqlite3_int64 *rowid) {
+  sqlite3_vtab_cursor *base = &c->base;
   VTab *vt = Vt(base);
   if (c->src == vt->table) {
     *rowid = c->pos;
@@ -775,8 +820,282 @@ int Rowid(sqlite3_vtab_cursor *base, sqlite3_int64 *rowid) {
   return SQLITE_OK;
 }
 
+// ---- Writing ----------------------------------------------------------------
+
+int16_t ReadRaw(const VTab *vt, RECORDHANDLE r, RawRecord *out) {
+  out->assign(vt->cols.size(), RawField{});
+  for (size_t k = 0; k < vt->cols.size(); ++k) {
+    const FIELDHANDLE f = static_cast<FIELDHANDLE>(k + 1);
+    RawField &v = (*out)[k];
+    int16_t blank = 0;
+    int16_t code = KLFLDBLANK(r, f, &blank);
+    if (code != 0) return code;
+    v.blank = blank != 0;
+    if (v.blank) continue;
+    switch (vt->cols[k].kind) {
+      case Kind::kAlpha: {
+        char buf[256];
+        code = KLGETALPHA(r, f, sizeof buf, buf);
+        v.s = buf;
+        break;
+      }
+      case Kind::kDate:
+        code = KLGETDATE(r, f, &v.i);
+        break;
+      case Kind::kDouble:
+        code = KLGETDOUB(r, f, &v.d);
+        break;
+      default:
+        code = KLGETLONG(r, f, &v.i);
+    }
+    if (code != 0) return code;
+  }
+  return 0;
+}
+
+int16_t WriteRaw(const VTab *vt, RECORDHANDLE r, const RawRecord &rec) {
+  int16_t code = KLRECBUFEMPTY(r);
+  for (size_t k = 0; code == 0 && k < rec.size(); ++k) {
+    const FIELDHANDLE f = static_cast<FIELDHANDLE>(k + 1);
+    const RawField &v = rec[k];
+    if (v.blank) continue;
+    switch (vt->cols[k].kind) {
+      case Kind::kAlpha:
+        code = KLPUTALPHA(r, f, v.s.c_str());
+        break;
+      case Kind::kDate:
+        code = KLPUTDATE(r, f, v.i);
+        break;
+      case Kind::kDouble:
+        code = KLPUTDOUB(r, f, v.d);
+        break;
+      case Kind::kShort:
+        code = KLPUTSHORT(r, f, static_cast<int16_t>(v.i));
+        break;
+      case Kind::kLong:
+        code = KLPUTLONG(r, f, v.i);
+        break;
+    }
+  }
+  return code;
+}
+
+// The record number now of a row SQLite was given as rowid: moved through
+// the changes made since it was handed out. 0 when this transaction deleted
+// that record.
+RECORDNUMBER Follow(const Shared *t, sqlite3_int64 rowid) {
+  auto it = t->handedOut.find(rowid);
+  if (it == t->handedOut.end() || rowid < 1 || rowid > INT32_MAX)
+    return static_cast<RECORDNUMBER>(rowid);
+  RECORDNUMBER n = static_cast<RECORDNUMBER>(rowid);
+  for (size_t k = it->second; k < t->changes.size(); ++k) {
+    const Change &c = t->changes[k];
+    if (c.kind == Change::kUpdate && n == c.from) {
+      n = c.to;
+      continue;
+    }
+    if (c.kind != Change::kInsert) {  // the record at from went away
+      if (n == c.from) return 0;
+      if (n > c.from) --n;
+    }
+    if (c.kind != Change::kDelete && n >= c.to) ++n;  // one came in at to
+  }
+  return n;
+}
+
+int WriteError(VTab *vt, const char *what) {
+  sqlite3_free(vt->base.zErrMsg);
+  vt->base.zErrMsg = sqlite3_mprintf("kltable: %s", what);
+  return SQLITE_ERROR;
+}
+
+// Fills the scratch buffer from the column values of an insert or update.
+int FillScratch(VTab *vt, int argc, sqlite3_value **argv) {
+  int16_t code = KLRECBUFEMPTY(vt->scratch);
+  if (code != 0) return SetError(&vt->base, code);
+  for (int k = 0; k + 2 < argc && k < static_cast<int>(vt->cols.size()); ++k) {
+    code = PutField(vt, vt->scratch, k + 1, argv[k + 2]);
+    if (code == -1) {
+      const std::string what = "a value of another type for " + vt->cols[k].name;
+      return WriteError(vt, what.c_str());
+    }
+    if (code != 0) return SetError(&vt->base, code);
+  }
+  return SQLITE_OK;
+}
+
+// On a table that other programs share, the records this transaction
+// changes stay locked until it ends, so that undoing a change cannot meet
+// another program's change of the same record. 107 (no network) and a
+// private table need no lock.
+int16_t LockCurrent(Shared *t, LOCKHANDLE *lock) {
+  *lock = 0;
+  int16_t locked = 0;
+  int16_t code = KLRECLOCKED(t->handle, &locked);
+  if (code == 107) return 0;
+  if (code != 0) return code;
+  if (locked) {
+    // Ours already, or another program's: KLRECLOCK tells.
+    for (LOCKHANDLE h : t->locks) {
+      RECORDNUMBER here = 0, there = 0;
+      KLRECNUM(t->handle, &here);
+      if (KLRECGOTOLOCK(t->handle, h) == 0 && KLRECNUM(t->handle, &there) == 0 && there == here)
+        return 0;
+      KLRECGOTO(t->handle, here);
+    }
+  }
+  code = KLRECLOCK(t->handle, lock);
+  if (code == 0) t->locks.push_back(*lock);
+  return code;
+}
+
+int Update(sqlite3_vtab *base, int argc, sqlite3_value **argv, sqlite3_int64 *rowid) {
+  VTab *vt = reinterpret_cast<VTab *>(base);
+  Shared *t = vt->table;
+  const TABLEHANDLE h = t->handle;
+  int16_t code = 0;
+  Change ch{};
+  if (argc > 1 && sqlite3_value_type(argv[0]) == SQLITE_NULL) {  // insert
+    if (sqlite3_value_type(argv[1]) != SQLITE_NULL)
+      return WriteError(vt, "the rowid is the record number: it cannot be given");
+    int rc = FillScratch(vt, argc, argv);
+    if (rc != SQLITE_OK) return rc;
+    code = vt->keyFields > 0 ? KLRECINSERT(h, vt->scratch) : KLRECAPPEND(h, vt->scratch);
+    RECORDNUMBER n = 0;
+    if (code == 0) code = KLRECNUM(h, &n);
+    if (code == 0) code = LockCurrent(t, &ch.lock);
+    if (code != 0 && n == 0) return SetError(base, code);
+    ch.kind = Change::kInsert;
+    ch.to = n;
+    t->changes.push_back(ch);
+    if (code != 0) return SetError(base, code);  // in the log: the rollback undoes it
+    *rowid = n;
+    return SQLITE_OK;
+  }
+  const RECORDNUMBER at = Follow(t, sqlite3_value_int64(argv[0]));
+  if (at == 0) return SQLITE_OK;  // already deleted by this statement
+  if ((code = KLRECGOTO(h, at)) != 0 || (code = LockCurrent(t, &ch.lock)) != 0 ||
+      (code = KLRECGET(h, vt->scratch)) != 0 || (code = ReadRaw(vt, vt->scratch, &ch.before)) != 0)
+    return SetError(base, code);
+  ch.from = at;
+  if (argc == 1) {  // delete
+    if ((code = KLRECDELETE(h)) != 0) return SetError(base, code);
+    ch.kind = Change::kDelete;
+    if (ch.lock != 0) t->locks.pop_back();  // a deletion lets go of its lock
+    t->changes.push_back(ch);
+    return SQLITE_OK;
+  }
+  if (sqlite3_value_int64(argv[1]) != sqlite3_value_int64(argv[0]))
+    return WriteError(vt, "the rowid is the record number: it cannot be changed");
+  int rc = FillScratch(vt, argc, argv);
+  if (rc != SQLITE_OK) return rc;
+  if ((code = KLRECUPDATE(h, vt->scratch)) != 0) return SetError(base, code);
+  ch.kind = Change::kUpdate;
+  code = KLRECNUM(h, &ch.to);
+  t->changes.push_back(ch);
+  return code != 0 ? SetError(base, code) : SQLITE_OK;
+}
+
+// Undoes the changes after the first `keep`, last first, by the inverse
+// changes. The table then holds what it held before them.
+int16_t Undo(VTab *vt, size_t keep) {
+  Shared *t = vt->table;
+  const TABLEHANDLE h = t->handle;
+  int16_t first = 0;
+  while (t->changes.size() > keep) {
+    Change c = t->changes.back();
+    t->changes.pop_back();
+    int16_t code = 0;
+    switch (c.kind) {
+      case Change::kInsert:
+        code = KLRECGOTO(h, c.to);
+        if (code == 0) code = KLRECDELETE(h);
+        break;
+      case Change::kDelete: {
+        RECORDNUMBER n = 0;
+        code = WriteRaw(vt, vt->scratch, c.before);
+        if (code == 0) code = KLTBLNRECS(h, &n);
+        if (code == 0 && vt->keyFields > 0)
+          code = KLRECINSERT(h, vt->scratch);
+        else if (code == 0 && c.from > n)
+          code = KLRECAPPEND(h, vt->scratch);
+        else if (code == 0) {
+          code = KLRECGOTO(h, c.from);
+          if (code == 0) code = KLRECINSERT(h, vt->scratch);
+        }
+        break;
+      }
+      case Change::kUpdate:
+        code = WriteRaw(vt, vt->scratch, c.before);
+        if (code == 0) code = KLRECGOTO(h, c.to);
+        if (code == 0) code = KLRECUPDATE(h, vt->scratch);
+        break;
+    }
+    if (first == 0) first = code;
+  }
+  return first;
+}
+
+// The end of a transaction: its locks go, its bookkeeping is cleared.
+void EndTransaction(Shared *t) {
+  for (LOCKHANDLE l : t->locks) KLRECUNLOCK(t->handle, l);
+  t->locks.clear();
+  t->changes.clear();
+  t->savepoints.clear();
+  t->handedOut.clear();
+}
+
+int Begin(sqlite3_vtab *base) {
+  Shared *t = reinterpret_cast<VTab *>(base)->table;
+  if (t->txUsers++ == 0) EndTransaction(t);
+  return SQLITE_OK;
+}
+
+int Sync(sqlite3_vtab *base) {
+  // The changes reach the disk: one save of every changed table.
+  const int16_t code = KLSAVE();
+  return code != 0 ? SetError(base, code) : SQLITE_OK;
+}
+
+int Commit(sqlite3_vtab *base) {
+  Shared *t = reinterpret_cast<VTab *>(base)->table;
+  if (t->txUsers > 0 && --t->txUsers == 0) EndTransaction(t);
+  return SQLITE_OK;
+}
+
+int Rollback(sqlite3_vtab *base) {
+  VTab *vt = reinterpret_cast<VTab *>(base);
+  Shared *t = vt->table;
+  int16_t code = Undo(vt, 0);
+  if (code == 0) code = KLSAVE();
+  if (t->txUsers > 0 && --t->txUsers == 0) EndTransaction(t);
+  return code != 0 ? SetError(base, code) : SQLITE_OK;
+}
+
+int Savepoint(sqlite3_vtab *base, int n) {
+  Shared *t = reinterpret_cast<VTab *>(base)->table;
+  t->savepoints.emplace(n, t->changes.size());
+  return SQLITE_OK;
+}
+
+int ReleaseSavepoint(sqlite3_vtab *base, int n) {
+  Shared *t = reinterpret_cast<VTab *>(base)->table;
+  t->savepoints.erase(t->savepoints.lower_bound(n), t->savepoints.end());
+  return SQLITE_OK;
+}
+
+int RollbackTo(sqlite3_vtab *base, int n) {
+  VTab *vt = reinterpret_cast<VTab *>(base);
+  Shared *t = vt->table;
+  auto it = t->savepoints.find(n);
+  if (it == t->savepoints.end()) return SQLITE_OK;
+  const int16_t code = Undo(vt, it->second);
+  t->savepoints.erase(t->savepoints.upper_bound(n), t->savepoints.end());
+  return code != 0 ? SetError(base, code) : SQLITE_OK;
+}
+
 sqlite3_module gModule = {
-    /* iVersion */ 0,
+    /* iVersion */ 2,
     /* xCreate */ Connect,
     /* xConnect */ Connect,
     /* xBestIndex */ BestIndex,
@@ -789,16 +1108,16 @@ sqlite3_module gModule = {
     /* xEof */ Eof,
     /* xColumn */ ColumnValue,
     /* xRowid */ Rowid,
-    /* xUpdate */ nullptr,
-    /* xBegin */ nullptr,
-    /* xSync */ nullptr,
-    /* xCommit */ nullptr,
-    /* xRollback */ nullptr,
+    /* xUpdate */ Update,
+    /* xBegin */ Begin,
+    /* xSync */ Sync,
+    /* xCommit */ Commit,
+    /* xRollback */ Rollback,
     /* xFindFunction */ nullptr,
     /* xRename */ nullptr,
-    /* xSavepoint */ nullptr,
-    /* xRelease */ nullptr,
-    /* xRollbackTo */ nullptr,
+    /* xSavepoint */ Savepoint,
+    /* xRelease */ ReleaseSavepoint,
+    /* xRollbackTo */ RollbackTo,
     /* xShadowName */ nullptr,
 };
 
