@@ -2,9 +2,12 @@
 # The SQLite extension through the sqlite3 program and the distribution's
 # Python: the demo tables queried in place, the rows checked against the
 # listing of TABSHOW2, the plans, a join and the errors.
-#   sqlite_cli_test.sh LIBKL_SQLITE MKDEMO TABSHOW2 WORK_DIR
+#   sqlite_cli_test.sh LIBKL_SQLITE MKDEMO TABSHOW2 WORK_DIR [FUZZ_CORPUS]
+# With FUZZ_CORPUS (fuzz_table's seeds: 2 bytes of table file length, the
+# table file, the primary index file), each damaged table is queried and
+# changed through the module: an SQLite error, never a crash.
 set -euo pipefail
-lib=${1%.so} mkdemo=$2 tabshow2=$3 work=$4
+lib=${1%.so} mkdemo=$2 tabshow2=$3 work=$4 corpus=${5:-}
 command -v sqlite3 >/dev/null || { echo "no sqlite3 program"; exit 77; }
 rm -rf "$work" && mkdir -p "$work/demo" && cd "$work"
 "$mkdemo" demo >/dev/null
@@ -52,7 +55,37 @@ expect "join plan" \
 expect "missing table" "$(q "create virtual table x using kltable('demo/NOPE');" | grep -c 'Table was not found (engine code 120)')" 1
 printf 'garbage that is no table header' > demo/BAD.DB
 expect "damaged table" "$(q "create virtual table x using kltable('demo/BAD');" | grep -c 'engine code 6)')" 1
-expect "read-only" "$(q 'delete from parts;' | grep -c 'may not be modified')" 1
+# A write-protected table: its files may only be read.
+mkdir ro && cp demo/PARTS.* ro/ && chmod a-w ro/PARTS.*
+if [ ! -w ro/PARTS.DB ]; then
+  expect "write-protected" "$(q "create virtual table r using kltable('ro/PARTS');
+    delete from r where PartNo = 100007;" | grep -c 'Table is write protected (engine code 22)')" 1
+  expect "write-protected table unchanged" "$(q "create virtual table r using kltable('ro/PARTS');
+    select count(*) from r;")" 3000
+fi
+if [ -n "$corpus" ]; then
+  mkdir -p fz && crashed=0
+  for seed in "$corpus"/*; do
+    n=$(od -An -tu2 -N2 "$seed" | tr -d ' ')
+    tail -c +3 "$seed" | head -c "$n" > fz/FZ.DB
+    rm -f fz/FZ.KL
+    size=$(stat -c %s "$seed")
+    [ "$size" -gt $((n + 2)) ] && tail -c +$((n + 3)) "$seed" > fz/FZ.KL
+    status=0
+    sqlite3 -batch >/dev/null 2>&1 <<SQL || status=$?
+.load $lib
+create virtual table d using kltable('fz/FZ');
+select * from d;
+select * from d where rowid = 2;
+select count(*) from d;
+delete from d where rowid in (1, 3);
+insert into d default values;
+SQL
+    # 0, or 1 for an SQLite error; a signal gives 128 and more.
+    if [ "$status" -gt 1 ]; then echo "FAIL damaged $(basename "$seed"): status $status"; crashed=1; fi
+  done
+  expect "damaged tables give SQLite errors" "$crashed" 0
+fi
 if [ -x /usr/bin/python3 ]; then
   expect "python" "$(/usr/bin/python3 - "$lib" <<'PY'
 import sqlite3, sys
@@ -64,4 +97,9 @@ print(c.execute("select count(*), sum(Stock) from parts where PartNo < 100100").
 PY
 )" "(14, -175)"
 fi
+# Changes through SQL are on disk for the listing program.
+q "insert into orders(OrderNo, Customer, Qty) values (999, 'Written by SQL', 3);
+   update parts set Stock = 7777 where PartNo = 100014;" >/dev/null
+expect "TABSHOW2 sees the insert" "$("$tabshow2" demo/ORDERS | grep -c 'Written by SQL')" 1
+expect "TABSHOW2 sees the update" "$("$tabshow2" demo/PARTS | grep -c '^ *100014 .* 7777 ')" 1
 exit $fail
