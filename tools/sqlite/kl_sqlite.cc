@@ -93,6 +93,14 @@ struct Shared {
   std::map<int, size_t> savepoints;
   std::map<sqlite3_int64, size_t> handedOut;
   std::vector<LOCKHANDLE> locks;  // record locks held until the end
+  // The cursor whose record the handle stands on (null after any other
+  // move), and that record: its next record is one step away.
+  // A view's handle moves its table's handle too: both keep this in the
+  // table's entry (base).
+  const void *owner = nullptr;
+  const Shared *ownerSrc = nullptr;
+  RECORDNUMBER ownerPos = 0;
+  Shared *base = this;
 };
 std::map<std::string, Shared *> gShared;
 
@@ -263,26 +271,35 @@ int SetError(sqlite3_vtab *vt, int16_t code) {
 
 // Reads field f (1-based) of buffer r as a Val.
 int16_t ReadField(const VTab *vt, RECORDHANDLE r, int f, Val *v) {
+  // One call a field: each getter gives a blank field its blank reading
+  // (the empty text, -32768, -2147483648, the double of all 0xFF bytes), a
+  // reading that no stored value has.
   v->type = SQLITE_NULL;
-  int16_t blank = 0;
-  int16_t code = KLFLDBLANK(r, static_cast<FIELDHANDLE>(f), &blank);
-  if (code != 0 || blank) return code;
-  const Column &c = vt->cols[f - 1];
-  switch (c.kind) {
+  const FIELDHANDLE fh = static_cast<FIELDHANDLE>(f);
+  int16_t code = 0;
+  switch (vt->cols[f - 1].kind) {
     case Kind::kAlpha: {
       char buf[256];
-      code = KLGETALPHA(r, static_cast<FIELDHANDLE>(f), sizeof buf, buf);
-      if (code == 0) {
+      code = KLGETALPHA(r, fh, sizeof buf, buf);
+      if (code == 0 && buf[0] != '\0') {
         v->type = SQLITE_TEXT;
         v->s = vt->cp437 ? FromCp437(buf) : std::string(buf);
       }
       break;
     }
-    case Kind::kShort:
+    case Kind::kShort: {
+      int16_t x = 0;
+      code = KLGETSHORT(r, fh, &x);
+      if (code == 0 && x != INT16_MIN) {
+        v->type = SQLITE_INTEGER;
+        v->i = x;
+      }
+      break;
+    }
     case Kind::kLong: {
       int32_t x = 0;
-      code = KLGETLONG(r, static_cast<FIELDHANDLE>(f), &x);
-      if (code == 0) {
+      code = KLGETLONG(r, fh, &x);
+      if (code == 0 && x != INT32_MIN) {
         v->type = SQLITE_INTEGER;
         v->i = x;
       }
@@ -290,8 +307,8 @@ int16_t ReadField(const VTab *vt, RECORDHANDLE r, int f, Val *v) {
     }
     case Kind::kDouble: {
       double x = 0;
-      code = KLGETDOUB(r, static_cast<FIELDHANDLE>(f), &x);
-      if (code == 0) {
+      code = KLGETDOUB(r, fh, &x);
+      if (code == 0 && !std::isnan(x)) {
         v->type = SQLITE_FLOAT;
         v->d = x;
       }
@@ -300,8 +317,9 @@ int16_t ReadField(const VTab *vt, RECORDHANDLE r, int f, Val *v) {
     case Kind::kDate: {
       int32_t day = 0;
       int16_t m = 0, d = 0, y = 0;
-      code = KLGETDATE(r, static_cast<FIELDHANDLE>(f), &day);
-      if (code == 0) code = KLDATEDECODE(day, &m, &d, &y);
+      code = KLGETDATE(r, fh, &day);
+      if (code != 0 || day == INT32_MIN) break;
+      code = KLDATEDECODE(day, &m, &d, &y);
       if (code == 0) {
         char buf[24];
         std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", y, m, d);
@@ -524,6 +542,7 @@ int Connect(sqlite3 *db, void *, int argc, const char *const *argv, sqlite3_vtab
     if ((code = KLFLDHANDLE(h, indexName.c_str(), &fh)) != 0) return fail(code, indexName);
     vt->view = Acquire(vt->path, static_cast<int16_t>(fh), &code);
     if (vt->view == nullptr) return fail(code, vt->path + " index " + indexName);
+    vt->view->base = vt->table;
     vt->viewField = static_cast<int16_t>(fh);
   }
   const int rc = sqlite3_declare_vtab(db, sql.c_str());
@@ -640,6 +659,7 @@ int Open(sqlite3_vtab *base, sqlite3_vtab_cursor **out) {
 
 int Close(sqlite3_vtab_cursor *base) {
   Cursor *c = reinterpret_cast<Cursor *>(base);
+  if (c->src != nullptr && c->src->base->owner == c) c->src->base->owner = nullptr;
   if (c->rec != 0) KLRECBUFCLOSE(c->rec);
   delete c;
   return SQLITE_OK;
@@ -648,9 +668,17 @@ int Close(sqlite3_vtab_cursor *base) {
 // Reads record c->pos of the cursor's handle into its buffer.
 int Load(Cursor *c) {
   if (c->loaded) return SQLITE_OK;
-  int16_t code = KLRECGOTO(c->src->handle, c->pos);
-  if (code == 0) code = KLRECGET(c->src->handle, c->rec);
+  Shared *s = c->src;
+  Shared *b = s->base;
+  // A scan steps to the next record; any other read goes to its number.
+  const bool next = b->owner == c && b->ownerSrc == s && b->ownerPos == c->pos - 1;
+  int16_t code = next ? KLRECNEXT(s->handle) : KLRECGOTO(s->handle, c->pos);
+  if (code == 0) code = KLRECGET(s->handle, c->rec);
+  b->owner = nullptr;
   if (code != 0) return SetError(c->base.pVtab, code);
+  b->owner = c;
+  b->ownerSrc = s;
+  b->ownerPos = c->pos;
   c->loaded = true;
   return SQLITE_OK;
 }
@@ -717,6 +745,7 @@ int Filter(sqlite3_vtab_cursor *base, int plan, const char *, int argc, sqlite3_
     code = PutField(vt, c->rec, field, low);
     if (code == 0) {
       int16_t exact = 0;
+      src->base->owner = nullptr;
       code = KLRECNEAR(src->handle, c->rec, 1, &exact);
       if (code == 89) {
         c->eof = true;
@@ -813,6 +842,7 @@ int RowidOf(Cursor *c, sqlite3_int64 *rowid) {
     if (code != 0) return SetError(base->pVtab, code);
   }
   RECORDNUMBER n = 0;
+  vt->table->owner = nullptr;
   int16_t code = KLRECFIND(vt->table->handle, vt->scratch, vt->keyFields);
   if (code == 0) code = KLRECNUM(vt->table->handle, &n);
   if (code != 0) return SetError(base->pVtab, code);
@@ -955,6 +985,7 @@ int Update(sqlite3_vtab *base, int argc, sqlite3_value **argv, sqlite3_int64 *ro
   const TABLEHANDLE h = t->handle;
   int16_t code = 0;
   Change ch{};
+  t->owner = nullptr;
   if (argc > 1 && sqlite3_value_type(argv[0]) == SQLITE_NULL) {  // insert
     if (sqlite3_value_type(argv[1]) != SQLITE_NULL)
       return WriteError(vt, "the rowid is the record number: it cannot be given");
@@ -1002,6 +1033,7 @@ int16_t Undo(VTab *vt, size_t keep) {
   Shared *t = vt->table;
   const TABLEHANDLE h = t->handle;
   int16_t first = 0;
+  t->owner = nullptr;
   while (t->changes.size() > keep) {
     Change c = t->changes.back();
     t->changes.pop_back();
