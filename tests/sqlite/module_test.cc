@@ -284,8 +284,10 @@ Reply RunCmd(const Cmd &c) {
   const std::string op = c.op;
   if (op == "start") {
     r.code = KLNETINIT(c.arg, 37, "writer");
+  } else if (op == "single") {
+    r.code = KLINIT();
   } else if (op == "open") {
-    std::string name = "SHARED";
+    std::string name = c.n ? "KEYED" : "SHARED";
     r.code = KLTBLOPEN(name.data(), &gT, 0, 1);
     if (r.code == 0) r.code = KLRECBUFOPEN(gT, &gR);
   } else if (op == "insert") {
@@ -341,6 +343,22 @@ TEST_F(SqliteModule, ASharedTable) {
   EXPECT_EQ(call("count").value, 16);
   EXPECT_EQ(One("select group_concat(Id) from s where Id between 50 and 120"),
             "50,60,70,80,90,100,110,120");
+}
+
+TEST_F(SqliteModule, ATableAnotherProgramHoldsIsRefused) {
+  Make("KEYED", 5, true);
+  ChildProgram<Cmd, Reply> holder(RunCmd);
+  Cmd c;
+  std::snprintf(c.op, sizeof c.op, "single");
+  ASSERT_EQ(holder.exchange(c).code, 0);
+  std::snprintf(c.op, sizeof c.op, "open");
+  c.n = 1;
+  ASSERT_EQ(holder.exchange(c).code, 0);
+  EXPECT_EQ(Exec("create virtual table h using kltable('KEYED')"),
+            "kltable: KEYED: File is locked  (engine code 4)");
+  holder.Stop(false);
+  ASSERT_EQ(Exec("create virtual table h using kltable('KEYED')"), "");
+  EXPECT_EQ(One("select count(*) from h"), "5");
 }
 
 }  // namespace
