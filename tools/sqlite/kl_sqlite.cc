@@ -440,6 +440,8 @@ std::string QuoteIdent(const std::string &s) {
 }
 
 void FreeVTab(VTab *vt) {
+  // A message of a method whose errors SQLite does not take (a rollback's).
+  sqlite3_free(vt->base.zErrMsg);
   if (vt->scratch != 0) KLRECBUFCLOSE(vt->scratch);
   Release(vt->view);
   Release(vt->table);
