@@ -345,6 +345,38 @@ TEST_F(SqliteModule, ASharedTable) {
             "50,60,70,80,90,100,110,120");
 }
 
+// Alpha keys in code page 437 and constraints in another collation: SQLite
+// compares those itself, and the rows are what a native table gives.
+TEST_F(SqliteModule, Cp437TextAndCollations) {
+  ASSERT_EQ(KLINIT(), 0);
+  std::vector<Bytes> recs;
+  // In key (byte) order: "ABC" < "abc" < "\x80bc" (Ç) < "\x9b" (¢) < "\xe0" (α).
+  for (const char *name : {"ABC", "abc",
+                           "\x80"
+                           "bc",
+                           "\x9b", "\xe0"})
+    recs.push_back(Rec({Alpha(name, 10), Short(1)}));
+  ASSERT_EQ(MakeTable(dir.dosFile("CP.DB"), {{"Name", TypeAlpha(10)}, {"N", TypeShort()}}, 1, recs),
+            0);
+  ASSERT_EQ(KLEXIT(), 0);
+  ASSERT_EQ(Exec("create virtual table c using kltable('CP', 'encoding=cp437');"
+                 "create table n(Name text, N integer); insert into n select * from c"),
+            "");
+  EXPECT_EQ(One("select group_concat(Name, ' ') from c"), "ABC abc \u00c7bc \u00a2 \u03b1");
+  EXPECT_EQ(One("select Name from c where Name = '\u00c7bc'"), "\u00c7bc");
+  for (const char *where : {"Name > '\u00a2'", "Name < 'z'", "Name between 'a' and '\u00c8'",
+                            "Name = 'ABC' collate nocase", "Name > 'abc' collate nocase",
+                            "1 order by Name", "Name > 'a' order by Name desc"}) {
+    SCOPED_TRACE(where);
+    EXPECT_EQ(Rows(std::string("select * from c where ") + where),
+              Rows(std::string("select * from n where ") + where));
+  }
+  // An insert is stored in code page 437; a text it has no character for is refused.
+  ASSERT_EQ(Exec("insert into c values ('\u00e9t\u00e9', 2)"), "");
+  EXPECT_EQ(One("select N from c where Name = '\u00e9t\u00e9'"), "2");
+  EXPECT_NE(Exec("insert into c values ('\u20ac', 3)").find("another type"), std::string::npos);
+}
+
 TEST_F(SqliteModule, ATableAnotherProgramHoldsIsRefused) {
   Make("KEYED", 5, true);
   ChildProgram<Cmd, Reply> holder(RunCmd);

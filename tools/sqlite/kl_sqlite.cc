@@ -257,6 +257,7 @@ struct Cursor {
   bool eof = true;
   bool single = false;     // a rowid lookup: one row
   int16_t boundField = 0;  // field of the upper bound, 0 none
+  bool equal = false;      // an equality found by the index: stop at another value
   Val high;                // the upper bound (rows above it end the scan)
   bool loaded = false;     // rec holds record pos
 };
@@ -583,6 +584,15 @@ int BestIndex(sqlite3_vtab *base, sqlite3_index_info *info) {
     else if (vt->viewField > 0 && c.iColumn == vt->viewField - 1)
       base2 = 3;
     if (base2 < 0) continue;
+    // Text in another collation than the engine's byte order is SQLite's to
+    // compare; so is a range over code page 437 text, whose order in the
+    // index is not the order of the UTF-8 texts SQLite compares.
+    const Column &col = vt->cols[c.iColumn];
+    if (col.kind == Kind::kAlpha || col.kind == Kind::kDate) {
+      const char *coll = sqlite3_vtab_collation(info, i);
+      if (coll != nullptr && sqlite3_stricmp(coll, "BINARY") != 0) continue;
+      if (col.kind == Kind::kAlpha && vt->cp437 && !eq) continue;
+    }
     if (low && (use[base2] < 0 || eq)) use[base2] = i;
     if (high && (use[base2 + 1] < 0 || eq)) use[base2 + 1] = i;
   }
@@ -625,6 +635,7 @@ int BestIndex(sqlite3_vtab *base, sqlite3_index_info *info) {
     info->aConstraintUsage[use[s]].argvIndex = argIndex++;
   }
   // A scan in key order, or record order (the rowid) on an unkeyed table.
+  if (orderCol >= 0 && vt->cp437 && vt->cols[orderCol].kind == Kind::kAlpha) orderCol = -2;
   if (info->nOrderBy == 1 && !info->aOrderBy[0].desc && orderCol != -2 &&
       (info->aOrderBy[0].iColumn == orderCol || (plan == 0 && info->aOrderBy[0].iColumn == -1)))
     info->orderByConsumed = 1;
@@ -693,7 +704,9 @@ int CheckBound(Cursor *c) {
   Val v;
   const int16_t code = ReadField(Vt(&c->base), c->rec, c->boundField, &v);
   if (code != 0) return SetError(c->base.pVtab, code);
-  if (v.type != SQLITE_NULL && Compare(v, c->high) > 0) c->eof = true;
+  if (c->equal ? v.type == SQLITE_NULL || Compare(v, c->high) != 0
+               : v.type != SQLITE_NULL && Compare(v, c->high) > 0)
+    c->eof = true;
   return SQLITE_OK;
 }
 
@@ -714,6 +727,7 @@ int Filter(sqlite3_vtab_cursor *base, int plan, const char *, int argc, sqlite3_
   c->single = false;
   c->loaded = false;
   c->boundField = 0;
+  c->equal = false;
   if ((code = KLTBLNRECS(src->handle, &c->nRecs)) != 0) return SetError(base->pVtab, code);
   c->pos = 1;
   int arg = 0;
@@ -755,6 +769,7 @@ int Filter(sqlite3_vtab_cursor *base, int plan, const char *, int argc, sqlite3_
       }
       if (code != 0) return SetError(base->pVtab, code);
       if ((code = KLRECNUM(src->handle, &c->pos)) != 0) return SetError(base->pVtab, code);
+      c->equal = high == low;
     }
     // A value the field cannot hold (a fraction for a long, text for a
     // number): the scan starts at the first record and SQLite filters.
