@@ -256,6 +256,18 @@ TEST_F(SqliteModule, OpenErrorsAreSqliteErrorsWithTheEnginesMessage) {
   EXPECT_NE(
       Exec("create virtual table m using kltable('KEYED', 'colour=red')").find("unknown option"),
       std::string::npos);
+  // A view of an on-demand index takes no searches.
+  {
+    Make("ONDEMAND", 5, true);
+    std::string name = "ONDEMAND";
+    TABLEHANDLE t = 0;
+    ASSERT_EQ(KLINIT(), 0);
+    ASSERT_EQ(KLTBLOPEN(name.data(), &t, 0, 0), 0);
+    ASSERT_EQ(KLINDEXCREATE(t, 2, 0), 0);
+    ASSERT_EQ(KLEXIT(), 0);
+  }
+  EXPECT_EQ(Exec("create virtual table m using kltable('ONDEMAND', 'index=Name')"),
+            "kltable: index=Name needs an incremental index");
   // Two virtual tables over one file share its handle; the engine ends with
   // the last and starts again.
   ASSERT_EQ(Exec("create virtual table a using kltable('KEYED');"

@@ -453,8 +453,9 @@ int Connect(sqlite3 *db, void *, int argc, const char *const *argv, sqlite3_vtab
             char **err) {
   *out = nullptr;
   if (argc < 4) {
-    *err =
-        sqlite3_mprintf("kltable: usage: kltable('PATH' [, 'index=FIELD'] [, 'encoding=cp437'])");
+    *err = sqlite3_mprintf(
+        "kltable: usage: kltable('PATH' [, 'index=FIELD'] [, 'encoding=cp437'] "
+        "[, 'net=N,dir=DIR,user=NAME'])");
     return SQLITE_ERROR;
   }
   auto vt = std::make_unique<VTab>();
@@ -547,6 +548,14 @@ int Connect(sqlite3 *db, void *, int argc, const char *const *argv, sqlite3_vtab
     if (vt->view == nullptr) return fail(code, vt->path + " index " + indexName);
     vt->view->base = vt->table;
     vt->viewField = static_cast<int16_t>(fh);
+    // Only views of incremental indexes take searches: a probe tells.
+    RECORDHANDLE probe = 0;
+    int16_t exact = 0;
+    if ((code = KLRECBUFOPEN(vt->view->handle, &probe)) != 0) return fail(code, indexName);
+    code = KLRECNEAR(vt->view->handle, probe, 1, &exact);
+    KLRECBUFCLOSE(probe);
+    if (code == 33) return fail(0, "index=" + indexName + " needs an incremental index");
+    if (code != 0 && code != 89) return fail(code, vt->path + " index " + indexName);
   }
   const int rc = sqlite3_declare_vtab(db, sql.c_str());
   if (rc != SQLITE_OK) return fail(0, "cannot declare the columns");
