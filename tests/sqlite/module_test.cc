@@ -158,6 +158,12 @@ TEST_F(SqliteModule, ConstraintsGiveThePlainFiltersRowsThroughTheIndexes) {
   EXPECT_EQ(Plan("select * from k order by Id").find("ORDER BY"), std::string::npos);
   EXPECT_EQ(Plan("select * from k where Name > 'n1' order by Name").find("ORDER BY"),
             std::string::npos);
+  // An order by the indexed field alone reads the view.
+  EXPECT_NE(Plan("select * from k order by Name").find("secondary index on Name"),
+            std::string::npos);
+  EXPECT_EQ(Plan("select * from k order by Name").find("ORDER BY"), std::string::npos);
+  EXPECT_EQ(Rows("select rowid, * from k order by Name"),
+            Rows("select r, Id, Name, Qty from n order by Name, Id"));
   // A join looks up each order's part through the key.
   Make("PLAIN", 50, false);
   ASSERT_EQ(Exec("create virtual table u using kltable('PLAIN')"), "");

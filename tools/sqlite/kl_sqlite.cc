@@ -246,6 +246,7 @@ enum : int {
   kKeyHigh = 4,
   kViewLow = 8,
   kViewHigh = 16,
+  kViewOrder = 32,  // the whole view, for an order by its field
 };
 
 struct Cursor {
@@ -625,6 +626,12 @@ int BestIndex(sqlite3_vtab *base, sqlite3_index_info *info) {
     est = eq ? 10 : rows / (plan == (kViewLow | kViewHigh) ? 8 : 3);
     cost = 20 + 2 * est;
     orderCol = vt->viewField - 1;
+  } else if (vt->viewField > 0 && info->nOrderBy == 1 && !info->aOrderBy[0].desc &&
+             info->aOrderBy[0].iColumn == vt->viewField - 1 &&
+             !(vt->cp437 && vt->cols[vt->viewField - 1].kind == Kind::kAlpha)) {
+    plan = kViewOrder;  // read in the order asked for: no sort
+    cost = rows * 1.5;
+    orderCol = vt->viewField - 1;
   } else {
     orderCol = vt->keyFields > 0 ? 0 : -1;  // a scan goes in key (or record) order
   }
@@ -656,7 +663,7 @@ int BestIndex(sqlite3_vtab *base, sqlite3_index_info *info) {
   } else if (plan & (kKeyLow | kKeyHigh)) {
     how = "primary index";
     on = vt->cols[0].name;
-  } else if (plan & (kViewLow | kViewHigh)) {
+  } else if (plan & (kViewLow | kViewHigh | kViewOrder)) {
     how = "secondary index";
     on = vt->cols[vt->viewField - 1].name;
   }
@@ -722,7 +729,7 @@ int CheckBound(Cursor *c) {
 int Filter(sqlite3_vtab_cursor *base, int plan, const char *, int argc, sqlite3_value **argv) {
   Cursor *c = reinterpret_cast<Cursor *>(base);
   VTab *vt = Vt(base);
-  const bool onView = (plan & (kViewLow | kViewHigh)) != 0;
+  const bool onView = (plan & (kViewLow | kViewHigh | kViewOrder)) != 0;
   Shared *src = onView ? vt->view : vt->table;
   if (c->src != src && c->rec != 0) {
     KLRECBUFCLOSE(c->rec);
