@@ -15,12 +15,10 @@ ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 
 ls /usr/include/python3*/Python.h >/dev/null 2>&1 || need+=(python3-dev)
 /usr/bin/python3 -c "import pytest" >/dev/null 2>&1 || need+=(python3-pytest)
 /usr/bin/python3 -c "import pandas" >/dev/null 2>&1 || need+=(python3-pandas)
-if [ "${1:-}" = "--bench" ]; then
-  # Benchmark-only: the sqlite3 program (listing benchmark) and SQLite's C
-  # library and header (api_bench).
-  command -v sqlite3 >/dev/null || need+=(sqlite3)
-  [ -e /usr/include/sqlite3.h ] || need+=(libsqlite3-dev)
-fi
+# SQLite's C library and header (the SQLite extension, api_bench) and the
+# sqlite3 program (the extension's tests, the listing benchmark).
+command -v sqlite3 >/dev/null || need+=(sqlite3)
+[ -e /usr/include/sqlite3.h ] || need+=(libsqlite3-dev)
 if [ ${#need[@]} -gt 0 ]; then
   echo "installing: ${need[*]}"
   SUDO=""

@@ -128,10 +128,10 @@ int16_t KLRECPREV(TABLEHANDLE tblHandle);
  * equal the buffer's: on a keyed table nFields is 1..the key field count and
  * the search is one descent of the primary index (with fewer than all key
  * fields, the first such record in key order); on an unkeyed table nFields is
- * 1..the field count and the search scans from the first record (or uses a
- * secondary index of the first field). On a view (KLTBLOPEN with a field)
- * nFields must be 1: it finds the first record, in the view's order, whose
- * indexed field holds the buffer's value of that field, through the index.
+ * 1..the field count and the search scans from the first record. On a view
+ * (KLTBLOPEN with a field) nFields must be 1: it finds the first record, in
+ * the view's order, whose indexed field holds the buffer's value of that
+ * field, through the index.
  *
  * KLRECNEAR is KLRECFIND for keyed tables and views that, when no record
  * matches, makes the first record ordered above the values current instead
@@ -153,9 +153,10 @@ int16_t KLRECPREV(TABLEHANDLE tblHandle);
  * Errors: 76 invalid table handle, 96 a stale view, 104 invalid record handle
  * or a buffer of another table, 33 nFields out of range (or not 1 on a view),
  * beginCode not one of the three, exact null, a view of an on-demand index
- * (search its table handle instead: KLFLDFIND uses the index too), 75 invalid field handle, 105
- * empty table (KLFLDFIND from the current or next record), 6, 7 or 122 for
- * damaged table or index files. After a failure *exact is 0. */
+ * (search its table handle instead: KLFLDFIND uses the index too), 75
+ * invalid field handle, 105 empty table (KLFLDFIND from the current or next
+ * record), 6, 7 or 122 for damaged table or index files. After a failure
+ * *exact is 0. */
 #define KL_FROM_CURRENT ((int16_t)0)
 #define KL_FROM_FIRST ((int16_t)1)
 #define KL_FROM_NEXT ((int16_t)2)
