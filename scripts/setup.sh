@@ -8,13 +8,15 @@ command -v g++ >/dev/null || need+=(g++)
 command -v clang++ >/dev/null || need+=(clang)
 [ -e /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -e /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+# kltool's libraries: argument parsing, formatting, JSON, CSV and SQLite
+# (its tests also run the sqlite3 program).
+[ -e /usr/include/CLI/CLI.hpp ] || need+=(libcli11-dev)
+[ -e /usr/include/fmt/core.h ] || need+=(libfmt-dev)
+[ -e /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
+[ -e /usr/include/csv.h ] || need+=(libcsv-dev)
+[ -e /usr/include/sqlite3.h ] || need+=(libsqlite3-dev)
+command -v sqlite3 >/dev/null || need+=(sqlite3)
 ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-dev)
-if [ "${1:-}" = "--bench" ]; then
-  # Benchmark-only: the sqlite3 program (listing benchmark) and SQLite's C
-  # library and header (api_bench).
-  command -v sqlite3 >/dev/null || need+=(sqlite3)
-  [ -e /usr/include/sqlite3.h ] || need+=(libsqlite3-dev)
-fi
 if [ ${#need[@]} -gt 0 ]; then
   echo "installing: ${need[*]}"
   SUDO=""
