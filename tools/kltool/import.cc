@@ -717,6 +717,13 @@ int Import(const ImportOptions &o) {
   // Writing.
   bool created = false;
   if (!o.append) {
+    // Blocks big enough for the rows: a keyed table's blocks fill to about
+    // half as records go in at their keys.
+    size_t recSize = 0;
+    for (const Field &f : fields) recSize += f.type == Type::kAlpha ? f.width : (f.Packed() >> 8);
+    const double bytes = static_cast<double>(in.Rows()) * recSize * (keyFields > 0 ? 2.0 : 1.1) + (1 << 20);
+    const int16_t maxSize = bytes <= 64.0 * (1 << 20) ? 64 : bytes <= 128.0 * (1 << 20) ? 128 : 256;
+    KLTBLMAXSIZE(maxSize);
     std::vector<const char *> names;
     std::vector<uint16_t> types;
     for (const Field &f : fields) {
