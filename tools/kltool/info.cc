@@ -257,7 +257,15 @@ int Info(const InfoOptions &o) {
         s["why"] = KLERRMSG(c);
       } else {
         s["kind"] = ix->fileType == kFileSxIncremental ? "incremental" : "on demand";
-        const int16_t valid = ISVALIDSX(ix.get(), table.get());
+        // The index's own primary index (Y in place of X) goes with it.
+        std::string yName = name;
+        yName[yName.size() - 3] = 'Y';
+        int16_t yc = 0;
+        RdPtr yIndex = ReadHeader(yName, &yc);
+        ix->indexRD = yIndex.get();
+        const int16_t valid = yIndex ? ISVALIDSX(ix.get(), table.get()) : 0;
+        if (!yIndex) sxBadCode = KLERR_SX_CORRUPT;
+        ix->indexRD = nullptr;
         s["valid"] = valid != 0;
         if (valid == 0) s["why"] = sxBadCode == KLERR_SX_OUT_OF_DATE ? "out of date" : "damaged";
       }
