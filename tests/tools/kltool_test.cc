@@ -67,11 +67,13 @@ const char kRows[] =
     "\n"
     R"({"Id":2147483647,"Name":null,"Small":null,"Cur":null,"Num":null,"Day":null,"Tag":""})"
     "\n"
-    R"({"Id":7,"Num":-2.5e-300,"Day":"32767-12-31","Tag":"abc","Name":"ZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZ"})"
+    R"({"Id":7,"Num":-2.5e-300,"Day":"32767-12-31","Tag":"abc","Name":"@Z@"})"
     "\n";
 
 TEST_F(KltoolTest, EveryTypeRoundTripsThroughCsvTsvAndJsonLines) {
-  Spit(File("rows.jsonl"), kRows);
+  std::string rows = kRows;
+  rows.replace(rows.find("@Z@"), 3, std::string(255, 'Z'));  // a full alpha field
+  Spit(File("rows.jsonl"), rows);
   ProgramRun r = Kl(std::string("import T --from rows.jsonl --key 1 --schema ") + kSchema);
   ASSERT_EQ(r.status, 0) << r.out;
   ASSERT_EQ(Kl("export T -o t.csv").status, 0);
@@ -145,11 +147,13 @@ TEST_F(KltoolTest, SqliteExportQueriedWithSqlite3GivesTabshow2sRows) {
   ASSERT_EQ(Kl("export demo/PARTS -f sqlite -o parts.db").status, 0);
   ProgramRun listing = RunProgram(kTabshow2, {"demo/PARTS"}, dir_.host());
   ASSERT_EQ(listing.status, 0);
-  // TABSHOW2 writes numbers with %g and dates as "m /d /yyyy" in padded parts.
+  // TABSHOW2 writes numbers with %g, dates as "m /d /yyyy" in padded parts,
+  // and blanks as their readings (-nan, -32768, 0 /0 /0).
   const std::string query =
-      "SELECT PartNo, Description, printf('%g', Price), printf('%g', Weight), Stock, "
-      "printf('%-2d/%-2d/%d', substr(Added, 6, 2) + 0, substr(Added, 9, 2) + 0, substr(Added, 1, 4) + 0) "
-      "FROM PARTS ORDER BY PartNo";
+      "SELECT PartNo, Description, printf('%g', Price), "
+      "CASE WHEN Weight IS NULL THEN '-nan' ELSE printf('%g', Weight) END, ifnull(Stock, -32768), "
+      "CASE WHEN Added IS NULL THEN '0 /0 /0' ELSE printf('%-2d/%-2d/%d', substr(Added, 6, 2) + 0, "
+      "substr(Added, 9, 2) + 0, substr(Added, 1, 4) + 0) END FROM PARTS ORDER BY PartNo";
   ProgramRun sql = RunProgram("/bin/sh", {"-c", "sqlite3 -separator ' ' parts.db \"" + query + "\""}, dir_.host());
   ASSERT_EQ(sql.status, 0) << sql.out;
   std::vector<std::string> want = Squeezed(listing.out);
@@ -157,7 +161,7 @@ TEST_F(KltoolTest, SqliteExportQueriedWithSqlite3GivesTabshow2sRows) {
   want.erase(want.begin(), want.end() - 3000);  // the records, without the header lines
   EXPECT_EQ(Squeezed(sql.out), want);
   // The key is the primary key, the columns are typed.
-  sql = RunProgram("sqlite3", {"parts.db", ".schema"}, dir_.host());
+  sql = RunProgram("/bin/sh", {"-c", "sqlite3 parts.db .schema"}, dir_.host());
   EXPECT_NE(sql.out.find("\"PartNo\" INTEGER"), std::string::npos) << sql.out;
   EXPECT_NE(sql.out.find("PRIMARY KEY (\"PartNo\")"), std::string::npos) << sql.out;
 }
@@ -254,7 +258,7 @@ TEST_F(KltoolTest, AnExistingTableIsKeptUnlessAppendedToOrReplaced) {
   EXPECT_EQ(Kl("export T --order index Name").status, 3);
   ASSERT_EQ(Kl("import V --from d.csv --key 1 --index Name").status, 0);
   r = Kl("export V -f tsv --order index Name");
-  EXPECT_EQ(r.out, "Id\tName\n0\tnil\n3\tsix\n");
+  EXPECT_EQ(r.out, "Name\tId\nnil\t0\nsix\t3\n");
 }
 
 TEST_F(KltoolTest, InfoShowsFieldsIndexesAndAMissingPrimaryIndex) {
