@@ -4,6 +4,8 @@
 # table) and export to CSV (kltool export vs sqlite3 -csv). Prints the times
 # and the ratios kltool / sqlite3.
 # Usage: bench/kltool_bench.sh KLTOOL [ROWS]
+# (The SQLite file must not be named like the table: table names are found
+# without regard to letter case, so bench.db would be BENCH's table file.)
 set -euo pipefail
 kltool=$(realpath "$1")
 rows=${2:-1000000}
@@ -18,11 +20,11 @@ awk -v n="$rows" 'BEGIN {
 }' >in.csv
 secs() { local s=$(date +%s.%N); "$@"; echo "$(date +%s.%N) - $s" | bc; }
 ki=$(secs "$kltool" import BENCH --from in.csv --schema 'Id:L,Name:A24,Qty:S,Price:$,Day:D' --key 1)
-si=$(secs sqlite3 bench.db \
+si=$(secs sqlite3 sq.sqlite \
   'CREATE TABLE BENCH (Id INTEGER PRIMARY KEY, Name TEXT, Qty INTEGER, Price REAL, Day TEXT)' \
   '.import --csv --skip 1 in.csv BENCH')
 ke=$(secs "$kltool" export BENCH -o out.csv)
-se=$(secs sh -c 'sqlite3 -csv -header bench.db "SELECT * FROM BENCH" >sq.csv')
+se=$(secs sh -c 'sqlite3 -csv -header sq.sqlite "SELECT * FROM BENCH" >sq.csv')
 [ "$(wc -l <out.csv)" -eq "$((rows + 1))" ] && [ "$(wc -l <sq.csv)" -eq "$((rows + 1))" ]
 printf 'rows %d\n' "$rows"
 printf 'import: kltool %.2fs  sqlite3 .import %.2fs  ratio %.2f\n' "$ki" "$si" "$(echo "$ki / $si" | bc -l)"

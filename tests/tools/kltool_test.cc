@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -80,7 +81,7 @@ TEST_F(KltoolTest, EveryTypeRoundTripsThroughCsvTsvAndJsonLines) {
   ASSERT_EQ(Kl("export T -f jsonl -o t.jsonl").status, 0);
   const std::string csv = Slurp(File("t.csv"));
   // The values as written: key order, blanks empty, dates through day numbers.
-  EXPECT_NE(csv.find("\r\n-2147483647,,-32767,-1000000000000000,5e-324,0099-12-31,\r\n"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\r\n-2147483647,,-32767,-1e+15,5e-324,0099-12-31,\r\n"), std::string::npos) << csv;
   EXPECT_NE(csv.find("1,\"a,\"\"b\"\"\nc\td\\e \u00e9\u00fc\u2591\u00a3\",32767,0.01,1.7976931348623157e+308,0001-01-01,x"),
             std::string::npos) << csv;
   EXPECT_NE(csv.find("\r\n2147483647,,,,,,\r\n"), std::string::npos) << csv;
@@ -220,6 +221,7 @@ TEST_F(KltoolTest, BadInputGivesItsLineAndLeavesNothingBehind) {
       {"a.tsv", "A\tB\nx\\q\t1\n", "", "a.tsv: line 2: a backslash"},
       {"a.jsonl", "{\"A\":1}\n{\"A\":\n", "", "a.jsonl: line 2: bad JSON"},
       {"a.jsonl", "{\"A\":1}\n{\"A\":\"x\"}\n", "--schema A:D", "line 2: field \"A\": \"x\" is not a date"},
+      {"a.csv", "A\n1\n", "--key 1 --index B", "--index B: no such field"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);
@@ -240,11 +242,11 @@ TEST_F(KltoolTest, AnExistingTableIsKeptUnlessAppendedToOrReplaced) {
   EXPECT_EQ(r.status, 3);
   EXPECT_NE(r.out.find("exists"), std::string::npos) << r.out;
   // An append whose rows fail (a key the table has, a bad value) changes nothing.
-  Spit(File("b.csv"), "Id,Name\n3,three\n2,again\n");
+  Spit(File("b.csv"), "Id,Name\n3,six\n2,two\n");
   r = Kl("import T --from b.csv --append");
   EXPECT_EQ(r.status, 3);
   EXPECT_NE(r.out.find("line 3: a record with this key is there already"), std::string::npos) << r.out;
-  Spit(File("c.csv"), "Id,Name\n3,three\nx,bad\n");
+  Spit(File("c.csv"), "Id,Name\n3,six\nx,bad\n");
   EXPECT_EQ(Kl("import T --from c.csv --append").status, 3);
   EXPECT_EQ(Slurp(File("T.DB")) + Slurp(File("T.KL")), before);
   // A good append: the rows come in key order with the others.
@@ -252,6 +254,8 @@ TEST_F(KltoolTest, AnExistingTableIsKeptUnlessAppendedToOrReplaced) {
   ASSERT_EQ(Kl("import T --from d.csv --append").status, 0);
   r = Kl("export T -f tsv");
   EXPECT_EQ(r.out, "Id\tName\n0\tnil\n1\tone\n2\ttwo\n3\tsix\n");
+  r = RunProgram("/bin/sh", {"-c", "ls"}, dir_.host());
+  EXPECT_EQ(r.out.find("KLT"), std::string::npos) << r.out;  // no staging table left
   // Order options: an unkeyed table has no key order; a view needs an index.
   ASSERT_EQ(Kl("import U --from a.csv").status, 0);
   EXPECT_EQ(Kl("export U --order key").status, 3);
@@ -275,6 +279,67 @@ TEST_F(KltoolTest, InfoShowsFieldsIndexesAndAMissingPrimaryIndex) {
   std::remove(File("T.KL").c_str());
   r = Kl("info T");
   EXPECT_NE(r.out.find("primary index file is missing"), std::string::npos) << r.out;
+}
+
+// A program that logs in to the control directory dir as user and then
+// either stays (until the pipe closes) or dies without logging out.
+pid_t LoggedIn(const std::string &dir, const char *user, bool stay, int *pipeOut, std::string table = "") {
+  int ready[2], hold[2];
+  if (pipe(ready) != 0 || pipe(hold) != 0) std::abort();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    close(hold[1]);
+    char c = KLNETINIT(dir.c_str(), 37, user) == 0 ? 'y' : 'n';
+    TABLEHANDLE t = 0;
+    // The table by its name in the current directory (the temporary
+    // directory's name is longer than a table name's parts may be).
+    if (c == 'y' && !table.empty() && KLTBLOPEN(table.data(), &t, 0, 0) != 0) c = 'n';
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    if (stay) (void)read(hold[0], &c, 1);
+    _exit(0);  // no logout: the kernel drops the slot's lock byte
+  }
+  close(ready[1]);
+  close(hold[0]);
+  char c = 0;
+  EXPECT_EQ(read(ready[0], &c, 1), 1);
+  EXPECT_EQ(c, 'y');
+  close(ready[0]);
+  *pipeOut = hold[1];
+  return pid;
+}
+
+TEST_F(KltoolTest, SessionsListsAliveAndDeadSlotsAndReclaimFreesTheDead) {
+  const std::string netDir = dir_.dos() + "\\";
+  Spit(File("a.csv"), "Id\n1\n");
+  ASSERT_EQ(Kl("import T --from a.csv --key 1").status, 0);
+  int keep = -1, gone = -1;
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir_.host().c_str()), 0);
+  const pid_t alive = LoggedIn(netDir, "alice", true, &keep, "T");
+  ASSERT_EQ(chdir(cwd), 0);
+  const pid_t dead = LoggedIn(netDir, "bob", false, &gone);
+  waitpid(dead, nullptr, 0);
+  close(gone);
+  const std::string before = Slurp(File("KALINOR.NET"));
+  ProgramRun r = Kl("sessions .");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("alice +[0-9]+  alive"))) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("bob +[0-9]+  dead"))) << r.out;
+  EXPECT_EQ(Slurp(File("KALINOR.NET")), before);  // listing changes nothing
+  // The table alice has open: its lock file and her registration in it.
+  r = Kl("info T");
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("lock file .*T\\.LCK\n  session [0-9]+ \\(alice\\): registration of DB")))
+      << r.out;
+  r = Kl("sessions . --reclaim");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("reclaimed 1 dead session"), std::string::npos) << r.out;
+  r = Kl("sessions . --json");
+  EXPECT_NE(r.out.find("\"alice\""), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\"bob\""), std::string::npos) << r.out;
+  close(keep);
+  waitpid(alive, nullptr, 0);
 }
 
 }  // namespace

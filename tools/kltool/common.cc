@@ -98,12 +98,16 @@ bool CodePage::Open(const std::string &name, std::string *why) {
 }
 
 void CodePage::AppendUtf8(std::string_view s, std::string *out) const {
-  for (char ch : s) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (b < 0x80 && ascii_identity_)
-      out->push_back(ch);
-    else
-      out->append(utf8_[b]);
+  size_t i = 0;
+  while (i < s.size()) {
+    // Runs of ASCII go across in one piece when the code page keeps them.
+    size_t j = i;
+    if (ascii_identity_)
+      while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80) ++j;
+    out->append(s.data() + i, j - i);
+    if (j == s.size()) break;
+    out->append(utf8_[static_cast<unsigned char>(s[j])]);
+    i = j + 1;
   }
 }
 

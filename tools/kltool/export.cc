@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -93,7 +94,28 @@ bool ReadRecord(RECORDHANDLE r, const std::vector<Field> &fields, const CodePage
 void AppendDate(int32_t day, fmt::memory_buffer *out) {
   int y, m, d;
   CivilDate(day, &y, &m, &d);
-  fmt::format_to(std::back_inserter(*out), "{:04}-{:02}-{:02}", y, m, d);
+  char b[16];
+  int n = 0;
+  if (y > 9999) b[n++] = static_cast<char>('0' + y / 10000);
+  b[n++] = static_cast<char>('0' + y / 1000 % 10);
+  b[n++] = static_cast<char>('0' + y / 100 % 10);
+  b[n++] = static_cast<char>('0' + y / 10 % 10);
+  b[n++] = static_cast<char>('0' + y % 10);
+  b[n++] = '-';
+  b[n++] = static_cast<char>('0' + m / 10);
+  b[n++] = static_cast<char>('0' + m % 10);
+  b[n++] = '-';
+  b[n++] = static_cast<char>('0' + d / 10);
+  b[n++] = static_cast<char>('0' + d % 10);
+  out->append(b, b + n);
+}
+
+// The shortest text that reads back as the same number.
+template <class T>
+void AppendNumber(T v, fmt::memory_buffer *out) {
+  char b[64];
+  const auto r = std::to_chars(b, b + sizeof b, v);
+  out->append(b, r.ptr);
 }
 
 class Writer {
@@ -108,7 +130,8 @@ class Writer {
 // Text formats, written through one large stdio buffer.
 class TextWriter : public Writer {
  public:
-  TextWriter(FILE *out, const std::string &format) : out_(out), format_(format) {}
+  TextWriter(FILE *out, const std::string &format)
+      : out_(out), format_(format), csv_(format == "csv"), jsonish_(format == "json" || format == "jsonl") {}
   bool Begin(const std::vector<Field> &fields, const std::string &, int) override {
     for (const Field &f : fields) names_.push_back(f.name);
     if (format_ == "csv" || format_ == "tsv") {
@@ -123,7 +146,7 @@ class TextWriter : public Writer {
     return Flush();
   }
   bool Row(const std::vector<Cell> &cells) override {
-    if (format_ == "json" || format_ == "jsonl") {
+    if (jsonish_) {
       Json o = Json::object();
       for (size_t k = 0; k < cells.size(); ++k) {
         const Cell &c = cells[k];
@@ -148,8 +171,8 @@ class TextWriter : public Writer {
         const Cell &c = cells[k];
         switch (c.kind) {
           case Cell::kBlank: break;
-          case Cell::kInt: fmt::format_to(std::back_inserter(buf_), "{}", c.i); break;
-          case Cell::kDouble: fmt::format_to(std::back_inserter(buf_), "{}", c.d); break;
+          case Cell::kInt: AppendNumber(c.i, &buf_); break;
+          case Cell::kDouble: AppendNumber(c.d, &buf_); break;
           case Cell::kText: PutText(c.text); break;
           case Cell::kDate: AppendDate(c.day, &buf_); break;
         }
@@ -165,9 +188,9 @@ class TextWriter : public Writer {
   }
 
  private:
-  char Sep() const { return format_ == "csv" ? ',' : '\t'; }
+  char Sep() const { return csv_ ? ',' : '\t'; }
   void EndLine() {
-    if (format_ == "csv")
+    if (csv_)
       buf_.append(std::string_view("\r\n"));
     else
       buf_.push_back('\n');
@@ -175,8 +198,14 @@ class TextWriter : public Writer {
   // CSV quotes a value holding a comma, a quote or a line break (RFC 4180);
   // TSV has no quoting and writes tab, line breaks and backslash as escapes.
   void PutText(const std::string &s) {
-    if (format_ == "csv") {
-      if (s.find_first_of(",\"\r\n") == std::string::npos) {
+    if (csv_) {
+      bool plain = true;
+      for (char ch : s)
+        if (ch == ',' || ch == '"' || ch == '\r' || ch == '\n') {
+          plain = false;
+          break;
+        }
+      if (plain) {
         buf_.append(s);
         return;
       }
@@ -209,6 +238,7 @@ class TextWriter : public Writer {
 
   FILE *out_;
   std::string format_;
+  bool csv_, jsonish_;
   std::vector<std::string> names_;
   fmt::memory_buffer buf_;
   int64_t rows_ = 0;

@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -41,6 +42,7 @@ struct CellRef {
   uint32_t row = 0;
   uint32_t offset = 0;
   uint32_t size = 0;
+  uint16_t column = 0;  // the column it belongs to
   Kind kind = Kind::kNull;
 };
 
@@ -51,7 +53,6 @@ struct Input {
   std::vector<uint64_t> cellStart;  // first cell of row i; one more entry at the end
   std::vector<CellRef> cells;
   std::vector<uint32_t> lines;
-  std::vector<uint32_t> columnOf;  // per cell: its column (JSON lines); CSV: position
   std::string_view Text(const CellRef &c) const { return std::string_view(arena).substr(c.offset, c.size); }
   size_t Rows() const { return lines.size(); }
 };
@@ -73,9 +74,9 @@ void AddCell(Input *in, std::string_view text, Kind kind, uint32_t column) {
   c.offset = static_cast<uint32_t>(in->arena.size());
   c.size = static_cast<uint32_t>(text.size());
   c.kind = kind;
+  c.column = static_cast<uint16_t>(column);
   in->arena.append(text);
   in->cells.push_back(c);
-  in->columnOf.push_back(column);
 }
 
 void EndRow(Input *in, uint32_t line) {
@@ -90,6 +91,7 @@ struct CsvState {
   uint32_t line = 1;
   bool header = true;
   uint32_t column = 0;
+  size_t lines = 0;  // lines in the input, for reserving room
   std::vector<std::string> headerCells;
 };
 
@@ -108,6 +110,9 @@ void CsvRow(int, void *data) {
   if (st->header) {
     st->in->columns = st->headerCells;
     st->header = false;
+    st->in->cells.reserve(st->lines * st->headerCells.size());
+    st->in->lines.reserve(st->lines);
+    st->in->cellStart.reserve(st->lines + 1);
   } else {
     EndRow(st->in, st->line);
   }
@@ -125,6 +130,7 @@ bool ReadCsv(const std::string &data, Input *in, Failure *fail) {
   csv_set_space_func(&p, NoSpace);  // blanks belong to the values
   CsvState st;
   st.in = in;
+  st.lines = static_cast<size_t>(std::count(data.begin(), data.end(), '\n')) + 1;
   in->cellStart.push_back(0);
   // Fed a line at a time, so that a row ends on the line being counted.
   for (size_t at = 0; at < data.size();) {
@@ -229,7 +235,13 @@ bool ReadJsonl(const std::string &data, Input *in, Failure *fail) {
     for (auto it = o.begin(); it != o.end(); ++it) {
       uint32_t column = 0;
       while (column < in->columns.size() && in->columns[column] != it.key()) ++column;
-      if (column == in->columns.size()) in->columns.push_back(it.key());
+      if (column == in->columns.size()) {
+        if (column >= kMaxFields) {
+          fail->Add(line, fmt::format("more than {} different member names", kMaxFields));
+          return false;
+        }
+        in->columns.push_back(it.key());
+      }
       const Json &v = it.value();
       if (v.is_null())
         AddCell(in, "", Kind::kNull, column);
@@ -250,11 +262,13 @@ bool ReadJsonl(const std::string &data, Input *in, Failure *fail) {
 
 // ---- Values -----------------------------------------------------------------------
 
+// A checked value; an alpha value's code-page text lies in the texts arena at
+// offset i (len bytes and a terminator).
 struct Value {
-  bool blank = true;
   int64_t i = 0;
   double d = 0;
-  std::string text;  // alpha, in the code page
+  uint32_t len = 0;
+  bool blank = true;
 };
 
 std::string_view Trim(std::string_view s) {
@@ -299,7 +313,8 @@ const char *TypeWords(Type t) {
 }
 
 // Converts the cell into a value of field f; false with *why.
-bool Convert(const Input &in, const CellRef &c, const Field &f, const CodePage &cp, Value *v, std::string *why) {
+bool Convert(const Input &in, const CellRef &c, const Field &f, const CodePage &cp, Value *v, std::string *texts,
+             std::string *scratch, std::string *why) {
   v->blank = true;
   const std::string_view s = in.Text(c);
   if (c.kind == Kind::kNull || (s.empty() && c.kind != Kind::kString)) return true;
@@ -311,11 +326,15 @@ bool Convert(const Input &in, const CellRef &c, const Field &f, const CodePage &
   v->blank = false;
   switch (f.type) {
     case Type::kAlpha: {
-      if (!cp.FromUtf8(s, &v->text, why)) return false;
-      if (v->text.size() > static_cast<size_t>(f.width)) {
+      if (!cp.FromUtf8(s, scratch, why)) return false;
+      if (scratch->size() > static_cast<size_t>(f.width)) {
         *why = fmt::format("\"{}\" is longer than the field's {} characters", s, f.width);
         return false;
       }
+      v->i = static_cast<int64_t>(texts->size());
+      v->len = static_cast<uint32_t>(scratch->size());
+      texts->append(*scratch);
+      texts->push_back('\0');
       return true;
     }
     case Type::kShort:
@@ -355,19 +374,27 @@ bool Convert(const Input &in, const CellRef &c, const Field &f, const CodePage &
   return false;
 }
 
-// The bytes two keys are equal by: the values as the engine compares them.
-void AppendKey(const Value &v, const Field &f, std::string *key) {
-  key->push_back(v.blank ? '0' : '1');
+void AppendBigEndian(uint64_t u, std::string *key) {
+  for (int shift = 56; shift >= 0; shift -= 8) key->push_back(static_cast<char>(u >> shift));
+}
+
+// Bytes that are equal when two key values are equal to the engine, and that
+// order as the values do (so keys that come in rising order are distinct
+// without a look-up). text is an alpha value's code-page text.
+void AppendKey(const Value &v, const Field &f, std::string_view text, std::string *key) {
+  key->push_back(v.blank ? '\0' : '\1');
   if (v.blank) return;
   if (f.type == Type::kAlpha) {
-    std::string_view t = v.text;
-    while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
-    key->append(t);
+    // Trailing blanks are not stored; the text holds no zero byte.
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    key->append(text);
     key->push_back('\0');
   } else if (f.type == Type::kNumber || f.type == Type::kCurrency) {
-    key->append(reinterpret_cast<const char *>(&v.d), sizeof v.d);
+    uint64_t u;
+    std::memcpy(&u, &v.d, sizeof u);
+    AppendBigEndian(u >> 63 != 0 ? ~u : u ^ (uint64_t{1} << 63), key);
   } else {
-    key->append(reinterpret_cast<const char *>(&v.i), sizeof v.i);
+    AppendBigEndian(static_cast<uint64_t>(v.i) ^ (uint64_t{1} << 63), key);
   }
 }
 
@@ -447,7 +474,7 @@ Field Infer(const Input &in, uint32_t k, const CodePage &cp, Failure *fail) {
   size_t width = 1;
   std::string text, why;
   for (size_t i = 0; i < in.cells.size(); ++i) {
-    if (in.columnOf[i] != k) continue;
+    if (in.cells[i].column != k) continue;
     const CellRef &c = in.cells[i];
     const std::string_view s = in.Text(c);
     if (c.kind == Kind::kNull || s.empty()) continue;
@@ -491,17 +518,23 @@ Field Infer(const Input &in, uint32_t k, const CodePage &cp, Failure *fail) {
 }
 
 bool ReadFile(const std::string &path, std::string *data, std::string *why) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  FILE *f = fopen(path.c_str(), "rb");
+  if (f == nullptr) {
     *why = std::strerror(errno);
     return false;
   }
-  data->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    *why = std::strerror(errno);
-    return false;
+  data->clear();
+  char buf[1 << 16];
+  if (fseek(f, 0, SEEK_END) == 0) {
+    const long size = ftell(f);
+    if (size > 0) data->reserve(static_cast<size_t>(size));
+    rewind(f);
   }
-  return true;
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) data->append(buf, n);
+  const bool ok = ferror(f) == 0;
+  if (!ok) *why = std::strerror(errno);
+  fclose(f);
+  return ok;
 }
 
 int PrintFailure(const Failure &f, const std::string &from) {
@@ -557,6 +590,7 @@ int Import(const ImportOptions &o) {
   }
   Failure fail;
   Input in;
+  in.arena.reserve(data.size());
   const bool read = format == "csv" ? ReadCsv(data, &in, &fail) : format == "tsv" ? ReadTsv(data, &in, &fail)
                                                                                  : ReadJsonl(data, &in, &fail);
   std::string().swap(data);
@@ -637,6 +671,12 @@ int Import(const ImportOptions &o) {
   }
   if (keyFields < 0 || keyFields > static_cast<int>(fields.size()))
     fail.Add(0, fmt::format("--key {}: the table has {} fields", keyFields, fields.size()));
+  for (const std::string &ix : o.indexes) {
+    bool found = false;
+    for (const Field &f : fields) found = found || SameName(f.name, ix);
+    if (!found) fail.Add(0, fmt::format("--index {}: no such field", ix));
+    if (keyFields == 0) fail.Add(0, fmt::format("--index {}: only a keyed table has secondary indexes", ix));
+  }
   if (fail.Any()) return PrintFailure(fail, o.from);
 
   // Columns of the input to fields, by name.
@@ -656,8 +696,10 @@ int Import(const ImportOptions &o) {
   // Every row converted and checked before anything is written.
   const size_t nf = fields.size();
   std::vector<Value> values(in.Rows() * nf);
+  std::string texts, scratch;
   std::unordered_set<std::string> keys;
-  std::string key;
+  std::string key, lastKey;
+  bool tableHasKeys = false;
   if (o.append && keyFields > 0) {
     // The keys the table has already.
     RECORDHANDLE r = 0;
@@ -673,21 +715,23 @@ int Import(const ImportOptions &o) {
         int16_t blank = 0;
         KLFLDBLANK(r, fh, &blank);
         v.blank = blank != 0;
+        char buf[512] = "";
         if (!v.blank) {
-          char buf[512];
           int16_t s;
           int32_t l;
           switch (fields[k].type) {
-            case Type::kAlpha: KLGETALPHA(r, fh, sizeof buf, buf); v.text = buf; break;
+            case Type::kAlpha: KLGETALPHA(r, fh, sizeof buf, buf); break;
             case Type::kShort: KLGETSHORT(r, fh, &s); v.i = s; break;
             case Type::kLong: KLGETLONG(r, fh, &l); v.i = l; break;
             case Type::kDate: KLGETDATE(r, fh, &l); v.i = l; break;
             default: KLGETDOUB(r, fh, &v.d);
           }
         }
-        AppendKey(v, fields[k], &key);
+        AppendKey(v, fields[k], buf, &key);
       }
       keys.insert(key);
+      lastKey = key;
+      tableHasKeys = true;
     }
     KLRECBUFCLOSE(r);
   }
@@ -700,16 +744,38 @@ int Import(const ImportOptions &o) {
     }
     Value *rowValues = &values[row * nf];
     for (size_t i = first; i < last; ++i) {
-      const int f = fieldOf[in.columnOf[i]];
-      if (!Convert(in, in.cells[i], fields[f], cp, &rowValues[f], &why))
+      const int f = fieldOf[in.cells[i].column];
+      if (!Convert(in, in.cells[i], fields[f], cp, &rowValues[f], &texts, &scratch, &why))
         fail.Add(line, fmt::format("field \"{}\": {}", cp.ToUtf8(fields[f].name), why));
     }
-    if (keyFields > 0) {
-      key.clear();
-      for (int k = 0; k < keyFields; ++k) AppendKey(rowValues[k], fields[k], &key);
-      if (!keys.insert(key).second) fail.Add(line, "a record with this key is there already");
-    }
     if (fail.messages.size() > kMaxErrors) break;
+  }
+  if (fail.Any()) return PrintFailure(fail, o.from);
+  // Repeated keys, among the rows and with the table's records. Rows whose
+  // keys rise past the table's last one are distinct without a look-up.
+  auto keyOf = [&](size_t row, std::string *out) {
+    out->clear();
+    const Value *v = &values[row * nf];
+    for (int k = 0; k < keyFields; ++k)
+      AppendKey(v[k], fields[k], std::string_view(texts.data() + v[k].i, v[k].blank ? 0 : v[k].len), out);
+  };
+  bool rising = keyFields > 0;
+  {
+    std::string prev = lastKey;
+    bool first = !tableHasKeys;
+    for (size_t row = 0; rising && row < in.Rows(); ++row) {
+      keyOf(row, &key);
+      rising = first || key > prev;
+      first = false;
+      prev.swap(key);
+    }
+  }
+  if (keyFields > 0 && !rising) {
+    for (size_t row = 0; row < in.Rows(); ++row) {
+      keyOf(row, &key);
+      if (!keys.insert(key).second) fail.Add(in.lines[row], "a record with this key is there already");
+      if (fail.messages.size() > kMaxErrors) break;
+    }
   }
   if (fail.Any()) return PrintFailure(fail, o.from);
   std::unordered_set<std::string>().swap(keys);
@@ -752,8 +818,34 @@ int Import(const ImportOptions &o) {
     _exit(kExitCannotOpen);
     return kExitCannotOpen;
   };
+  // Rows for a keyed table go first into an unkeyed staging table beside it,
+  // and from there in one KLTBLAPPEND, which adds them in block-sized runs:
+  // much faster than finding each row's place in turn.
+  TABLEHANDLE fill = t;
+  std::string stageBase;
+  if (keyFields > 0) {
+    // Named beside the table as the table was named (a full name may not be
+    // a valid table name when a directory above has a dot in its name).
+    const size_t cut = o.table.find_last_of("\\/:");
+    const std::string dir = cut == std::string::npos ? std::string() : o.table.substr(0, cut + 1);
+    stageBase = dir + fmt::format("KLT{:05X}", static_cast<unsigned>(getpid()) & 0xFFFFF);
+    std::vector<const char *> names;
+    std::vector<uint16_t> types;
+    for (const Field &f : fields) {
+      names.push_back(f.name.c_str());
+      types.push_back(f.Packed());
+    }
+    std::string stage = stageBase;
+    int16_t stageCode = 0;
+    TablePaths(stageBase, &stageBase, &stageCode);
+    if ((rc = KLTBLCREATE(stage.c_str(), static_cast<int16_t>(nf), names.data(), types.data(), 0, 1)) != 0 ||
+        (rc = KLTBLOPEN(stage.data(), &fill, 0, 0)) != 0) {
+      DeleteTableFiles(stageBase);
+      return failWrite("cannot make a staging table", rc);
+    }
+  }
   RECORDHANDLE r = 0;
-  if ((rc = KLRECBUFOPEN(t, &r)) != 0) return failWrite("cannot open a record buffer", rc);
+  if ((rc = KLRECBUFOPEN(fill, &r)) != 0) return failWrite("cannot open a record buffer", rc);
   Progress progress("import", static_cast<int64_t>(in.Rows()));
   for (size_t row = 0; row < in.Rows(); ++row) {
     const Value *v = &values[row * nf];
@@ -763,7 +855,7 @@ int Import(const ImportOptions &o) {
         rc = KLFLDEMPTY(r, fh);
       } else {
         switch (fields[k].type) {
-          case Type::kAlpha: rc = KLPUTALPHA(r, fh, v[k].text.c_str()); break;
+          case Type::kAlpha: rc = KLPUTALPHA(r, fh, texts.data() + v[k].i); break;
           case Type::kShort: rc = KLPUTSHORT(r, fh, static_cast<int16_t>(v[k].i)); break;
           case Type::kLong: rc = KLPUTLONG(r, fh, static_cast<int32_t>(v[k].i)); break;
           case Type::kDate: rc = KLPUTDATE(r, fh, static_cast<int32_t>(v[k].i)); break;
@@ -773,8 +865,17 @@ int Import(const ImportOptions &o) {
       if (rc != 0)
         return failWrite(fmt::format("line {}: field \"{}\"", in.lines[row], cp.ToUtf8(fields[k].name)), rc);
     }
-    if ((rc = KLRECAPPEND(t, r)) != 0) return failWrite(fmt::format("line {}", in.lines[row]), rc);
+    if ((rc = KLRECAPPEND(fill, r)) != 0) return failWrite(fmt::format("line {}", in.lines[row]), rc);
     progress.Step(static_cast<int64_t>(row + 1));
+  }
+  if (fill != t) {
+    RECORDNUMBER skipped = 0;
+    KLRECBUFCLOSE(r);
+    rc = KLTBLAPPEND(fill, t, &skipped);
+    KLTBLCLOSE(fill);
+    DeleteTableFiles(stageBase);
+    if (rc != 0) return failWrite(fmt::format("cannot add the rows to table {}", o.table), rc);
+    if ((rc = KLRECBUFOPEN(t, &r)) != 0) return failWrite("cannot open a record buffer", rc);
   }
   if ((rc = KLSAVE()) != 0) return failWrite(fmt::format("cannot save table {}", o.table), rc);
   for (const std::string &ix : o.indexes) {

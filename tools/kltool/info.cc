@@ -2,6 +2,11 @@
 // read through the engine's table-file layer (the exported calls spell long
 // and number fields alike and say nothing of blocks and versions); lock
 // files are read as bytes, without taking them, so nothing is changed.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -14,6 +19,7 @@
 #include "engine/core/byte_order.h"
 #include "engine/core/errors.h"
 #include "engine/core/os_layer.h"
+#include "engine/core/platform.h"
 #include "engine/index/secondary_index.h"
 #include "engine/storage/table_file.h"
 #include "tools/kltool/common.h"
@@ -35,13 +41,53 @@ struct RdCloser {
 };
 using RdPtr = std::unique_ptr<RD, RdCloser>;
 
+// A file another program holds (it has the table open, sharing it through
+// lock files) cannot be opened here, where the engine runs single-user. Its
+// header is then read as bytes, without any lock, into a temporary file of
+// the same length (sparse past the header) that the table-file layer reads
+// instead. Empty when the file cannot be read.
+std::string HeaderSnapshot(const std::string &dosName) {
+  std::string host;
+  if (ResolveDosPath(dosName.c_str(), false, &host) != 0) return std::string();
+  const int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string();
+  struct stat st;
+  uint8_t fixed[kFixedHeaderSize];
+  std::vector<uint8_t> header;
+  if (fstat(fd, &st) == 0 && pread(fd, fixed, sizeof fixed, 0) == static_cast<ssize_t>(sizeof fixed)) {
+    header.resize(std::max<size_t>(Get16(fixed + 2), kFixedHeaderSize));
+    if (pread(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) header.clear();
+  }
+  close(fd);
+  if (header.empty()) return std::string();
+  char tmpl[] = "/tmp/kltoolXXXXXX";
+  const int out = mkstemp(tmpl);
+  if (out < 0) return std::string();
+  const bool ok = write(out, header.data(), header.size()) == static_cast<ssize_t>(header.size()) &&
+                  ftruncate(out, st.st_size) == 0;
+  close(out);
+  if (!ok) {
+    unlink(tmpl);
+    return std::string();
+  }
+  return tmpl;
+}
+
 // Reads the header of the DOS file name; null when the file is missing or
 // cannot be read (*code says why: 5 missing, 6 damaged header, ...). Inside
 // an engine call.
 RdPtr ReadHeader(const std::string &name, int16_t *code) {
   *code = 0;
   int16_t h = 0;
-  const int16_t st = OSOPENTABLE(&h, kShareDenyNone, name.c_str());
+  int16_t st = OSOPENTABLE(&h, kShareDenyNone, name.c_str());
+  std::string snapshot;
+  if (st == KLERR_FILE_LOCKED) {
+    snapshot = HeaderSnapshot(name);
+    if (!snapshot.empty()) {
+      st = OSOPENTABLE(&h, kShareDenyNone, ("c:" + snapshot).c_str());
+      unlink(snapshot.c_str());  // gone with the handle
+    }
+  }
   if (st != 0) {
     *code = st == -1 ? int16_t{KLERR_FILE_NOT_FOUND} : st;
     return nullptr;
