@@ -204,6 +204,20 @@ TEST_F(KltoolTest, CheckFindsTheDamageOfEveryFuzzSeedAndPassesTheSoundOnes) {
   }
   EXPECT_GE(damaged, 5);
   EXPECT_EQ(Kl("check NOSUCH").status, 2);
+  // More problems than the exported check keeps (32): every one is listed.
+  // The 37 blocks of an unkeyed seed, each with its back link cleared.
+  const std::string in = Slurp(corpus + "/seed_BPLAIN_400");
+  const size_t n = static_cast<unsigned char>(in[0]) | static_cast<unsigned char>(in[1]) << 8;
+  std::string db = in.substr(2, n);
+  const size_t header = static_cast<unsigned char>(db[2]) | static_cast<unsigned char>(db[3]) << 8;
+  for (size_t at = header + 2; at + 2 <= db.size(); at += 1024) db[at] = db[at + 1] = '\0';
+  Spit(File("FZ.DB"), db);
+  std::remove(File("FZ.KL").c_str());
+  ProgramRun r = Kl("check FZ");
+  EXPECT_EQ(r.status, 1);
+  const std::regex link("table damaged: FZ\\.DB block [0-9]+: previous block is 0, not [0-9]+\n");
+  EXPECT_EQ(std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), link), std::sregex_iterator()), 36) << r.out;
+  EXPECT_NE(r.out.find("FZ: 36 problems found"), std::string::npos);
 }
 
 TEST_F(KltoolTest, BadInputGivesItsLineAndLeavesNothingBehind) {

@@ -6,6 +6,8 @@
 
 #include <fmt/core.h>
 
+#include "engine/api/session.h"
+#include "engine/index/integrity.h"
 #include "tools/kltool/common.h"
 #include "tools/kltool/kltool.h"
 
@@ -47,6 +49,23 @@ int Check(const CheckOptions &o) {
   // no damage: the engine rebuilds it when it is next used.
   int listed = 0, damage = 0;
   std::string text(report.data());
+  // The exported check keeps its first findings only; for the others the
+  // engine's check runs once more here with room for all of them.
+  if (problems > 0 && text.size() > 0) {
+    int lines = 0;
+    for (char ch : text) lines += ch == '\n' ? 1 : 0;
+    if (problems > lines) {
+      std::string base;
+      int16_t c = 0;
+      CheckReport all;
+      if (TablePaths(o.table, &base, &c) &&
+          KlCall([&] { CheckTable((base + ".DB").c_str(), &all, problems); }) == 0 &&
+          static_cast<int>(all.findings.size()) > lines) {
+        text.clear();
+        for (const Finding &f : all.findings) text += std::to_string(f.code) + " " + f.text + "\n";
+      }
+    }
+  }
   for (size_t at = 0; at < text.size();) {
     size_t nl = text.find('\n', at);
     if (nl == std::string::npos) nl = text.size();
