@@ -102,6 +102,14 @@ TEST_F(KltoolTest, EveryTypeRoundTripsThroughCsvTsvAndJsonLines) {
   EXPECT_EQ(json, joined);
 }
 
+TEST_F(KltoolTest, AlphaTextGoesThroughTheCodePageNamed) {
+  // Byte 0x9B is "\u00f8" in code page 850 and "\u00a2" in 437.
+  Spit(File("a.csv"), "A\n\u00f8\n");
+  ASSERT_EQ(Kl("import T --from a.csv --encoding IBM850").status, 0);
+  EXPECT_EQ(Kl("export T -f tsv --encoding IBM850").out, "A\n\u00f8\n");
+  EXPECT_EQ(Kl("export T -f tsv").out, "A\n\u00a2\n");
+}
+
 TEST_F(KltoolTest, DatesConvertThroughDayNumbersForEveryYear) {
   Spit(File("d.csv"), "D\n0099-12-31\n1999-12-31\n0001-01-01\n");
   ASSERT_EQ(Kl("import D --from d.csv --schema D:D").status, 0);
@@ -236,6 +244,8 @@ TEST_F(KltoolTest, BadInputGivesItsLineAndLeavesNothingBehind) {
       {"a.jsonl", "{\"A\":1}\n{\"A\":\n", "", "a.jsonl: line 2: bad JSON"},
       {"a.jsonl", "{\"A\":1}\n{\"A\":\"x\"}\n", "--schema A:D", "line 2: field \"A\": \"x\" is not a date"},
       {"a.csv", "A\n1\n", "--key 1 --index B", "--index B: no such field"},
+      {"a.jsonl", "{\"A\":1}\n{\"A\":2,\"B\":3}\n", "--schema A:S", "a.jsonl: line 2: \"B\" is no field of the table"},
+      {"a.csv", "A\nx\n", "--encoding NOSUCH-PAGE", "iconv does not know the code page \"NOSUCH-PAGE\""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);

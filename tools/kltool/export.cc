@@ -334,7 +334,7 @@ int Export(const ExportOptions &o) {
   static const char *const kFormats[] = {"csv", "tsv", "json", "jsonl", "sqlite"};
   if (std::find(std::begin(kFormats), std::end(kFormats), o.format) == std::end(kFormats)) {
     Error(fmt::format("unknown format \"{}\" (csv, tsv, json, jsonl or sqlite)", o.format));
-    return kExitUsage;
+    return kExitBadInput;
   }
   if (o.format == "sqlite" && o.output.empty()) {
     Error("the sqlite format needs --output FILE");
@@ -344,7 +344,7 @@ int Export(const ExportOptions &o) {
   std::string why;
   if (!cp.Open(o.encoding, &why)) {
     Error(why);
-    return kExitUsage;
+    return kExitBadInput;
   }
   EngineSession engine;
   if (engine.code() != 0) {
@@ -385,7 +385,7 @@ int Export(const ExportOptions &o) {
     }
   } else if (!o.order.empty() && o.order != "key" && o.order != "file") {
     Error(fmt::format("unknown order \"{}\" (key, index FIELD or file)", o.order));
-    return kExitUsage;
+    return kExitBadInput;
   }
   // Field names in UTF-8.
   for (Field &f : fields) f.name = cp.ToUtf8(f.name);

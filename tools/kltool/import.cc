@@ -571,7 +571,7 @@ int Import(const ImportOptions &o) {
   }
   if (format != "csv" && format != "tsv" && format != "jsonl") {
     Error(fmt::format("unknown import format \"{}\" (csv, tsv or jsonl)", format));
-    return kExitUsage;
+    return kExitBadInput;
   }
   if (o.append && o.replace) {
     Error("--append and --replace exclude each other");
@@ -581,7 +581,7 @@ int Import(const ImportOptions &o) {
   std::string why;
   if (!cp.Open(o.encoding, &why)) {
     Error(why);
-    return kExitUsage;
+    return kExitBadInput;
   }
   std::string data;
   if (!ReadFile(o.from, &data, &why)) {
@@ -686,7 +686,17 @@ int Import(const ImportOptions &o) {
     cp.FromUtf8(in.columns[c], &cpName, &why);
     for (size_t f = 0; f < fields.size(); ++f)
       if (SameName(cpName, fields[f].name)) fieldOf[c] = static_cast<int>(f);
-    if (fieldOf[c] < 0) fail.Add(format == "jsonl" ? 0 : 1, fmt::format("\"{}\" is no field of the table", in.columns[c]));
+    if (fieldOf[c] < 0) {
+      // JSON lines: the line where the member first appears.
+      uint32_t line = 1;
+      if (format == "jsonl")
+        for (const CellRef &cell : in.cells)
+          if (cell.column == c) {
+            line = in.lines[cell.row];
+            break;
+          }
+      fail.Add(line, fmt::format("\"{}\" is no field of the table", in.columns[c]));
+    }
     for (size_t d = 0; d < c; ++d)
       if (fieldOf[d] == fieldOf[c] && fieldOf[c] >= 0)
         fail.Add(1, fmt::format("\"{}\" is named twice in the header", in.columns[c]));
