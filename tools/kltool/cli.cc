@@ -56,6 +56,7 @@ int Main(int argc, char **argv) {
   sessionsCmd->add_flag("--reclaim", ses.reclaim, "Free the slots of dead sessions, as a login would");
   sessionsCmd->add_flag("--json", ses.json, "Print as JSON");
 
+  for (CLI::App *sub : {infoCmd, checkCmd, exportCmd, importCmd, sessionsCmd}) sub->footer(kExitCodes);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &e) {

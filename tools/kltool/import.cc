@@ -838,7 +838,12 @@ int Import(const ImportOptions &o) {
     // a valid table name when a directory above has a dot in its name).
     const size_t cut = o.table.find_last_of("\\/:");
     const std::string dir = cut == std::string::npos ? std::string() : o.table.substr(0, cut + 1);
-    stageBase = dir + fmt::format("KLT{:05X}", static_cast<unsigned>(getpid()) & 0xFFFFF);
+    // A name no table has: another table of that name is never replaced.
+    for (unsigned n = static_cast<unsigned>(getpid());; ++n) {
+      stageBase = dir + fmt::format("KLT{:05X}", n & 0xFFFFF);
+      int16_t there = 0;
+      if (KLTBLEXIST(stageBase.c_str(), &there) != 0 || there == 0) break;
+    }
     std::vector<const char *> names;
     std::vector<uint16_t> types;
     for (const Field &f : fields) {
@@ -848,7 +853,7 @@ int Import(const ImportOptions &o) {
     std::string stage = stageBase;
     int16_t stageCode = 0;
     TablePaths(stageBase, &stageBase, &stageCode);
-    if ((rc = KLTBLCREATE(stage.c_str(), static_cast<int16_t>(nf), names.data(), types.data(), 0, 1)) != 0 ||
+    if ((rc = KLTBLCREATE(stage.c_str(), static_cast<int16_t>(nf), names.data(), types.data(), 0, 0)) != 0 ||
         (rc = KLTBLOPEN(stage.data(), &fill, 0, 0)) != 0) {
       DeleteTableFiles(stageBase);
       return failWrite("cannot make a staging table", rc);
