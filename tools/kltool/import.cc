@@ -853,10 +853,11 @@ int Import(const ImportOptions &o) {
     std::string stage = stageBase;
     int16_t stageCode = 0;
     TablePaths(stageBase, &stageBase, &stageCode);
-    if ((rc = KLTBLCREATE(stage.c_str(), static_cast<int16_t>(nf), names.data(), types.data(), 0, 0)) != 0 ||
-        (rc = KLTBLOPEN(stage.data(), &fill, 0, 0)) != 0) {
-      DeleteTableFiles(stageBase);
+    if ((rc = KLTBLCREATE(stage.c_str(), static_cast<int16_t>(nf), names.data(), types.data(), 0, 0)) != 0)
       return failWrite("cannot make a staging table", rc);
+    if ((rc = KLTBLOPEN(stage.data(), &fill, 0, 0)) != 0) {
+      DeleteTableFiles(stageBase);
+      return failWrite("cannot open the staging table", rc);
     }
   }
   RECORDHANDLE r = 0;
