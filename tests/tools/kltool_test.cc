@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <fstream>
+#include <thread>
 #include <iterator>
 #include <regex>
 #include <sstream>
@@ -89,7 +92,9 @@ TEST_F(KltoolTest, EveryTypeRoundTripsThroughCsvTsvAndJsonLines) {
   for (const char *format : {"csv", "tsv", "jsonl"}) {
     SCOPED_TRACE(format);
     const std::string file = std::string("t.") + format;
-    if (std::string(format) == "tsv") ASSERT_EQ(Kl("export T -f tsv -o t.tsv").status, 0);
+    if (std::string(format) == "tsv") {
+      ASSERT_EQ(Kl("export T -f tsv -o t.tsv").status, 0);
+    }
     r = Kl(std::string("import B --replace --key 1 --from ") + file + " --schema " + kSchema);
     ASSERT_EQ(r.status, 0) << r.out;
     ASSERT_EQ(Kl("export B -o b.csv").status, 0);
@@ -303,6 +308,40 @@ TEST_F(KltoolTest, InfoShowsFieldsIndexesAndAMissingPrimaryIndex) {
   std::remove(File("T.KL").c_str());
   r = Kl("info T");
   EXPECT_NE(r.out.find("primary index file is missing"), std::string::npos) << r.out;
+}
+
+// A killed import of a new table leaves no table, or the whole table: the
+// table is made under a name of its own and moved into place when complete.
+TEST_F(KltoolTest, AKilledImportOfANewTableLeavesNoTableOrAllOfIt) {
+  std::string rows = "Id,Name\n";
+  constexpr int kRows = 200000;
+  for (int i = 1; i <= kRows; ++i) rows += std::to_string(i) + ",row " + std::to_string(i) + "\n";
+  Spit(File("in.csv"), rows);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(Kl("import FULL --from in.csv --key 1").status, 0);
+  const auto whole = std::chrono::steady_clock::now() - start;
+  for (int k = 1; k <= 8; ++k) {
+    SCOPED_TRACE(k);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(dir_.host().c_str()) != 0) _exit(127);
+      execl(kKltool.c_str(), "kltool", "import", "T", "--from", "in.csv", "--key", "1", static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    std::this_thread::sleep_for(whole * k / 8);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    if (Exists(File("T.DB"))) {
+      ProgramRun r = Kl("check T");
+      EXPECT_EQ(r.status, 0) << r.out;
+      r = Kl("info T --json");
+      EXPECT_NE(r.out.find("\"records\": 200000"), std::string::npos) << r.out;
+      RunProgram("/bin/sh", {"-c", "rm -f T.*"}, dir_.host());
+    } else {
+      EXPECT_FALSE(Exists(File("T.KL")));
+    }
+    RunProgram("/bin/sh", {"-c", "rm -f KLT*"}, dir_.host());
+  }
 }
 
 // A program that logs in to the control directory dir as user and then

@@ -5,6 +5,8 @@
 // The rows then go in through the exported write calls and one KLSAVE. A
 // new table that fails half-way is deleted again.
 #include <csv.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -559,6 +561,53 @@ void DeleteTableFiles(const std::string &dosBase) {
 
 bool SameName(const std::string &a, const std::string &b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
 
+// A table name beside table (in the directory it was named with) that no
+// table has, for a table the import makes on the side.
+std::string SideName(const std::string &table, unsigned seed) {
+  // Named as the table was named: a full name may not be a valid table name
+  // when a directory above has a dot in its name.
+  const size_t cut = table.find_last_of("\\/:");
+  const std::string dir = cut == std::string::npos ? std::string() : table.substr(0, cut + 1);
+  for (unsigned n = seed;; ++n) {
+    const std::string name = dir + fmt::format("KLT{:05X}", n & 0xFFFFF);
+    int16_t there = 0;
+    if (KLTBLEXIST(name.c_str(), &there) != 0 || there == 0) return name;
+  }
+}
+
+// The files of a table (DOS base names without extension): the table file
+// last, so that the table appears whole when it appears.
+std::vector<std::string> TableExtensions(const std::string &dosBase) {
+  std::vector<std::string> exts;
+  static const char kHex[] = "0123456789ABCDEF";
+  for (int f = 1; f <= kMaxFields; ++f)
+    for (char x : {'X', 'Y'}) {
+      const std::string ext = {x, kHex[f >> 4], kHex[f & 15]};
+      const std::string p = HostPath(dosBase, ext.c_str());
+      if (!p.empty() && access(p.c_str(), F_OK) == 0) exts.push_back(ext);
+    }
+  exts.push_back("KL");
+  exts.push_back("DB");
+  return exts;
+}
+
+// Moves a finished table to its name, never over a file there: false (with
+// every file back where it was) when one of its names is taken.
+bool MoveTable(const std::string &fromBase, const std::string &toBase, std::string *why) {
+  std::vector<std::pair<std::string, std::string>> moved;
+  for (const std::string &ext : TableExtensions(fromBase)) {
+    const std::string from = HostPath(fromBase, ext.c_str()), to = HostPath(toBase, ext.c_str());
+    if (access(from.c_str(), F_OK) != 0) continue;
+    if (to.empty() || renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+      *why = fmt::format("cannot move {} to {}: {}", from, to, std::strerror(errno));
+      for (auto it = moved.rbegin(); it != moved.rend(); ++it) rename(it->second.c_str(), it->first.c_str());
+      return false;
+    }
+    moved.emplace_back(from, to);
+  }
+  return true;
+}
+
 }  // namespace
 
 int Import(const ImportOptions &o) {
@@ -790,8 +839,18 @@ int Import(const ImportOptions &o) {
   if (fail.Any()) return PrintFailure(fail, o.from);
   std::unordered_set<std::string>().swap(keys);
 
-  // Writing.
+  // Writing. A new table is made under a name of its own beside the target
+  // and moved to its name when it is complete, so that a killed import
+  // leaves no table (only files named KLTnnnnn). A table to replace is
+  // replaced in place.
   bool created = false;
+  std::string createdBase = dosBase;
+  std::string buildName = o.table;
+  const bool onTheSide = !o.append && exists == 0;
+  if (onTheSide) {
+    buildName = SideName(o.table, static_cast<unsigned>(getpid()) ^ 0x5A5A5u);
+    TablePaths(buildName, &createdBase, &rc);
+  }
   if (!o.append) {
     // Blocks big enough for the rows: a keyed table's blocks fill to about
     // half as records go in at their keys.
@@ -806,24 +865,24 @@ int Import(const ImportOptions &o) {
       names.push_back(f.name.c_str());
       types.push_back(f.Packed());
     }
-    rc = KLTBLCREATE(o.table.c_str(), static_cast<int16_t>(nf), names.data(), types.data(),
+    rc = KLTBLCREATE(buildName.c_str(), static_cast<int16_t>(nf), names.data(), types.data(),
                      static_cast<int16_t>(keyFields), o.replace ? 1 : 0);
     if (rc != 0) {
       Error(fmt::format("cannot create table {}", o.table), rc);
       return kExitCannotOpen;
     }
     created = true;
-    name = o.table;
+    name = buildName;
     if ((rc = KLTBLOPEN(name.data(), &t, 0, 0)) != 0) {
       Error(fmt::format("cannot open table {}", o.table), rc);
-      DeleteTableFiles(dosBase);
+      DeleteTableFiles(createdBase);
       return kExitCannotOpen;
     }
   }
   auto failWrite = [&](const std::string &what, int16_t code) {
     Error(what, code);
     // Nothing more may reach the files: the engine is left without a save.
-    if (created) DeleteTableFiles(dosBase);
+    if (created) DeleteTableFiles(createdBase);
     fflush(stderr);
     _exit(kExitCannotOpen);
     return kExitCannotOpen;
@@ -834,16 +893,7 @@ int Import(const ImportOptions &o) {
   TABLEHANDLE fill = t;
   std::string stageBase;
   if (keyFields > 0) {
-    // Named beside the table as the table was named (a full name may not be
-    // a valid table name when a directory above has a dot in its name).
-    const size_t cut = o.table.find_last_of("\\/:");
-    const std::string dir = cut == std::string::npos ? std::string() : o.table.substr(0, cut + 1);
-    // A name no table has: another table of that name is never replaced.
-    for (unsigned n = static_cast<unsigned>(getpid());; ++n) {
-      stageBase = dir + fmt::format("KLT{:05X}", n & 0xFFFFF);
-      int16_t there = 0;
-      if (KLTBLEXIST(stageBase.c_str(), &there) != 0 || there == 0) break;
-    }
+    stageBase = SideName(o.table, static_cast<unsigned>(getpid()));
     std::vector<const char *> names;
     std::vector<uint16_t> types;
     for (const Field &f : fields) {
@@ -905,6 +955,11 @@ int Import(const ImportOptions &o) {
   KLRECBUFCLOSE(r);
   if ((rc = KLTBLCLOSE(t)) != 0 || (rc = engine.Exit()) != 0)
     return failWrite(fmt::format("cannot save table {}", o.table), rc);
+  if (onTheSide && !MoveTable(createdBase, dosBase, &why)) {
+    Error(why);
+    DeleteTableFiles(createdBase);
+    return kExitCannotOpen;
+  }
   return kExitOk;
 }
 
