@@ -401,6 +401,15 @@ TEST_F(KltoolTest, SessionsListsAliveAndDeadSlotsAndReclaimFreesTheDead) {
   r = Kl("sessions . --json");
   EXPECT_NE(r.out.find("\"alice\""), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("\"bob\""), std::string::npos) << r.out;
+  // While alice has T open: refused single-user, read alongside her with
+  // --netdir.
+  r = Kl("export T -f tsv");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.out.find("File is locked"), std::string::npos) << r.out;
+  r = Kl("export T -f tsv --netdir .");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Id\n1\n");
+  EXPECT_EQ(Kl("check T --netdir .").status, 0);
   close(keep);
   waitpid(alive, nullptr, 0);
 }

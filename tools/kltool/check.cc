@@ -31,7 +31,7 @@ const char *Kind(int code) {
 }  // namespace
 
 int Check(const CheckOptions &o) {
-  EngineSession engine;
+  EngineSession engine(o.netDir);
   if (engine.code() != 0) {
     Error("cannot start the engine", engine.code());
     return kExitCannotOpen;

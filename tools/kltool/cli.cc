@@ -12,6 +12,9 @@ constexpr char kExitCodes[] =
     "2 a table, file or the engine failed, 3 bad input data, schema or option values, "
     "64 bad command line.";
 
+constexpr char kNetDirHelp[] =
+    "Control directory: share the table with the programs that use it (log in there, net type 37)";
+
 }  // namespace
 
 int Main(int argc, char **argv) {
@@ -27,6 +30,7 @@ int Main(int argc, char **argv) {
   CheckOptions check;
   CLI::App *checkCmd = app.add_subcommand("check", "Check a table and its indexes (read-only)");
   checkCmd->add_option("TABLE", check.table, "Table name")->required();
+  checkCmd->add_option("--netdir", check.netDir, kNetDirHelp);
 
   ExportOptions exp;
   std::vector<std::string> order;
@@ -37,6 +41,7 @@ int Main(int argc, char **argv) {
   exportCmd->add_option("--order", order, "key | index FIELD | file (default: key order when keyed, else file order)")
       ->expected(1, 2);
   exportCmd->add_option("--encoding", exp.encoding, "Code page of the table's alpha text")->capture_default_str();
+  exportCmd->add_option("--netdir", exp.netDir, kNetDirHelp);
 
   ImportOptions imp;
   CLI::App *importCmd = app.add_subcommand("import", "Create or fill a table from CSV, TSV or JSON lines");
@@ -49,6 +54,7 @@ int Main(int argc, char **argv) {
   importCmd->add_flag("--replace", imp.replace, "Replace an existing table");
   importCmd->add_option("--index", imp.indexes, "Field to give an incremental secondary index (repeatable)");
   importCmd->add_option("--encoding", imp.encoding, "Code page for the alpha text")->capture_default_str();
+  importCmd->add_option("--netdir", imp.netDir, kNetDirHelp);
 
   SessionsOptions ses;
   CLI::App *sessionsCmd = app.add_subcommand("sessions", "User slots of a control directory's KALINOR.NET");

@@ -4,6 +4,8 @@
 #include <iconv.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 
@@ -238,8 +240,22 @@ bool ReadFields(TABLEHANDLE t, std::vector<Field> *fields, int16_t *keyFields) {
 
 // ---- Engine session --------------------------------------------------------------
 
-EngineSession::EngineSession() {
-  code_ = KLINIT();
+EngineSession::EngineSession(const std::string &netDir) {
+  constexpr int16_t kForceShare = 37;
+  // Programs sharing a directory must name the control directory alike (the
+  // lock files record it): the full DOS path of the directory, as from its
+  // host path ("/apps/ctl" is "c:\\apps\\ctl\\").
+  std::string dir = netDir;
+  std::string host;
+  if (!dir.empty() && ResolveDosPath(dir.c_str(), false, &host) == 0) {
+    char real[PATH_MAX];
+    if (realpath(host.c_str(), real) != nullptr) {
+      dir = "c:";
+      for (const char *c = real; *c != '\0'; ++c) dir += *c == '/' ? '\\' : *c;
+      if (dir.back() != '\\') dir += '\\';
+    }
+  }
+  code_ = dir.empty() ? KLINIT() : KLNETINIT(dir.c_str(), kForceShare, "kltool");
   running_ = code_ == 0;
 }
 

@@ -70,10 +70,13 @@ struct Field {
 // a spare record buffer tells a long field from a number field).
 bool ReadFields(TABLEHANDLE t, std::vector<Field> *fields, int16_t *keyFields);
 
-// KLINIT for the life of the object, KLEXIT at its end (unless Abandon()ed).
+// The engine for the life of the object, KLEXIT at its end: single-user
+// (KLINIT), or with netDir a network session in that control directory that
+// shares the tables' directories by force (net type 37), so that tables
+// other programs have open can be read and changed alongside them.
 class EngineSession {
  public:
-  EngineSession();
+  explicit EngineSession(const std::string &netDir = std::string());
   ~EngineSession();
   EngineSession(const EngineSession &) = delete;
   EngineSession &operator=(const EngineSession &) = delete;

@@ -346,7 +346,7 @@ int Export(const ExportOptions &o) {
     Error(why);
     return kExitBadInput;
   }
-  EngineSession engine;
+  EngineSession engine(o.netDir);
   if (engine.code() != 0) {
     Error("cannot start the engine", engine.code());
     return kExitCannotOpen;

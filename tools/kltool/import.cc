@@ -645,7 +645,7 @@ int Import(const ImportOptions &o) {
   std::string().swap(data);
   if (!read) return PrintFailure(fail, o.from);
 
-  EngineSession engine;
+  EngineSession engine(o.netDir);
   if (engine.code() != 0) {
     Error("cannot start the engine", engine.code());
     return kExitCannotOpen;

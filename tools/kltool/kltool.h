@@ -27,6 +27,7 @@ int Info(const InfoOptions &o);
 
 struct CheckOptions {
   std::string table;
+  std::string netDir;  // share the table with the programs of this control directory
 };
 int Check(const CheckOptions &o);
 
@@ -37,6 +38,7 @@ struct ExportOptions {
   std::string order;           // empty (key or file order), "key", "index", "file"
   std::string indexField;      // with order "index"
   std::string encoding = "IBM437";
+  std::string netDir;
 };
 int Export(const ExportOptions &o);
 
@@ -50,6 +52,7 @@ struct ImportOptions {
   bool replace = false;
   std::vector<std::string> indexes;  // fields to give incremental indexes
   std::string encoding = "IBM437";
+  std::string netDir;
 };
 int Import(const ImportOptions &o);
 

@@ -27,10 +27,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Net type that makes a local directory shared, as other programs sharing
-// it use.
-constexpr int16_t kForceShare = 37;
-
 // The control file's path on the host for the DOS or host directory dir.
 std::string ControlFile(const std::string &dir) {
   std::string d = dir;
@@ -93,12 +89,12 @@ int Sessions(const SessionsOptions &o) {
     int dead = 0;
     for (const Json &s : slots) dead += s["alive"].get<bool>() ? 0 : 1;
     if (dead > 0) {
-      const int16_t rc = KLNETINIT(o.netDir.c_str(), kForceShare, "kltool");
-      if (rc != 0) {
-        Error(fmt::format("cannot log in to {}", o.netDir), rc);
+      EngineSession login(o.netDir);  // a login reclaims the dead sessions' slots
+      if (login.code() != 0) {
+        Error(fmt::format("cannot log in to {}", o.netDir), login.code());
         return kExitCannotOpen;
       }
-      KLEXIT();
+      login.Exit();
       Json after;
       if (!ReadSlots(path, &after, &why)) {
         Error(fmt::format("cannot read {}: {}", path, why));
