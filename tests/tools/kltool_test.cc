@@ -109,7 +109,7 @@ TEST_F(KltoolTest, EveryTypeRoundTripsThroughCsvTsvAndJsonLines) {
 
 TEST_F(KltoolTest, AlphaTextGoesThroughTheCodePageNamed) {
   // Byte 0x9B is "\u00f8" in code page 850 and "\u00a2" in 437.
-  Spit(File("a.csv"), "A\n\u00f8\n");
+  Spit(File("a.csv"), "\xEF\xBB\xBF" "A\n\u00f8\n");  // with a byte-order mark
   ASSERT_EQ(Kl("import T --from a.csv --encoding IBM850").status, 0);
   EXPECT_EQ(Kl("export T -f tsv --encoding IBM850").out, "A\n\u00f8\n");
   EXPECT_EQ(Kl("export T -f tsv").out, "A\n\u00a2\n");

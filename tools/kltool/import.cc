@@ -536,6 +536,8 @@ bool ReadFile(const std::string &path, std::string *data, std::string *why) {
   const bool ok = ferror(f) == 0;
   if (!ok) *why = std::strerror(errno);
   fclose(f);
+  // A byte-order mark (spreadsheets write one) is no part of the header.
+  if (data->compare(0, 3, "\xEF\xBB\xBF") == 0) data->erase(0, 3);
   return ok;
 }
 

@@ -205,9 +205,12 @@ void PrintText(const Json &j) {
   fmt::print("version   change {}, sequence number {}\n", j["change_version"].get<int>(),
              j["sequence_number"].get<int64_t>());
   fmt::print("fields    {} ({} in the key)\n", j["fields"].size(), j["key_fields"].get<int>());
-  for (const Json &f : j["fields"])
-    fmt::print("  {:>3} {:<25} {:<4}{}\n", f["number"].get<int>(), f["name"].get<std::string>(),
-               f["type"].get<std::string>(), f["key"].get<bool>() ? " key" : "");
+  for (const Json &f : j["fields"]) {
+    std::string line = fmt::format("  {:>3} {:<25} {:<4}{}", f["number"].get<int>(), f["name"].get<std::string>(),
+                                   f["type"].get<std::string>(), f["key"].get<bool>() ? " key" : "");
+    line.erase(line.find_last_not_of(' ') + 1);
+    fmt::print("{}\n", line);
+  }
   if (j.contains("primary_index")) {
     const Json &p = j["primary_index"];
     if (p.contains("error"))
