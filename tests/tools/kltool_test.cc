@@ -1,9 +1,8 @@
 // kltool_test.cc - the kltool program, run as a child process: round trips
 // through every format, the SQLite export against TABSHOW2, check on damaged
 // and sound tables, and bad input that must leave nothing behind.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,11 +10,11 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
-#include <thread>
 #include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/api/engine_api.h"
@@ -84,9 +83,12 @@ TEST_F(KltoolTest, EveryTypeRoundTripsThroughCsvTsvAndJsonLines) {
   ASSERT_EQ(Kl("export T -f jsonl -o t.jsonl").status, 0);
   const std::string csv = Slurp(File("t.csv"));
   // The values as written: key order, blanks empty, dates through day numbers.
-  EXPECT_NE(csv.find("\r\n-2147483647,,-32767,-1e+15,5e-324,0099-12-31,\r\n"), std::string::npos) << csv;
-  EXPECT_NE(csv.find("1,\"a,\"\"b\"\"\nc\td\\e \u00e9\u00fc\u2591\u00a3\",32767,0.01,1.7976931348623157e+308,0001-01-01,x"),
-            std::string::npos) << csv;
+  EXPECT_NE(csv.find("\r\n-2147483647,,-32767,-1e+15,5e-324,0099-12-31,\r\n"), std::string::npos)
+      << csv;
+  EXPECT_NE(csv.find("1,\"a,\"\"b\"\"\nc\td\\e "
+                     "\u00e9\u00fc\u2591\u00a3\",32767,0.01,1.7976931348623157e+308,0001-01-01,x"),
+            std::string::npos)
+      << csv;
   EXPECT_NE(csv.find("\r\n2147483647,,,,,,\r\n"), std::string::npos) << csv;
   EXPECT_NE(csv.find(",32767-12-31,abc"), std::string::npos) << csv;
   for (const char *format : {"csv", "tsv", "jsonl"}) {
@@ -109,7 +111,9 @@ TEST_F(KltoolTest, EveryTypeRoundTripsThroughCsvTsvAndJsonLines) {
 
 TEST_F(KltoolTest, AlphaTextGoesThroughTheCodePageNamed) {
   // Byte 0x9B is "\u00f8" in code page 850 and "\u00a2" in 437.
-  Spit(File("a.csv"), "\xEF\xBB\xBF" "A\n\u00f8\n");  // with a byte-order mark
+  Spit(File("a.csv"),
+       "\xEF\xBB\xBF"
+       "A\n\u00f8\n");  // with a byte-order mark
   ASSERT_EQ(Kl("import T --from a.csv --encoding IBM850").status, 0);
   EXPECT_EQ(Kl("export T -f tsv --encoding IBM850").out, "A\n\u00f8\n");
   EXPECT_EQ(Kl("export T -f tsv").out, "A\n\u00a2\n");
@@ -168,7 +172,8 @@ TEST_F(KltoolTest, SqliteExportQueriedWithSqlite3GivesTabshow2sRows) {
       "CASE WHEN Weight IS NULL THEN '-nan' ELSE printf('%g', Weight) END, ifnull(Stock, -32768), "
       "CASE WHEN Added IS NULL THEN '0 /0 /0' ELSE printf('%-2d/%-2d/%d', substr(Added, 6, 2) + 0, "
       "substr(Added, 9, 2) + 0, substr(Added, 1, 4) + 0) END FROM PARTS ORDER BY PartNo";
-  ProgramRun sql = RunProgram("/bin/sh", {"-c", "sqlite3 -separator ' ' parts.db \"" + query + "\""}, dir_.host());
+  ProgramRun sql = RunProgram(
+      "/bin/sh", {"-c", "sqlite3 -separator ' ' parts.db \"" + query + "\""}, dir_.host());
   ASSERT_EQ(sql.status, 0) << sql.out;
   std::vector<std::string> want = Squeezed(listing.out);
   ASSERT_GT(want.size(), 3000u);
@@ -210,7 +215,8 @@ TEST_F(KltoolTest, CheckFindsTheDamageOfEveryFuzzSeedAndPassesTheSoundOnes) {
     } else {
       ++damaged;
       EXPECT_EQ(r.status, 1) << r.out;
-      EXPECT_TRUE(std::regex_search(r.out, std::regex("^(table|primary index) damaged: FZ\\.(DB|KL)")))
+      EXPECT_TRUE(
+          std::regex_search(r.out, std::regex("^(table|primary index) damaged: FZ\\.(DB|KL)")))
           << r.out;
     }
     EXPECT_EQ(Slurp(File("FZ.DB")) + Slurp(File("FZ.KL")), before);  // read-only
@@ -229,7 +235,10 @@ TEST_F(KltoolTest, CheckFindsTheDamageOfEveryFuzzSeedAndPassesTheSoundOnes) {
   ProgramRun r = Kl("check FZ");
   EXPECT_EQ(r.status, 1);
   const std::regex link("table damaged: FZ\\.DB block [0-9]+: previous block is 0, not [0-9]+\n");
-  EXPECT_EQ(std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), link), std::sregex_iterator()), 36) << r.out;
+  EXPECT_EQ(
+      std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), link), std::sregex_iterator()),
+      36)
+      << r.out;
   EXPECT_NE(r.out.find("FZ: 36 problems found"), std::string::npos);
 }
 
@@ -240,17 +249,24 @@ TEST_F(KltoolTest, BadInputGivesItsLineAndLeavesNothingBehind) {
       {"a.csv", "A,B\n1,2\n3\n", "", "a.csv: line 3: 1 values, the header names 2"},
       {"a.csv", "A\n1\n40000\n", "--schema A:S", "line 3: field \"A\": 40000 is out of range"},
       {"a.csv", "A\n1\n", "--schema A:Q", "bad type \"Q\""},
-      {"a.csv", "ABCDEFGHIJKLMNOPQRSTUVWXYZ\n1\n", "", "line 1: field name \"ABCDEFGHIJKLMNOPQRSTUVWXYZ\" is longer than 25"},
-      {"a.csv", "A\nok\n\xe2\x82\xac\n", "", "line 3: field \"A\": the character \"\xe2\x82\xac\" (U+20AC), which code page IBM437 lacks"},
+      {"a.csv", "ABCDEFGHIJKLMNOPQRSTUVWXYZ\n1\n", "",
+       "line 1: field name \"ABCDEFGHIJKLMNOPQRSTUVWXYZ\" is longer than 25"},
+      {"a.csv", "A\nok\n\xe2\x82\xac\n", "",
+       "line 3: field \"A\": the character \"\xe2\x82\xac\" (U+20AC), which code page IBM437 "
+       "lacks"},
       {"a.csv", "A\n1\n2\n1\n", "--key 1", "line 4: a record with this key is there already"},
       {"a.csv", "A\n\"open\n", "", "bad CSV"},
-      {"a.csv", "A\nabc\n", "--schema A:A2", "line 2: field \"A\": \"abc\" is longer than the field's 2 characters"},
+      {"a.csv", "A\nabc\n", "--schema A:A2",
+       "line 2: field \"A\": \"abc\" is longer than the field's 2 characters"},
       {"a.tsv", "A\tB\nx\\q\t1\n", "", "a.tsv: line 2: a backslash"},
       {"a.jsonl", "{\"A\":1}\n{\"A\":\n", "", "a.jsonl: line 2: bad JSON"},
-      {"a.jsonl", "{\"A\":1}\n{\"A\":\"x\"}\n", "--schema A:D", "line 2: field \"A\": \"x\" is not a date"},
+      {"a.jsonl", "{\"A\":1}\n{\"A\":\"x\"}\n", "--schema A:D",
+       "line 2: field \"A\": \"x\" is not a date"},
       {"a.csv", "A\n1\n", "--key 1 --index B", "--index B: no such field"},
-      {"a.jsonl", "{\"A\":1}\n{\"A\":2,\"B\":3}\n", "--schema A:S", "a.jsonl: line 2: \"B\" is no field of the table"},
-      {"a.csv", "A\nx\n", "--encoding NOSUCH-PAGE", "iconv does not know the code page \"NOSUCH-PAGE\""},
+      {"a.jsonl", "{\"A\":1}\n{\"A\":2,\"B\":3}\n", "--schema A:S",
+       "a.jsonl: line 2: \"B\" is no field of the table"},
+      {"a.csv", "A\nx\n", "--encoding NOSUCH-PAGE",
+       "iconv does not know the code page \"NOSUCH-PAGE\""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);
@@ -274,7 +290,8 @@ TEST_F(KltoolTest, AnExistingTableIsKeptUnlessAppendedToOrReplaced) {
   Spit(File("b.csv"), "Id,Name\n3,six\n2,two\n");
   r = Kl("import T --from b.csv --append");
   EXPECT_EQ(r.status, 3);
-  EXPECT_NE(r.out.find("line 3: a record with this key is there already"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("line 3: a record with this key is there already"), std::string::npos)
+      << r.out;
   Spit(File("c.csv"), "Id,Name\n3,six\nx,bad\n");
   EXPECT_EQ(Kl("import T --from c.csv --append").status, 3);
   EXPECT_EQ(Slurp(File("T.DB")) + Slurp(File("T.KL")), before);
@@ -303,7 +320,8 @@ TEST_F(KltoolTest, InfoShowsFieldsIndexesAndAMissingPrimaryIndex) {
   EXPECT_NE(r.out.find("\"type\": \"A3\""), std::string::npos);
   EXPECT_NE(r.out.find("\"type\": \"D\""), std::string::npos);
   EXPECT_NE(r.out.find("\"records\": 1"), std::string::npos);
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("\"name\": \"Name\",\\s*\"kind\": \"incremental\",\\s*\"valid\": true")))
+  EXPECT_TRUE(std::regex_search(
+      r.out, std::regex("\"name\": \"Name\",\\s*\"kind\": \"incremental\",\\s*\"valid\": true")))
       << r.out;
   std::remove(File("T.KL").c_str());
   r = Kl("info T");
@@ -325,7 +343,8 @@ TEST_F(KltoolTest, AKilledImportOfANewTableLeavesNoTableOrAllOfIt) {
     const pid_t pid = fork();
     if (pid == 0) {
       if (chdir(dir_.host().c_str()) != 0) _exit(127);
-      execl(kKltool.c_str(), "kltool", "import", "T", "--from", "in.csv", "--key", "1", static_cast<char *>(nullptr));
+      execl(kKltool.c_str(), "kltool", "import", "T", "--from", "in.csv", "--key", "1",
+            static_cast<char *>(nullptr));
       _exit(127);
     }
     std::this_thread::sleep_for(whole * k / 8);
@@ -346,7 +365,8 @@ TEST_F(KltoolTest, AKilledImportOfANewTableLeavesNoTableOrAllOfIt) {
 
 // A program that logs in to the control directory dir as user and then
 // either stays (until the pipe closes) or dies without logging out.
-pid_t LoggedIn(const std::string &dir, const char *user, bool stay, int *pipeOut, std::string table = "") {
+pid_t LoggedIn(const std::string &dir, const char *user, bool stay, int *pipeOut,
+               std::string table = "") {
   int ready[2], hold[2];
   if (pipe(ready) != 0 || pipe(hold) != 0) std::abort();
   const pid_t pid = fork();
@@ -393,7 +413,8 @@ TEST_F(KltoolTest, SessionsListsAliveAndDeadSlotsAndReclaimFreesTheDead) {
   EXPECT_EQ(Slurp(File("KALINOR.NET")), before);  // listing changes nothing
   // The table alice has open: its lock file and her registration in it.
   r = Kl("info T");
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("lock file .*T\\.LCK\n  session [0-9]+ \\(alice\\): registration of DB")))
+  EXPECT_TRUE(std::regex_search(
+      r.out, std::regex("lock file .*T\\.LCK\n  session [0-9]+ \\(alice\\): registration of DB")))
       << r.out;
   r = Kl("sessions . --reclaim");
   EXPECT_EQ(r.status, 0) << r.out;

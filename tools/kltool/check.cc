@@ -1,10 +1,10 @@
 // check.cc - kltool check: the engine's integrity check (KLTBLCHECK), each
 // finding in words. The check reads the files as they are and changes none.
+#include <fmt/core.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <fmt/core.h>
 
 #include "engine/api/session.h"
 #include "engine/index/integrity.h"
@@ -17,13 +17,20 @@ namespace {
 
 const char *Kind(int code) {
   switch (code) {
-    case KLERR_TABLE_CORRUPT: return "table damaged";
-    case KLERR_INDEX_CORRUPT: return "primary index damaged";
-    case KLERR_INDEX_OUT_OF_DATE: return "primary index out of date";
-    case KLERR_INDEX_SORT_DIFFERS: return "primary index made under another sort order";
-    case KLERR_FILE_NOT_FOUND: return "primary index file missing";
-    case KLERR_SX_CORRUPT: return "secondary index damaged";
-    case KLERR_SX_OUT_OF_DATE: return "secondary index out of date (rebuilt when next used)";
+    case KLERR_TABLE_CORRUPT:
+      return "table damaged";
+    case KLERR_INDEX_CORRUPT:
+      return "primary index damaged";
+    case KLERR_INDEX_OUT_OF_DATE:
+      return "primary index out of date";
+    case KLERR_INDEX_SORT_DIFFERS:
+      return "primary index made under another sort order";
+    case KLERR_FILE_NOT_FOUND:
+      return "primary index file missing";
+    case KLERR_SX_CORRUPT:
+      return "secondary index damaged";
+    case KLERR_SX_OUT_OF_DATE:
+      return "secondary index out of date (rebuilt when next used)";
   }
   return "problem";
 }
@@ -40,7 +47,8 @@ int Check(const CheckOptions &o) {
   std::vector<char> report(32767);
   int16_t problems = 0;
   std::string name = o.table;
-  const int16_t code = KLTBLCHECK(name.c_str(), static_cast<int16_t>(report.size()), report.data(), &problems);
+  const int16_t code =
+      KLTBLCHECK(name.c_str(), static_cast<int16_t>(report.size()), report.data(), &problems);
   if (code != 0) {
     Error(fmt::format("cannot check table {}", o.table), code);
     return kExitCannotOpen;
@@ -78,7 +86,8 @@ int Check(const CheckOptions &o) {
     if (c != KLERR_SX_OUT_OF_DATE) ++damage;
   }
   if (problems > listed) {
-    fmt::print("... and {} more problems (the engine lists the first {})\n", problems - listed, listed);
+    fmt::print("... and {} more problems (the engine lists the first {})\n", problems - listed,
+               listed);
     damage += problems - listed;
   }
   if (problems == 0) {

@@ -1,15 +1,14 @@
 // common.cc - code pages, day numbers, fields, the engine session, progress.
 #include "tools/kltool/common.h"
 
+#include <fmt/core.h>
 #include <iconv.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cerrno>
 #include <cstring>
-
-#include <fmt/core.h>
 
 #include "engine/api/handles.h"
 #include "engine/api/session.h"
@@ -199,12 +198,18 @@ bool ParseIsoDate(std::string_view s, int32_t *dayNumber) {
 
 uint16_t Field::Packed() const {
   switch (type) {
-    case Type::kAlpha: return KLTYPE_ALPHA(width);
-    case Type::kNumber: return KLTYPE_NUMBER;
-    case Type::kCurrency: return KLTYPE_CURRENCY;
-    case Type::kShort: return KLTYPE_SHORT;
-    case Type::kDate: return KLTYPE_DATE;
-    case Type::kLong: return KLTYPE_LONG;
+    case Type::kAlpha:
+      return KLTYPE_ALPHA(width);
+    case Type::kNumber:
+      return KLTYPE_NUMBER;
+    case Type::kCurrency:
+      return KLTYPE_CURRENCY;
+    case Type::kShort:
+      return KLTYPE_SHORT;
+    case Type::kDate:
+      return KLTYPE_DATE;
+    case Type::kLong:
+      return KLTYPE_LONG;
   }
   return 0;
 }
@@ -221,7 +226,8 @@ bool ReadFields(TABLEHANDLE t, std::vector<Field> *fields, int16_t *keyFields) {
   fields->clear();
   for (FIELDHANDLE f = 1; f <= n; ++f) {
     char name[64], type[16];
-    if (KLFLDNAME(t, f, sizeof name, name) != 0 || KLFLDTYPE(t, f, sizeof type, type) != 0) return false;
+    if (KLFLDNAME(t, f, sizeof name, name) != 0 || KLFLDTYPE(t, f, sizeof type, type) != 0)
+      return false;
     Field fd;
     fd.name = name;
     fd.type = static_cast<Type>(type[0]);
@@ -282,7 +288,8 @@ void Progress::Draw(int64_t done) {
   last_ = done;
   constexpr int kWidth = 40;
   const int filled = static_cast<int>(done * kWidth / total_);
-  fmt::print(stderr, "\r{} [{:=<{}}{: <{}}] {}/{}", what_, "", filled, "", kWidth - filled, done, total_);
+  fmt::print(stderr, "\r{} [{:=<{}}{: <{}}] {}/{}", what_, "", filled, "", kWidth - filled, done,
+             total_);
 }
 
 // ---- Names ---------------------------------------------------------------------------

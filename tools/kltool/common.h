@@ -56,7 +56,14 @@ bool ParseIsoDate(std::string_view s, int32_t *dayNumber);
 
 // Field types as the tool spells them: the type strings of the engine plus
 // 'L' for the long type (stored type string "N").
-enum class Type : char { kAlpha = 'A', kNumber = 'N', kCurrency = '$', kShort = 'S', kDate = 'D', kLong = 'L' };
+enum class Type : char {
+  kAlpha = 'A',
+  kNumber = 'N',
+  kCurrency = '$',
+  kShort = 'S',
+  kDate = 'D',
+  kLong = 'L'
+};
 
 struct Field {
   std::string name;

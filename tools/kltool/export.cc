@@ -2,6 +2,8 @@
 // or an SQLite database, one record at a time (memory does not grow with the
 // table). Values go by type: numbers as numbers, dates as YYYY-MM-DD, blanks
 // as empty cells (CSV, TSV) or null, alpha text transcoded to UTF-8.
+#include <fmt/core.h>
+#include <fmt/format.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -10,12 +12,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <fmt/core.h>
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "tools/kltool/common.h"
 #include "tools/kltool/kltool.h"
@@ -43,8 +42,8 @@ bool IsBlankDouble(double v) {
 }
 
 // Reads every field of the record in r into cells.
-bool ReadRecord(RECORDHANDLE r, const std::vector<Field> &fields, const CodePage &cp, std::vector<Cell> *cells,
-                int16_t *code) {
+bool ReadRecord(RECORDHANDLE r, const std::vector<Field> &fields, const CodePage &cp,
+                std::vector<Cell> *cells, int16_t *code) {
   char buf[512];
   for (size_t k = 0; k < fields.size(); ++k) {
     Cell &c = (*cells)[k];
@@ -121,7 +120,8 @@ void AppendNumber(T v, fmt::memory_buffer *out) {
 class Writer {
  public:
   virtual ~Writer() = default;
-  virtual bool Begin(const std::vector<Field> &fields, const std::string &tableName, int keyFields) = 0;
+  virtual bool Begin(const std::vector<Field> &fields, const std::string &tableName,
+                     int keyFields) = 0;
   virtual bool Row(const std::vector<Cell> &cells) = 0;
   virtual bool End() = 0;
   std::string error;
@@ -131,7 +131,10 @@ class Writer {
 class TextWriter : public Writer {
  public:
   TextWriter(FILE *out, const std::string &format)
-      : out_(out), format_(format), csv_(format == "csv"), jsonish_(format == "json" || format == "jsonl") {}
+      : out_(out),
+        format_(format),
+        csv_(format == "csv"),
+        jsonish_(format == "json" || format == "jsonl") {}
   bool Begin(const std::vector<Field> &fields, const std::string &, int) override {
     for (const Field &f : fields) names_.push_back(f.name);
     if (format_ == "csv" || format_ == "tsv") {
@@ -152,11 +155,21 @@ class TextWriter : public Writer {
         const Cell &c = cells[k];
         Json &v = o[names_[k]];
         switch (c.kind) {
-          case Cell::kBlank: v = nullptr; break;
-          case Cell::kInt: v = c.i; break;
-          case Cell::kDouble: v = c.d; break;
-          case Cell::kText: v = c.text; break;
-          case Cell::kDate: v = IsoDate(c.day); break;
+          case Cell::kBlank:
+            v = nullptr;
+            break;
+          case Cell::kInt:
+            v = c.i;
+            break;
+          case Cell::kDouble:
+            v = c.d;
+            break;
+          case Cell::kText:
+            v = c.text;
+            break;
+          case Cell::kDate:
+            v = IsoDate(c.day);
+            break;
         }
       }
       if (format_ == "json") {
@@ -170,11 +183,20 @@ class TextWriter : public Writer {
         if (k > 0) buf_.push_back(Sep());
         const Cell &c = cells[k];
         switch (c.kind) {
-          case Cell::kBlank: break;
-          case Cell::kInt: AppendNumber(c.i, &buf_); break;
-          case Cell::kDouble: AppendNumber(c.d, &buf_); break;
-          case Cell::kText: PutText(c.text); break;
-          case Cell::kDate: AppendDate(c.day, &buf_); break;
+          case Cell::kBlank:
+            break;
+          case Cell::kInt:
+            AppendNumber(c.i, &buf_);
+            break;
+          case Cell::kDouble:
+            AppendNumber(c.d, &buf_);
+            break;
+          case Cell::kText:
+            PutText(c.text);
+            break;
+          case Cell::kDate:
+            AppendDate(c.day, &buf_);
+            break;
         }
       }
       EndLine();
@@ -219,11 +241,20 @@ class TextWriter : public Writer {
     }
     for (char ch : s) {
       switch (ch) {
-        case '\t': buf_.append(std::string_view("\\t")); break;
-        case '\n': buf_.append(std::string_view("\\n")); break;
-        case '\r': buf_.append(std::string_view("\\r")); break;
-        case '\\': buf_.append(std::string_view("\\\\")); break;
-        default: buf_.push_back(ch);
+        case '\t':
+          buf_.append(std::string_view("\\t"));
+          break;
+        case '\n':
+          buf_.append(std::string_view("\\n"));
+          break;
+        case '\r':
+          buf_.append(std::string_view("\\r"));
+          break;
+        case '\\':
+          buf_.append(std::string_view("\\\\"));
+          break;
+        default:
+          buf_.push_back(ch);
       }
     }
   }
@@ -262,8 +293,10 @@ class SqliteWriter : public Writer {
     if (insert_ != nullptr) sqlite3_finalize(insert_);
     if (db_ != nullptr) sqlite3_close(db_);
   }
-  bool Begin(const std::vector<Field> &fields, const std::string &tableName, int keyFields) override {
-    if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+  bool Begin(const std::vector<Field> &fields, const std::string &tableName,
+             int keyFields) override {
+    if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK)
       return Fail();
     std::string create = "CREATE TABLE " + Quoted(tableName) + " (";
     std::string insert = "INSERT INTO " + Quoted(tableName) + " VALUES (";
@@ -271,10 +304,15 @@ class SqliteWriter : public Writer {
       const char *type = "TEXT";
       switch (fields[k].type) {
         case Type::kShort:
-        case Type::kLong: type = "INTEGER"; break;
+        case Type::kLong:
+          type = "INTEGER";
+          break;
         case Type::kNumber:
-        case Type::kCurrency: type = "REAL"; break;
-        default: break;
+        case Type::kCurrency:
+          type = "REAL";
+          break;
+        default:
+          break;
       }
       create += (k > 0 ? ", " : "") + Quoted(fields[k].name) + " " + type;
       insert += k > 0 ? ", ?" : "?";
@@ -295,10 +333,19 @@ class SqliteWriter : public Writer {
       const Cell &c = cells[k];
       const int at = static_cast<int>(k + 1);
       switch (c.kind) {
-        case Cell::kBlank: sqlite3_bind_null(insert_, at); break;
-        case Cell::kInt: sqlite3_bind_int64(insert_, at, c.i); break;
-        case Cell::kDouble: sqlite3_bind_double(insert_, at, c.d); break;
-        case Cell::kText: sqlite3_bind_text(insert_, at, c.text.data(), static_cast<int>(c.text.size()), SQLITE_TRANSIENT); break;
+        case Cell::kBlank:
+          sqlite3_bind_null(insert_, at);
+          break;
+        case Cell::kInt:
+          sqlite3_bind_int64(insert_, at, c.i);
+          break;
+        case Cell::kDouble:
+          sqlite3_bind_double(insert_, at, c.d);
+          break;
+        case Cell::kText:
+          sqlite3_bind_text(insert_, at, c.text.data(), static_cast<int>(c.text.size()),
+                            SQLITE_TRANSIENT);
+          break;
         case Cell::kDate: {
           const std::string d = IsoDate(c.day);
           sqlite3_bind_text(insert_, at, d.data(), static_cast<int>(d.size()), SQLITE_TRANSIENT);
@@ -313,7 +360,9 @@ class SqliteWriter : public Writer {
   bool End() override { return Exec("COMMIT"); }
 
  private:
-  bool Exec(const char *sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK || Fail(); }
+  bool Exec(const char *sql) {
+    return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK || Fail();
+  }
   bool Fail() {
     error = db_ != nullptr ? sqlite3_errmsg(db_) : "cannot open the database";
     return false;
@@ -415,7 +464,8 @@ int Export(const ExportOptions &o) {
     if (!o.output.empty()) unlink(o.output.c_str());
     return kExitCannotOpen;
   };
-  if (!writer->Begin(fields, BaseName(dosBase), keyFields)) return fail("cannot write: " + writer->error, 0);
+  if (!writer->Begin(fields, BaseName(dosBase), keyFields))
+    return fail("cannot write: " + writer->error, 0);
 
   RECORDHANDLE r = 0;
   RECORDNUMBER n = 0;

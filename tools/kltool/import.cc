@@ -6,6 +6,7 @@
 // new table that fails half-way is deleted again.
 #include <csv.h>
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <stdio.h>
 #include <strings.h>
 #include <unistd.h>
@@ -17,13 +18,11 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
-
-#include <fmt/core.h>
-#include <nlohmann/json.hpp>
 
 #include "tools/kltool/common.h"
 #include "tools/kltool/kltool.h"
@@ -55,7 +54,9 @@ struct Input {
   std::vector<uint64_t> cellStart;  // first cell of row i; one more entry at the end
   std::vector<CellRef> cells;
   std::vector<uint32_t> lines;
-  std::string_view Text(const CellRef &c) const { return std::string_view(arena).substr(c.offset, c.size); }
+  std::string_view Text(const CellRef &c) const {
+    return std::string_view(arena).substr(c.offset, c.size);
+  }
   size_t Rows() const { return lines.size(); }
 };
 
@@ -168,11 +169,20 @@ bool Unescape(std::string_view s, std::string *out) {
     }
     if (++i == s.size()) return false;
     switch (s[i]) {
-      case 't': out->push_back('\t'); break;
-      case 'n': out->push_back('\n'); break;
-      case 'r': out->push_back('\r'); break;
-      case '\\': out->push_back('\\'); break;
-      default: return false;
+      case 't':
+        out->push_back('\t');
+        break;
+      case 'n':
+        out->push_back('\n');
+        break;
+      case 'r':
+        out->push_back('\r');
+        break;
+      case '\\':
+        out->push_back('\\');
+        break;
+      default:
+        return false;
     }
   }
   return true;
@@ -254,7 +264,8 @@ bool ReadJsonl(const std::string &data, Input *in, Failure *fail) {
       else if (v.is_boolean())
         AddCell(in, v.dump(), Kind::kBool, column);
       else {
-        fail->Add(line, fmt::format("field \"{}\": an array or object is no field value", it.key()));
+        fail->Add(line,
+                  fmt::format("field \"{}\": an array or object is no field value", it.key()));
       }
     }
     EndRow(in, line);
@@ -304,19 +315,25 @@ int ParseDouble(std::string_view s, double *v) {
 
 const char *TypeWords(Type t) {
   switch (t) {
-    case Type::kAlpha: return "alpha";
-    case Type::kNumber: return "number";
-    case Type::kCurrency: return "currency";
-    case Type::kShort: return "short";
-    case Type::kDate: return "date";
-    case Type::kLong: return "long";
+    case Type::kAlpha:
+      return "alpha";
+    case Type::kNumber:
+      return "number";
+    case Type::kCurrency:
+      return "currency";
+    case Type::kShort:
+      return "short";
+    case Type::kDate:
+      return "date";
+    case Type::kLong:
+      return "long";
   }
   return "";
 }
 
 // Converts the cell into a value of field f; false with *why.
-bool Convert(const Input &in, const CellRef &c, const Field &f, const CodePage &cp, Value *v, std::string *texts,
-             std::string *scratch, std::string *why) {
+bool Convert(const Input &in, const CellRef &c, const Field &f, const CodePage &cp, Value *v,
+             std::string *texts, std::string *scratch, std::string *why) {
   v->blank = true;
   const std::string_view s = in.Text(c);
   if (c.kind == Kind::kNull || (s.empty() && c.kind != Kind::kString)) return true;
@@ -348,7 +365,8 @@ bool Convert(const Input &in, const CellRef &c, const Field &f, const CodePage &
       // The lowest value of each type is its blank reading, so it is no value.
       const int64_t limit = f.type == Type::kShort ? 32767 : 2147483647;
       if (v->i < -limit || v->i > limit) {
-        *why = fmt::format("{} is out of range for a {} field (-{} to {})", s, TypeWords(f.type), limit, limit);
+        *why = fmt::format("{} is out of range for a {} field (-{} to {})", s, TypeWords(f.type),
+                           limit, limit);
         return false;
       }
       return true;
@@ -411,7 +429,9 @@ bool ParseType(std::string_view t, Field *f) {
     std::string_view w = Trim(t.substr(1));
     int width = 0;
     auto r = std::from_chars(w.data(), w.data() + w.size(), width);
-    if (w.empty() || r.ec != std::errc() || r.ptr != w.data() + w.size() || width < 1 || width > 255) return false;
+    if (w.empty() || r.ec != std::errc() || r.ptr != w.data() + w.size() || width < 1 ||
+        width > 255)
+      return false;
     f->type = Type::kAlpha;
     f->width = width;
     return true;
@@ -438,7 +458,8 @@ bool ValidName(const std::string &name, std::string *why) {
   return true;
 }
 
-bool ParseSchema(const std::string &schema, const CodePage &cp, std::vector<Field> *fields, Failure *fail) {
+bool ParseSchema(const std::string &schema, const CodePage &cp, std::vector<Field> *fields,
+                 Failure *fail) {
   size_t n = 0;
   for (size_t at = 0; at <= schema.size();) {
     size_t comma = schema.find(',', at);
@@ -455,8 +476,9 @@ bool ParseSchema(const std::string &schema, const CodePage &cp, std::vector<Fiel
     std::string why;
     f.name = std::string(Trim(part.substr(0, colon)));
     if (!ParseType(std::string_view(part).substr(colon + 1), &f)) {
-      fail->Add(0, fmt::format("schema field {} \"{}\": bad type \"{}\" (A1..A255, N, $, S, D or L)", n, f.name,
-                               part.substr(colon + 1)));
+      fail->Add(
+          0, fmt::format("schema field {} \"{}\": bad type \"{}\" (A1..A255, N, $, S, D or L)", n,
+                         f.name, part.substr(colon + 1)));
       continue;
     }
     std::string cpName;
@@ -510,8 +532,10 @@ Field Infer(const Input &in, uint32_t k, const CodePage &cp, Failure *fail) {
   } else {
     f.type = Type::kAlpha;
     if (width > 255) {
-      fail->Add(0, fmt::format("field \"{}\": values of up to {} characters do not fit an alpha field (255)",
-                               in.columns[k], width));
+      fail->Add(
+          0,
+          fmt::format("field \"{}\": values of up to {} characters do not fit an alpha field (255)",
+                      in.columns[k], width));
       width = 255;
     }
     f.width = static_cast<int>(width);
@@ -561,7 +585,9 @@ void DeleteTableFiles(const std::string &dosBase) {
     }
 }
 
-bool SameName(const std::string &a, const std::string &b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+bool SameName(const std::string &a, const std::string &b) {
+  return strcasecmp(a.c_str(), b.c_str()) == 0;
+}
 
 // A table name beside table (in the directory it was named with) that no
 // table has, for a table the import makes on the side.
@@ -600,9 +626,11 @@ bool MoveTable(const std::string &fromBase, const std::string &toBase, std::stri
   for (const std::string &ext : TableExtensions(fromBase)) {
     const std::string from = HostPath(fromBase, ext.c_str()), to = HostPath(toBase, ext.c_str());
     if (access(from.c_str(), F_OK) != 0) continue;
-    if (to.empty() || renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    if (to.empty() ||
+        renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
       *why = fmt::format("cannot move {} to {}: {}", from, to, std::strerror(errno));
-      for (auto it = moved.rbegin(); it != moved.rend(); ++it) rename(it->second.c_str(), it->first.c_str());
+      for (auto it = moved.rbegin(); it != moved.rend(); ++it)
+        rename(it->second.c_str(), it->first.c_str());
       return false;
     }
     moved.emplace_back(from, to);
@@ -642,8 +670,9 @@ int Import(const ImportOptions &o) {
   Failure fail;
   Input in;
   in.arena.reserve(data.size());
-  const bool read = format == "csv" ? ReadCsv(data, &in, &fail) : format == "tsv" ? ReadTsv(data, &in, &fail)
-                                                                                 : ReadJsonl(data, &in, &fail);
+  const bool read = format == "csv"   ? ReadCsv(data, &in, &fail)
+                    : format == "tsv" ? ReadTsv(data, &in, &fail)
+                                      : ReadJsonl(data, &in, &fail);
   std::string().swap(data);
   if (!read) return PrintFailure(fail, o.from);
 
@@ -664,7 +693,8 @@ int Import(const ImportOptions &o) {
     return kExitCannotOpen;
   }
   if (exists != 0 && !o.append && !o.replace) {
-    Error(fmt::format("table {} exists: give --append to add to it or --replace to replace it", o.table));
+    Error(fmt::format("table {} exists: give --append to add to it or --replace to replace it",
+                      o.table));
     return kExitBadInput;
   }
   if (exists == 0 && o.append) {
@@ -693,7 +723,8 @@ int Import(const ImportOptions &o) {
       if (!ParseSchema(o.schema, cp, &given, &fail)) return PrintFailure(fail, "--schema");
       bool same = given.size() == fields.size();
       for (size_t i = 0; same && i < given.size(); ++i)
-        same = SameName(given[i].name, fields[i].name) && given[i].Spelling() == fields[i].Spelling();
+        same =
+            SameName(given[i].name, fields[i].name) && given[i].Spelling() == fields[i].Spelling();
       if (!same) {
         Error(fmt::format("the schema is not the fields of table {}", o.table));
         return kExitBadInput;
@@ -706,7 +737,8 @@ int Import(const ImportOptions &o) {
     if (fail.Any()) return PrintFailure(fail, o.from);
     for (Field &f : fields) {
       std::string cpName;
-      if (!cp.FromUtf8(f.name, &cpName, &why)) fail.Add(1, fmt::format("field name \"{}\": {}", f.name, why));
+      if (!cp.FromUtf8(f.name, &cpName, &why))
+        fail.Add(1, fmt::format("field name \"{}\": {}", f.name, why));
       f.name = cpName;
     }
   }
@@ -718,7 +750,8 @@ int Import(const ImportOptions &o) {
     if (!ValidName(fields[i].name, &why)) fail.Add(o.schema.empty() ? 1 : 0, why);
     for (size_t j = 0; j < i; ++j)
       if (SameName(fields[i].name, fields[j].name))
-        fail.Add(o.schema.empty() ? 1 : 0, fmt::format("field name \"{}\" appears twice", fields[i].name));
+        fail.Add(o.schema.empty() ? 1 : 0,
+                 fmt::format("field name \"{}\" appears twice", fields[i].name));
   }
   if (keyFields < 0 || keyFields > static_cast<int>(fields.size()))
     fail.Add(0, fmt::format("--key {}: the table has {} fields", keyFields, fields.size()));
@@ -726,7 +759,8 @@ int Import(const ImportOptions &o) {
     bool found = false;
     for (const Field &f : fields) found = found || SameName(f.name, ix);
     if (!found) fail.Add(0, fmt::format("--index {}: no such field", ix));
-    if (keyFields == 0) fail.Add(0, fmt::format("--index {}: only a keyed table has secondary indexes", ix));
+    if (keyFields == 0)
+      fail.Add(0, fmt::format("--index {}: only a keyed table has secondary indexes", ix));
   }
   if (fail.Any()) return PrintFailure(fail, o.from);
 
@@ -781,11 +815,23 @@ int Import(const ImportOptions &o) {
           int16_t s;
           int32_t l;
           switch (fields[k].type) {
-            case Type::kAlpha: KLGETALPHA(r, fh, sizeof buf, buf); break;
-            case Type::kShort: KLGETSHORT(r, fh, &s); v.i = s; break;
-            case Type::kLong: KLGETLONG(r, fh, &l); v.i = l; break;
-            case Type::kDate: KLGETDATE(r, fh, &l); v.i = l; break;
-            default: KLGETDOUB(r, fh, &v.d);
+            case Type::kAlpha:
+              KLGETALPHA(r, fh, sizeof buf, buf);
+              break;
+            case Type::kShort:
+              KLGETSHORT(r, fh, &s);
+              v.i = s;
+              break;
+            case Type::kLong:
+              KLGETLONG(r, fh, &l);
+              v.i = l;
+              break;
+            case Type::kDate:
+              KLGETDATE(r, fh, &l);
+              v.i = l;
+              break;
+            default:
+              KLGETDOUB(r, fh, &v.d);
           }
         }
         AppendKey(v, fields[k], buf, &key);
@@ -800,7 +846,8 @@ int Import(const ImportOptions &o) {
     const uint32_t line = in.lines[row];
     const size_t first = in.cellStart[row], last = in.cellStart[row + 1];
     if (format != "jsonl" && last - first != in.columns.size()) {
-      fail.Add(line, fmt::format("{} values, the header names {}", last - first, in.columns.size()));
+      fail.Add(line,
+               fmt::format("{} values, the header names {}", last - first, in.columns.size()));
       continue;
     }
     Value *rowValues = &values[row * nf];
@@ -818,7 +865,8 @@ int Import(const ImportOptions &o) {
     out->clear();
     const Value *v = &values[row * nf];
     for (int k = 0; k < keyFields; ++k)
-      AppendKey(v[k], fields[k], std::string_view(texts.data() + v[k].i, v[k].blank ? 0 : v[k].len), out);
+      AppendKey(v[k], fields[k], std::string_view(texts.data() + v[k].i, v[k].blank ? 0 : v[k].len),
+                out);
   };
   bool rising = keyFields > 0;
   {
@@ -834,7 +882,8 @@ int Import(const ImportOptions &o) {
   if (keyFields > 0 && !rising) {
     for (size_t row = 0; row < in.Rows(); ++row) {
       keyOf(row, &key);
-      if (!keys.insert(key).second) fail.Add(in.lines[row], "a record with this key is there already");
+      if (!keys.insert(key).second)
+        fail.Add(in.lines[row], "a record with this key is there already");
       if (fail.messages.size() > kMaxErrors) break;
     }
   }
@@ -858,7 +907,8 @@ int Import(const ImportOptions &o) {
     // half as records go in at their keys.
     size_t recSize = 0;
     for (const Field &f : fields) recSize += f.type == Type::kAlpha ? f.width : (f.Packed() >> 8);
-    const double bytes = static_cast<double>(in.Rows()) * recSize * (keyFields > 0 ? 2.0 : 1.1) + (1 << 20);
+    const double bytes =
+        static_cast<double>(in.Rows()) * recSize * (keyFields > 0 ? 2.0 : 1.1) + (1 << 20);
     const int16_t maxSize = bytes <= 64.0 * (1 << 20) ? 64 : bytes <= 128.0 * (1 << 20) ? 128 : 256;
     KLTBLMAXSIZE(maxSize);
     std::vector<const char *> names;
@@ -905,7 +955,8 @@ int Import(const ImportOptions &o) {
     std::string stage = stageBase;
     int16_t stageCode = 0;
     TablePaths(stageBase, &stageBase, &stageCode);
-    if ((rc = KLTBLCREATE(stage.c_str(), static_cast<int16_t>(nf), names.data(), types.data(), 0, 0)) != 0)
+    if ((rc = KLTBLCREATE(stage.c_str(), static_cast<int16_t>(nf), names.data(), types.data(), 0,
+                          0)) != 0)
       return failWrite("cannot make a staging table", rc);
     if ((rc = KLTBLOPEN(stage.data(), &fill, 0, 0)) != 0) {
       DeleteTableFiles(stageBase);
@@ -923,17 +974,28 @@ int Import(const ImportOptions &o) {
         rc = KLFLDEMPTY(r, fh);
       } else {
         switch (fields[k].type) {
-          case Type::kAlpha: rc = KLPUTALPHA(r, fh, texts.data() + v[k].i); break;
-          case Type::kShort: rc = KLPUTSHORT(r, fh, static_cast<int16_t>(v[k].i)); break;
-          case Type::kLong: rc = KLPUTLONG(r, fh, static_cast<int32_t>(v[k].i)); break;
-          case Type::kDate: rc = KLPUTDATE(r, fh, static_cast<int32_t>(v[k].i)); break;
-          default: rc = KLPUTDOUB(r, fh, v[k].d);
+          case Type::kAlpha:
+            rc = KLPUTALPHA(r, fh, texts.data() + v[k].i);
+            break;
+          case Type::kShort:
+            rc = KLPUTSHORT(r, fh, static_cast<int16_t>(v[k].i));
+            break;
+          case Type::kLong:
+            rc = KLPUTLONG(r, fh, static_cast<int32_t>(v[k].i));
+            break;
+          case Type::kDate:
+            rc = KLPUTDATE(r, fh, static_cast<int32_t>(v[k].i));
+            break;
+          default:
+            rc = KLPUTDOUB(r, fh, v[k].d);
         }
       }
       if (rc != 0)
-        return failWrite(fmt::format("line {}: field \"{}\"", in.lines[row], cp.ToUtf8(fields[k].name)), rc);
+        return failWrite(
+            fmt::format("line {}: field \"{}\"", in.lines[row], cp.ToUtf8(fields[k].name)), rc);
     }
-    if ((rc = KLRECAPPEND(fill, r)) != 0) return failWrite(fmt::format("line {}", in.lines[row]), rc);
+    if ((rc = KLRECAPPEND(fill, r)) != 0)
+      return failWrite(fmt::format("line {}", in.lines[row]), rc);
     progress.Step(static_cast<int64_t>(row + 1));
   }
   if (fill != t) {

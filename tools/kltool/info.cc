@@ -3,6 +3,7 @@
 // and number fields alike and say nothing of blocks and versions); lock
 // files are read as bytes, without taking them, so nothing is changed.
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-
-#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/api/session.h"
@@ -54,9 +53,11 @@ std::string HeaderSnapshot(const std::string &dosName) {
   struct stat st;
   uint8_t fixed[kFixedHeaderSize];
   std::vector<uint8_t> header;
-  if (fstat(fd, &st) == 0 && pread(fd, fixed, sizeof fixed, 0) == static_cast<ssize_t>(sizeof fixed)) {
+  if (fstat(fd, &st) == 0 &&
+      pread(fd, fixed, sizeof fixed, 0) == static_cast<ssize_t>(sizeof fixed)) {
     header.resize(std::max<size_t>(Get16(fixed + 2), kFixedHeaderSize));
-    if (pread(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) header.clear();
+    if (pread(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()))
+      header.clear();
   }
   close(fd);
   if (header.empty()) return std::string();
@@ -106,12 +107,18 @@ RdPtr ReadHeader(const std::string &name, int16_t *code) {
 
 const char *TypeName(uint8_t fileType) {
   switch (fileType) {
-    case kFileKeyed: return "keyed table";
-    case kFilePrimaryIndex: return "primary index";
-    case kFileUnkeyed: return "unkeyed table";
-    case kFileSxTable: return "secondary index (on demand)";
-    case kFileSxPrimaryIndex: return "secondary index's primary index";
-    case kFileSxIncremental: return "secondary index (incremental)";
+    case kFileKeyed:
+      return "keyed table";
+    case kFilePrimaryIndex:
+      return "primary index";
+    case kFileUnkeyed:
+      return "unkeyed table";
+    case kFileSxTable:
+      return "secondary index (on demand)";
+    case kFileSxPrimaryIndex:
+      return "secondary index's primary index";
+    case kFileSxIncremental:
+      return "secondary index (incremental)";
   }
   return "unknown";
 }
@@ -119,12 +126,18 @@ const char *TypeName(uint8_t fileType) {
 std::string FieldSpelling(uint16_t packed) {
   const int code = packed & 0xFF, width = packed >> 8;
   switch (code) {
-    case 1: return fmt::format("A{}", width);
-    case 2: return "D";
-    case 3: return "S";
-    case 4: return "L";
-    case 5: return "$";
-    case 6: return "N";
+    case 1:
+      return fmt::format("A{}", width);
+    case 2:
+      return "D";
+    case 3:
+      return "S";
+    case 4:
+      return "L";
+    case 5:
+      return "$";
+    case 6:
+      return "N";
   }
   return fmt::format("?{}", code);
 }
@@ -200,14 +213,15 @@ void PrintText(const Json &j) {
   fmt::print("records   {}\n", j["records"].get<int64_t>());
   fmt::print("record    {} bytes\n", j["record_size"].get<int>());
   const Json &b = j["blocks"];
-  fmt::print("blocks    {} bytes each, {} used, {} free\n", b["size"].get<int>(), b["used"].get<int>(),
-             b["free"].get<int>());
+  fmt::print("blocks    {} bytes each, {} used, {} free\n", b["size"].get<int>(),
+             b["used"].get<int>(), b["free"].get<int>());
   fmt::print("version   change {}, sequence number {}\n", j["change_version"].get<int>(),
              j["sequence_number"].get<int64_t>());
   fmt::print("fields    {} ({} in the key)\n", j["fields"].size(), j["key_fields"].get<int>());
   for (const Json &f : j["fields"]) {
-    std::string line = fmt::format("  {:>3} {:<25} {:<4}{}", f["number"].get<int>(), f["name"].get<std::string>(),
-                                   f["type"].get<std::string>(), f["key"].get<bool>() ? " key" : "");
+    std::string line =
+        fmt::format("  {:>3} {:<25} {:<4}{}", f["number"].get<int>(), f["name"].get<std::string>(),
+                    f["type"].get<std::string>(), f["key"].get<bool>() ? " key" : "");
     line.erase(line.find_last_not_of(' ') + 1);
     fmt::print("{}\n", line);
   }
@@ -216,20 +230,24 @@ void PrintText(const Json &j) {
     if (p.contains("error"))
       fmt::print("primary index: {}\n", p["error"].get<std::string>());
     else
-      fmt::print("primary index: {} entries, {} levels, {} blocks used\n", p["entries"].get<int64_t>(),
-                 p["levels"].get<int>(), p["blocks"]["used"].get<int>());
+      fmt::print("primary index: {} entries, {} levels, {} blocks used\n",
+                 p["entries"].get<int64_t>(), p["levels"].get<int>(),
+                 p["blocks"]["used"].get<int>());
   }
   for (const Json &s : j["secondary_indexes"])
-    fmt::print("secondary index on field {} ({}): {}{}\n", s["field"].get<int>(), s["name"].get<std::string>(),
-               s["kind"].get<std::string>(), s["valid"].get<bool>() ? ", valid" : ", not valid: " + s["why"].get<std::string>());
+    fmt::print("secondary index on field {} ({}): {}{}\n", s["field"].get<int>(),
+               s["name"].get<std::string>(), s["kind"].get<std::string>(),
+               s["valid"].get<bool>() ? ", valid" : ", not valid: " + s["why"].get<std::string>());
   for (const Json &l : j["lock_files"]) {
-    fmt::print("lock file {}{}\n", l["file"].get<std::string>(), l["readable"].get<bool>() ? "" : " (unreadable)");
+    fmt::print("lock file {}{}\n", l["file"].get<std::string>(),
+               l["readable"].get<bool>() ? "" : " (unreadable)");
     if (!l.contains("entries")) continue;
     for (const Json &e : l["entries"]) {
       std::string what = e["kind"].get<std::string>();
       if (e.contains("file")) what += " of " + e["file"].get<std::string>();
       if (e.contains("record")) what += fmt::format(" of record {}", e["record"].get<int64_t>());
-      fmt::print("  session {} ({}): {}\n", e["session"].get<int>(), e["user"].get<std::string>(), what);
+      fmt::print("  session {} ({}): {}\n", e["session"].get<int>(), e["user"].get<std::string>(),
+                 what);
     }
   }
   for (const Json &w : j["warnings"]) fmt::print("warning: {}\n", w.get<std::string>());
@@ -322,7 +340,9 @@ int Info(const InfoOptions &o) {
     }
     j["secondary_indexes"] = sx;
     Json locks = Json::array();
-    for (const std::string &lck : {HostPath(base, "LCK"), HostPath(base.substr(0, base.find_last_of("\\/") + 1) + "KALINOR", "LCK")}) {
+    for (const std::string &lck :
+         {HostPath(base, "LCK"),
+          HostPath(base.substr(0, base.find_last_of("\\/") + 1) + "KALINOR", "LCK")}) {
       Json l = LockFile(lck);
       if (!l.is_null()) locks.push_back(l);
     }

@@ -4,15 +4,14 @@
 // test asks the kernel who holds it and takes nothing. --reclaim logs in
 // and out once, which frees the slots of dead sessions.
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <fmt/core.h>
-#include <nlohmann/json.hpp>
 
 #include "engine/api/engine_api.h"
 #include "engine/core/byte_order.h"
