@@ -8,6 +8,15 @@ command -v g++ >/dev/null || need+=(g++)
 command -v clang++ >/dev/null || need+=(clang)
 [ -e /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -e /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+# kltool's libraries: argument parsing, formatting, JSON, CSV and SQLite
+# (its tests also run the sqlite3 program).
+[ -e /usr/include/CLI/CLI.hpp ] || need+=(libcli11-dev)
+[ -e /usr/include/fmt/core.h ] || need+=(libfmt-dev)
+[ -e /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
+[ -e /usr/include/csv.h ] || need+=(libcsv-dev)
+[ -e /usr/include/sqlite3.h ] || need+=(libsqlite3-dev)
+command -v sqlite3 >/dev/null || need+=(sqlite3)
+command -v pkg-config >/dev/null || need+=(pkg-config)
 ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-dev)
 # The Python package (python/) and its tests, for the distribution's
 # /usr/bin/python3: pybind11, the interpreter's headers, pytest and pandas.
@@ -15,10 +24,6 @@ ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 
 ls /usr/include/python3*/Python.h >/dev/null 2>&1 || need+=(python3-dev)
 /usr/bin/python3 -c "import pytest" >/dev/null 2>&1 || need+=(python3-pytest)
 /usr/bin/python3 -c "import pandas" >/dev/null 2>&1 || need+=(python3-pandas)
-# SQLite's C library and header (the SQLite extension, api_bench) and the
-# sqlite3 program (the extension's tests, the listing benchmark).
-command -v sqlite3 >/dev/null || need+=(sqlite3)
-[ -e /usr/include/sqlite3.h ] || need+=(libsqlite3-dev)
 if [ ${#need[@]} -gt 0 ]; then
   echo "installing: ${need[*]}"
   SUDO=""
