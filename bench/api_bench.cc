@@ -268,9 +268,13 @@ Churn MakeScatteredPlain(const std::string &base, const kl::tools::MakeOptions &
   RECORDHANDLE r = 0;
   if (int16_t rc = KLTBLOPEN(name, &t, 0, 0); rc != 0) Die("KLTBLOPEN SPLAIN", rc);
   if (int16_t rc = KLRECBUFOPEN(t, &r); rc != 0) Die("KLRECBUFOPEN", rc);
+  // Eight records at each place: one split per place, a new block from the
+  // end of the file or the free list in the middle of the chain.
   for (long id = n + 1; id <= m; ++id) {
-    std::uniform_int_distribution<int32_t> at(1, static_cast<int32_t>(id - 1));
-    if (int16_t rc = KLRECGOTO(t, at(rng)); rc != 0) Die("KLRECGOTO", rc);
+    if ((id - n - 1) % 8 == 0) {
+      std::uniform_int_distribution<int32_t> at(1, static_cast<int32_t>(id - 1));
+      if (int16_t rc = KLRECGOTO(t, at(rng)); rc != 0) Die("KLRECGOTO", rc);
+    }
     PutRow(r, kl::bench::MakeBenchRow(id, true));
     if (int16_t rc = KLRECINSERT(t, r); rc != 0) Die("KLRECINSERT", rc);
     c.inserted.push_back(static_cast<int32_t>(id));
@@ -478,9 +482,23 @@ inline void ReadSqliteRow(sqlite3_stmt *st, Sum *s) {
 
 // ---- Timing ----------------------------------------------------------------------
 
+// Read calls the process has made (read, pread and the like), from
+// /proc/self/io; -1 where the host does not say.
+long long HostReads() {
+  std::FILE *f = std::fopen("/proc/self/io", "r");
+  if (f == nullptr) return -1;
+  char line[128];
+  long long n = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::sscanf(line, "syscr: %lld", &n) == 1) break;
+  std::fclose(f);
+  return n;
+}
+
 struct Timed {
   std::vector<double> ms;
   Sum sum;
+  long long reads = 0;  // host reads of the last run
   double Median() const {
     std::vector<double> v = ms;
     std::sort(v.begin(), v.end());
@@ -490,9 +508,12 @@ struct Timed {
 };
 
 void TimeOnce(const std::function<Sum()> &work, Timed *t) {
+  const long long r0 = HostReads();
   const auto t0 = std::chrono::steady_clock::now();
   t->sum = work();
   const auto t1 = std::chrono::steady_clock::now();
+  // Less the one read of /proc/self/io itself.
+  t->reads = r0 < 0 ? -1 : HostReads() - r0 - 1;
   t->ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
 }
 
@@ -520,6 +541,7 @@ void Compare(const char *name, int runs, long records, const std::function<Sum()
               "  [fastest %.2f]\n",
               name, e.Median(), e.Median() * per, q.Median(), q.Median() * per,
               q.Median() > 0 ? e.Median() / q.Median() : 0, q.Min() > 0 ? e.Min() / q.Min() : 0);
+  std::printf("%-14s host reads a pass: engine %lld, sqlite %lld\n", "", e.reads, q.reads);
   if (floor) {
     std::printf("%-14s floor  %8.1f ms (%5.0f ns/rec)  engine / floor %.1f, sqlite / floor %.1f\n",
                 "", f.Median(), f.Median() * per, f.Median() > 0 ? e.Median() / f.Median() : 0,
@@ -645,8 +667,8 @@ int main(int argc, char **argv) {
                                   : Goto(keyed, keyed_rec, numbers);
       }, &e);
     }
-    std::printf("%s: engine %.1f ms median of %d (%lld rows)\n", only.c_str(), e.Median(), runs,
-                static_cast<long long>(e.sum.rows));
+    std::printf("%s: engine %.1f ms median of %d (%lld rows, %lld host reads in the last pass)\n",
+                only.c_str(), e.Median(), runs, static_cast<long long>(e.sum.rows), e.reads);
     KLEXIT();
     return 0;
   }
