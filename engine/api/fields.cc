@@ -251,10 +251,12 @@ int16_t DecodeField(const CheckedField &field, void *result, int16_t kind) {
   return DECODEVALFORFIELD(result, kind, field.bytes, GENTYPE(field.packed), PREC(field.packed));
 }
 
-// DECODEVALFORFIELD for a field that is not blank and is stored as the
-// kind's own type (currency or number for a double) in at least its fixed
-// width: the same decoding, without the general dispatch. False, with
-// nothing written, for every other case, which the general decoding answers.
+// DECODEVALFORFIELD for a field that is not blank and is stored in at least
+// its type's fixed width as the kind's own type, or for a double or a long
+// as any numeric type that converts without a check (short or long for a
+// double, short for a long): the same decoding, without the general
+// dispatch. False, with nothing written, for every other case (a value that
+// must be checked to fit, a mismatch), which the general decoding answers.
 bool DecodeOwnType(const CheckedField &field, void *result, int16_t kind) {
   const uint8_t type = GENTYPE(field.packed);
   const uint8_t width = PREC(field.packed);
@@ -266,13 +268,28 @@ bool DecodeOwnType(const CheckedField &field, void *result, int16_t kind) {
       *static_cast<int16_t *>(result) = SHDECODE(v);
       return true;
     case kValueLong:
+      if (type == kTypeShort && width >= 2) {
+        *static_cast<int32_t *>(result) = SHDECODE(v);
+        return true;
+      }
+      if (type != kTypeLong || width < 4) return false;
+      *static_cast<int32_t *>(result) = LODECODE(v);
+      return true;
     case kValueDate:
-      if (type != (kind == kValueLong ? kTypeLong : kTypeDate) || width < 4) return false;
+      if (type != kTypeDate || width < 4) return false;
       *static_cast<int32_t *>(result) = LODECODE(v);
       return true;
     case kValueDouble:
-      if ((type != kTypeCurrency && type != kTypeNumber) || width < 8) return false;
-      FLDECODE(v, static_cast<double *>(result));
+      if (type == kTypeCurrency || type == kTypeNumber) {
+        if (width < 8) return false;
+        FLDECODE(v, static_cast<double *>(result));
+      } else if (type == kTypeLong && width >= 4) {
+        *static_cast<double *>(result) = LODECODE(v);
+      } else if (type == kTypeShort && width >= 2) {
+        *static_cast<double *>(result) = SHDECODE(v);
+      } else {
+        return false;
+      }
       return true;
     default:
       return false;
