@@ -17,6 +17,7 @@
 // (date and long -2147483648, short -32768, double the all-0xFF NaN).
 #include "engine/api/fields.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/api/handles.h"
@@ -316,11 +317,32 @@ bool DecodeOwnType(const CheckedField &field, void *result, int16_t kind) {
 //  - the field handle is in range and its family fits the kind.
 // Returns false with nothing changed, or true with the three codes cleared
 // (ISVALKLSTATE), the buffer's table current and the field located.
-[[gnu::always_inline]] inline bool FastField(RECORDHANDLE rh, FIELDHANDLE fh, int16_t kind,
-                                             CheckedField *field) {
-  if (STACKX != 0 || EXVECTOR != 0 || ACTMEMPTR >= 0 || ISAM_STATE != 1) return false;
-  // Asked first, while nothing else is held in registers across the calls.
-  if (!OSCKSTK(1000 + 512) || !OSMEMREQ(2048 + 512)) return false;
+//
+// What the checks of the buffer and its table entry found for the last
+// handle (everything but the frame, stack and memory checks and the field
+// handle) is kept under recordCheckStamp: while the stamp stands still no
+// engine call has ended and no buffer has been opened or closed, so the same
+// checks would find the same, and the next field call on that handle asks
+// only the field's own questions. A field list is read in place: with fh
+// within `fields` (the number of fields and both lists' lengths), this is
+// what FIELDTYPE(rd, fh) and FLDOFFSET(rd, fh - 1) give.
+struct CheckedHandle {
+  uint64_t stamp = 0;  // recordCheckStamp when checked; 0: nothing kept
+  RECORDHANDLE rh = 0;
+  int16_t entry = 0;  // BASEHANDLE of the buffer's table handle
+  TableEntry *e = nullptr;
+  RD *rd = nullptr;
+  uint8_t *buf = nullptr;  // RECBUFPTRS[rh - 1]
+  const uint16_t *types = nullptr;
+  const uint16_t *offsets = nullptr;
+  size_t fields = 0;
+};
+CheckedHandle checkedHandle;
+
+// The buffer and table checks of FastField, made in full; true, with
+// checkedHandle holding what they found, when every one passes.
+[[gnu::noinline]] bool CheckHandle(RECORDHANDLE rh) {
+  checkedHandle.stamp = 0;
   if (RECBUFPTRS == nullptr || rh < 1 || rh > MAXRECBUFS || RECBUFPTRS[rh - 1] == nullptr)
     return false;
   const TABLEHANDLE h = RECBUFTBLS[rh - 1];
@@ -329,26 +351,47 @@ bool DecodeOwnType(const CheckedField &field, void *result, int16_t kind) {
   if (FHNDLLIST == nullptr || i < 0 || i >= MAXTABLES) return false;
   TableEntry *e = &FHNDLLIST[i];
   RD *rd = e->rd;
-  // The field lists are read in place: with fh inside both lists, this is
-  // what FIELDTYPE(rd, fh) and FLDOFFSET(rd, fh - 1) give.
-  if (rd == nullptr || fh < 1 || fh > rd->numFields || fh > rd->fieldTypes.size() ||
-      fh >= rd->fieldOffsets.size())
+  if (rd == nullptr) return false;
+  CheckedHandle &c = checkedHandle;
+  c.rh = rh;
+  c.entry = i;
+  c.e = e;
+  c.rd = rd;
+  c.buf = RECBUFPTRS[rh - 1];
+  c.types = rd->fieldTypes.data();
+  c.offsets = rd->fieldOffsets.data();
+  c.fields = std::min<size_t>({static_cast<size_t>(std::max<int>(rd->numFields, 0)),
+                               rd->fieldTypes.size(),
+                               rd->fieldOffsets.empty() ? 0 : rd->fieldOffsets.size() - 1});
+  c.stamp = recordCheckStamp;
+  return true;
+}
+
+[[gnu::always_inline]] inline bool FastField(RECORDHANDLE rh, FIELDHANDLE fh, int16_t kind,
+                                             CheckedField *field) {
+  if (STACKX != 0 || EXVECTOR != 0 || ACTMEMPTR >= 0 || ISAM_STATE != 1) return false;
+  // Asked first, while nothing else is held in registers across the calls.
+  if (!OSCKSTK(1000 + 512) || !OSMEMREQ(2048 + 512)) return false;
+  if ((checkedHandle.stamp != recordCheckStamp || checkedHandle.rh != rh) && !CheckHandle(rh))
     return false;
-  const uint16_t packed = rd->fieldTypes[fh - 1];
+  const CheckedHandle &c = checkedHandle;
+  if (fh < 1 || fh > c.fields) return false;
+  const uint16_t packed = c.types[fh - 1];
   if (kind != kValueAny && FAMILY(packed) != FAMILY(static_cast<uint16_t>(kind))) return false;
+  TableEntry *e = c.e;
   KL_ERROR_CODE = 0;
   HW_ERROR_CODE = 0;
   INT_ERROR_CODE = 0;
   CURRSXFLD = 0;
-  CURRBHNDL = i;
-  CURRRD = rd;
+  CURRBHNDL = c.entry;
+  CURRRD = c.rd;
   CURRRCB = e->rcb;
   CURRTBUF = e;
   CURRSXRCB = nullptr;
   e->lastSxField = 0;
   e->lastSxRcb = nullptr;
   field->packed = packed;
-  field->bytes = RECBUFPTRS[rh - 1] + (fh == 1 ? 0 : rd->fieldOffsets[fh - 1]);
+  field->bytes = c.buf + (fh == 1 ? 0 : c.offsets[fh - 1]);
   return true;
 }
 

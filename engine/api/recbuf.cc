@@ -33,10 +33,12 @@ namespace kl {
 
 uint8_t **RECBUFPTRS = nullptr;     // buffer of record handle i + 1; null when free
 TABLEHANDLE *RECBUFTBLS = nullptr;  // table handle each buffer was opened for; 0 when free
+uint64_t recordCheckStamp = 1;
 
 // ---- Pool ------------------------------------------------------------------------
 
 void RLISTINIT() {
+  ++recordCheckStamp;
   RECBUFPTRS = static_cast<uint8_t **>(
       CALLOC1(static_cast<uint16_t>(MAXRECBUFS), static_cast<uint16_t>(sizeof(uint8_t *))));
   RECBUFTBLS = static_cast<TABLEHANDLE *>(
@@ -44,6 +46,7 @@ void RLISTINIT() {
 }
 
 void RLISTEXIT() {
+  ++recordCheckStamp;
   if (RECBUFPTRS != nullptr) {
     for (int i = 0; i < MAXRECBUFS; ++i)
       if (RECBUFPTRS[i] != nullptr) FREE1(RECBUFPTRS[i]);
@@ -70,6 +73,7 @@ int16_t RECOPEN(TABLEHANDLE h, RECORDHANDLE *rh) {
   std::memset(buf, 0, size);
   RECBUFPTRS[i] = buf;
   RECBUFTBLS[i] = h;
+  ++recordCheckStamp;
   *rh = static_cast<RECORDHANDLE>(i + 1);
   return 1;
 }
@@ -79,6 +83,7 @@ void RECCLOSE(RECORDHANDLE rh) {
   FREE1(RECBUFPTRS[rh - 1]);
   RECBUFPTRS[rh - 1] = nullptr;
   RECBUFTBLS[rh - 1] = 0;
+  ++recordCheckStamp;
 }
 
 void RECCLR(RECORDHANDLE rh) {
