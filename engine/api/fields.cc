@@ -25,6 +25,7 @@
 #include "engine/api/session.h"
 #include "engine/core/errors.h"
 #include "engine/core/os_layer.h"
+#include "engine/core/platform.h"
 #include "engine/storage/field_types.h"
 #include "engine/storage/table_file.h"
 
@@ -308,9 +309,9 @@ bool DecodeOwnType(const CheckedField &field, void *result, int16_t kind) {
 //    the work (the checks, SETHANDLEGLOBALS of a table handle, a decode)
 //    raises nothing, takes no memory and sets neither INT_ERROR_CODE nor
 //    HW_ERROR_CODE, so the frame has nothing to do;
-//  - the stack check asks for 512 bytes more than CKSTACK(1000), since it is
-//    asked a few frames higher up than the light frame asks it; the memory
-//    check is CKMEM(2048)'s own question;
+//  - the stack check (OSCKSTK's, in line) asks for 512 bytes more than
+//    CKSTACK(1000), since it is asked a few frames higher up than the light
+//    frame asks it; the memory check is CKMEM(2048)'s own question;
 //  - the buffer is in use for a table handle (not a view) whose entry is in
 //    use: ISVALIDRECHANDLE and ISVALIDHANDLE pass, and SETHANDLEGLOBALS makes
 //    the stores below (CURRSXFLD 0, no index cursor);
@@ -367,11 +368,31 @@ CheckedHandle checkedHandle;
   return true;
 }
 
+// OSCKSTK's question, answered in line: the thread's stack bounds are found
+// once per thread (ThreadStackBounds keeps them), so they are kept here too,
+// and the stack pointer is this call's frame, a little above OSCKSTK's own.
+struct StackRoom {
+  bool known = false;
+  uintptr_t low = 0, high = 0;
+};
+thread_local StackRoom stackRoom;
+
+[[gnu::always_inline]] inline bool EnoughStack(uint16_t limit) {
+  StackRoom &s = stackRoom;
+  if (!s.known) [[unlikely]] {
+    ThreadStackBounds(&s.low, &s.high);
+    s.known = true;
+  }
+  if (s.low == 0 && s.high == 0) return true;  // unknown bounds: nothing to measure
+  const auto sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  return sp > s.low + limit && sp < s.high;
+}
+
 [[gnu::always_inline]] inline bool FastField(RECORDHANDLE rh, FIELDHANDLE fh, int16_t kind,
                                              CheckedField *field) {
   if (STACKX != 0 || EXVECTOR != 0 || ACTMEMPTR >= 0 || ISAM_STATE != 1) return false;
   // Asked first, while nothing else is held in registers across the calls.
-  if (!OSCKSTK(1000 + 512) || !OSMEMREQ(2048 + 512)) return false;
+  if (!EnoughStack(1000 + 512) || !OSMEMREQ(2048 + 512)) return false;
   if ((checkedHandle.stamp != recordCheckStamp || checkedHandle.rh != rh) && !CheckHandle(rh))
     return false;
   const CheckedHandle &c = checkedHandle;
