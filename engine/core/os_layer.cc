@@ -402,26 +402,40 @@ bool fillFileWindow(int16_t h, int fd, char *buf, uint16_t count, int64_t pos) {
     if (fileLength[h] < 0 || static_cast<uint64_t>(fileLength[h]) > kFileCacheBytes) return false;
     while (fileCacheBytes + kFileWindow > kFileCacheBytes && !fileCacheUse.empty()) {
       auto last = fileCache.find(fileCacheUse.back());
-      delete[] last->second.data;
-      fileCache.erase(last);
+      if (last != fileCache.end()) {
+        delete[] last->second.data;
+        fileCache.erase(last);
+      }
       fileCacheUse.pop_back();
       fileCacheBytes -= kFileWindow;
     }
-    char *data = new (std::nothrow) char[kFileWindow];
-    if (data == nullptr) return false;
-    const int64_t start = pos - pos % kFileWindow;
-    const int64_t n = P()->readAt(fd, data, kFileWindow, start);
-    if (n <= 0) {  // not used: the plain read reports
-      delete[] data;
-      return false;
-    }
-    fileCacheUse.push_front(key);
-    fileCache.emplace(key, FileWindow{data, static_cast<uint32_t>(n), fileCacheUse.begin()});
-    fileCacheBytes += kFileWindow;
-    fileCacheSeen.erase(key);
   } catch (const std::bad_alloc &) {
     return false;
   }
+  char *data = new (std::nothrow) char[kFileWindow];
+  if (data == nullptr) return false;
+  const int64_t start = pos - pos % kFileWindow;
+  const int64_t n = P()->readAt(fd, data, kFileWindow, start);
+  if (n <= 0) {  // not used: the plain read reports
+    delete[] data;
+    return false;
+  }
+  // The window is kept only when both the list and the map take it.
+  try {
+    fileCacheUse.push_front(key);
+  } catch (const std::bad_alloc &) {
+    delete[] data;
+    return false;
+  }
+  try {
+    fileCache.emplace(key, FileWindow{data, static_cast<uint32_t>(n), fileCacheUse.begin()});
+  } catch (const std::bad_alloc &) {
+    fileCacheUse.pop_front();
+    delete[] data;
+    return false;
+  }
+  fileCacheBytes += kFileWindow;
+  fileCacheSeen.erase(key);
   return fromFileCache(h, buf, count, pos);
 }
 
