@@ -26,7 +26,6 @@
 #include <new>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "engine/core/errors.h"
@@ -308,11 +307,12 @@ void keepBlock(int16_t h, const char *buf, uint16_t count, int64_t pos) {
 // few of them and each block costs a host read of its own. Reads through a
 // handle marked with OSCACHEFILE (the data files of tables) are served from
 // here instead: the file is kept in aligned windows of kFileWindow bytes,
-// each read from the host whole the second time a read the caches above do
-// not serve falls inside it (a single read somewhere in a file, a lookup,
-// keeps nothing and costs what it did); later reads inside a window are
-// copies. A scattered scan then costs about two host reads per window, as a
-// scan in file order costs one.
+// each read from the host whole when a read the caches above do not serve
+// asks again for bytes read before inside it (the same 1 KB of the window);
+// later reads inside a window are copies. A pass that reads each block once
+// (a listing, a lookup) keeps nothing and costs what it did; from the second
+// scan on, a scattered scan costs about one host read per window, as a scan
+// in file order does.
 //
 // The same conditions as the read-ahead: only while NETTYPE is 0 (with a
 // network running nothing kept is used, and it is let go), and every write,
@@ -327,8 +327,8 @@ void keepBlock(int16_t h, const char *buf, uint16_t count, int64_t pos) {
 // not kept); the window used longest ago goes first. Only files of at most
 // kFileCacheBytes are kept (one length query per handle and drop), so a
 // scan of a larger file does not push out what it is about to read again.
-// The note of windows read once holds at most kFileCacheSeen windows and
-// starts again when full.
+// The note of what was read once (a bit for each 1 KB of a window) holds at
+// most kFileCacheSeen windows and starts again when full.
 constexpr uint32_t kFileWindow = 64 * 1024;
 constexpr uint64_t kFileCacheBytes = 64ull * 1024 * 1024;
 constexpr size_t kFileCacheSeen = 16384;
@@ -343,7 +343,7 @@ int64_t fileLength[kMaxHandles + 1];    // the file's length under fileLengthGen
 uint64_t fileLengthGen[kMaxHandles + 1];
 std::unordered_map<uint64_t, FileWindow> fileCache;
 std::list<uint64_t> fileCacheUse;  // window keys, the one used last first
-std::unordered_set<uint64_t> fileCacheSeen;
+std::unordered_map<uint64_t, uint64_t> fileCacheSeen;  // window key: 1 KB pieces read
 uint64_t fileCacheBytes = 0;
 uint64_t fileCacheGeneration = 0;
 
@@ -382,16 +382,20 @@ bool fromFileCache(int16_t h, char *buf, uint16_t count, int64_t pos) {
   return true;
 }
 
-// For a read no cache served: the first time in a window notes it, the
-// second reads the window and serves the read from it. True when served.
+// For a read no cache served: the first read of a piece of a window notes
+// it, a second read of a piece noted reads the window and serves the read
+// from it. True when served.
 bool fillFileWindow(int16_t h, int fd, char *buf, uint16_t count, int64_t pos) {
   const uint64_t key = windowKey(h, pos);
   if (fileCache.count(key) != 0) return false;  // kept, short of these bytes: a plain read
   try {
-    if (fileCacheSeen.insert(key).second) {
+    const uint64_t piece = uint64_t{1} << ((pos % kFileWindow) / 1024);
+    uint64_t &seen = fileCacheSeen[key];
+    if ((seen & piece) == 0) {
+      seen |= piece;
       if (fileCacheSeen.size() > kFileCacheSeen) {
         fileCacheSeen.clear();
-        fileCacheSeen.insert(key);
+        fileCacheSeen[key] = piece;
       }
       return false;
     }

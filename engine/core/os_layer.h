@@ -100,8 +100,9 @@ void OSCACHEBLOCKS(int16_t h);
 uint32_t BlockCacheBytes();
 // Marks h, until its close, as a handle whose file (the data file of a table,
 // up to 64 MB) may be kept in memory in 64 KB windows, each read from the
-// host whole the second time a read falls inside it, while no network runs;
-// the same drops as OSCACHEBLOCKS. Never fails (a handle not open is ignored).
+// host whole when bytes read before inside it are asked again, while no
+// network runs; the same drops as OSCACHEBLOCKS. Never fails (a handle not
+// open is ignored).
 void OSCACHEFILE(int16_t h);
 // Bytes the file cache holds now (for tests and measurements).
 uint64_t FileCacheBytes();

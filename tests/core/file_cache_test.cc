@@ -1,8 +1,8 @@
 // File cache of the OS layer: reads through a handle marked with OSCACHEFILE
-// that no other cache serves are kept in 64 KB windows, each read whole the
-// second time a read falls inside it, while no network runs and within a
-// bound; whatever changes a file through the OS layer is seen by the next
-// read; the end of the file and failing host reads give what plain reads
+// that no other cache serves are kept in 64 KB windows, each read whole when
+// bytes read before inside it are asked again, while no network runs and
+// within a bound; whatever changes a file through the OS layer is seen by the
+// next read; the end of the file and failing host reads give what plain reads
 // give.
 #include <gtest/gtest.h>
 
@@ -75,29 +75,30 @@ class FileCacheTest : public ScratchDirTest {
   }
 };
 
-// A scattered pass costs at most two host reads a window and gives the file's
-// bytes; a second pass costs none. An unmarked handle reads from the host
-// each time; a read crossing a window's end is a plain read.
-TEST_F(FileCacheTest, ScatteredReadsCostAboutTwoHostReadsAWindow) {
+// A scattered pass reads each block from the host, as without the cache,
+// and keeps nothing; the second pass costs one host read a window and keeps
+// the file, the third none. Every read gives the file's bytes. An unmarked
+// handle reads from the host each time; a read crossing a window's end is a
+// plain read.
+TEST_F(FileCacheTest, ScatteredPassesAfterTheFirstCostOneHostReadAWindow) {
   const int blocks = 16 * 64;
   const std::string want = pattern(blocks * 1024);
   put("SCAT.DAT", want);
   int16_t h = open("scat.dat");
-  FaultPlatform fp;
-  for (int pass = 0; pass < 2; ++pass) {
-    for (int32_t b : scattered(blocks, pass == 0 ? 37 : 101)) {
+  const int hostReads[] = {blocks, 16, 0};
+  for (int pass = 0; pass < 3; ++pass) {
+    SCOPED_TRACE(pass);
+    FaultPlatform fp;
+    for (int32_t b : scattered(blocks, pass == 1 ? 101 : 37)) {
       Read r = readAt(h, b * 1024, 1024);
       ASSERT_EQ(r.status, 0);
       ASSERT_EQ(r.bytes, want.substr(static_cast<size_t>(b) * 1024, 1024)) << b;
       EXPECT_EQ(r.pos, (b + 1) * 1024);
     }
-    if (pass == 0) {
-      EXPECT_LE(fp.calls(Op::Read), 2 * 16 + 1);  // and one length query
-      EXPECT_EQ(FileCacheBytes(), 16u * kWindow);
-      fp.reset();
-    }
+    EXPECT_EQ(fp.calls(Op::Read), hostReads[pass]);
+    EXPECT_EQ(FileCacheBytes(), pass == 0 ? 0u : 16u * kWindow);
   }
-  EXPECT_EQ(fp.calls(Op::Read), 0);
+  FaultPlatform fp;
   EXPECT_EQ(readAt(h, kWindow - 512, 1024).bytes, want.substr(kWindow - 512, 1024));
   EXPECT_EQ(fp.calls(Op::Read), 1);
 
@@ -111,16 +112,21 @@ TEST_F(FileCacheTest, ScatteredReadsCostAboutTwoHostReadsAWindow) {
   EXPECT_EQ(FileCacheBytes(), 0u);
 }
 
-// A single read in a window keeps nothing: a lookup costs one host read, as
-// without the cache.
-TEST_F(FileCacheTest, OneReadInAWindowKeepsNothing) {
+// Reads of other bytes of a window keep nothing: a lookup, or a pass that
+// reads every block once, costs one host read a block, as without the cache.
+TEST_F(FileCacheTest, BytesReadOnceKeepNothing) {
   const std::string want = pattern(8 * kWindow);
   put("LOOK.DAT", want);
   int16_t h = open("look.dat");
   FaultPlatform fp;
-  for (int w = 7; w >= 0; --w) EXPECT_EQ(readAt(h, w * kWindow + 3072, 1024).bytes, want.substr(w * kWindow + 3072, 1024));
-  EXPECT_EQ(fp.calls(Op::Read), 8);
+  for (int32_t at : {3072, 1024, 40960, 2048})
+    for (int w = 7; w >= 0; --w)
+      EXPECT_EQ(readAt(h, w * kWindow + at, 1024).bytes, want.substr(w * kWindow + at, 1024));
+  EXPECT_EQ(fp.calls(Op::Read), 32);
   EXPECT_EQ(FileCacheBytes(), 0u);
+  // 3072 again: its window is read and kept.
+  EXPECT_EQ(readAt(h, 3 * kWindow + 3072, 1024).bytes, want.substr(3 * kWindow + 3072, 1024));
+  EXPECT_EQ(FileCacheBytes(), 1u * kWindow);
   EXPECT_EQ(OSCLOSE(h), 0);
 }
 
@@ -238,9 +244,9 @@ TEST_F(FileCacheTest, FailingHostReadGivesTheCodeOfAPlainRead) {
     for (int16_t net : {1, 0}) {
       NETTYPE = net;
       int16_t h = open("err.dat");
-      readAt(h, 8192, 1024);
+      readAt(h, 2048, 1024);
       readAt(h, 2048, 1024);  // window 0 kept (without a network)
-      readAt(h, 3 * kWindow + 8192, 1024);  // window 3 noted
+      readAt(h, 3 * kWindow + 2048, 1024);  // noted in window 3
       FaultPlatform fp;
       if (c.device) {
         fp.device(Op::Read, c.d);
@@ -309,12 +315,12 @@ TEST_F(FileCacheTest, KeepsAtMost64Megabytes) {
   EXPECT_EQ(FileCacheBytes(), 0u);
   int16_t a = open("a.dat");
   int16_t b = open("b.dat");
-  // Two reads in each window: all of A (40 MB), then 30 MB of B.
+  // The same bytes twice in each window: all of A (40 MB), then 30 MB of B.
   for (int32_t w = 0; w < 40 * 16; ++w)
-    for (int32_t at : {3072, 1024}) readAt(a, w * kWindow + at, 1024);
+    for (int pass = 0; pass < 2; ++pass) readAt(a, w * kWindow + 3072, 1024);
   EXPECT_EQ(FileCacheBytes(), 40u * mb);
   for (int32_t w = 0; w < 30 * 16; ++w)
-    for (int32_t at : {3072, 1024}) readAt(b, w * kWindow + at, 1024);
+    for (int pass = 0; pass < 2; ++pass) readAt(b, w * kWindow + 3072, 1024);
   EXPECT_EQ(FileCacheBytes(), 64u * mb);
   // The first 6 MB of A went; the rest of A and what B read stay.
   FaultPlatform fp;
