@@ -229,7 +229,8 @@ Churn MakeScatteredKeyed(const std::string &base, const kl::tools::MakeOptions &
   for (long id = 1; id <= m; ++id) c.inserted.push_back(static_cast<int32_t>(id));
   std::shuffle(c.inserted.begin(), c.inserted.end(), rng);
   c.deleted = PickDeletes(m, m - n, &rng);
-  if (int16_t rc = kl::tools::MakeTable(base + "\\SKEYED.DB", kl::bench::BenchFields(), 1, {}, options);
+  if (int16_t rc =
+          kl::tools::MakeTable(base + "\\SKEYED.DB", kl::bench::BenchFields(), 1, {}, options);
       rc != 0)
     Die("making SKEYED", rc);
   char name[] = "SKEYED";
@@ -258,7 +259,8 @@ Churn MakeScatteredPlain(const std::string &base, const kl::tools::MakeOptions &
     c.inserted.push_back(static_cast<int32_t>(id));
     records.push_back(kl::bench::BenchRecord(kl::bench::MakeBenchRow(id, true)));
   }
-  if (int16_t rc = kl::tools::MakeTable(base + "\\SPLAIN.DB", kl::bench::BenchFields(), 0, records, options);
+  if (int16_t rc =
+          kl::tools::MakeTable(base + "\\SPLAIN.DB", kl::bench::BenchFields(), 0, records, options);
       rc != 0)
     Die("making SPLAIN", rc);
   records.clear();
@@ -566,9 +568,10 @@ int main(int argc, char **argv) {
       !(only.empty() || only == "plain" || only == "keyed" || only == "goto" || only == "splain" ||
         only == "skeyed") ||
       !(net.empty() || net == "net1" || net == "share")) {
-    std::fprintf(stderr,
-                 "usage: api_bench [DIR [N [RUNS [all|plain|keyed|goto|splain|skeyed [net1|share]]]]]"
-                 "  (1 <= N <= 2000000)\n");
+    std::fprintf(
+        stderr,
+        "usage: api_bench [DIR [N [RUNS [all|plain|keyed|goto|splain|skeyed [net1|share]]]]]"
+        "  (1 <= N <= 2000000)\n");
     return 2;
   }
   std::filesystem::create_directories(dir);
@@ -659,13 +662,15 @@ int main(int argc, char **argv) {
   if (!only.empty()) {
     Timed e;
     for (int i = 0; i < runs; ++i) {
-      TimeOnce([&] {
-        return only == "plain"    ? Scan(plain, plain_rec)
-               : only == "keyed"  ? Scan(keyed, keyed_rec)
-               : only == "splain" ? Scan(splain, splain_rec)
-               : only == "skeyed" ? Scan(skeyed, skeyed_rec)
-                                  : Goto(keyed, keyed_rec, numbers);
-      }, &e);
+      TimeOnce(
+          [&] {
+            return only == "plain"    ? Scan(plain, plain_rec)
+                   : only == "keyed"  ? Scan(keyed, keyed_rec)
+                   : only == "splain" ? Scan(splain, splain_rec)
+                   : only == "skeyed" ? Scan(skeyed, skeyed_rec)
+                                      : Goto(keyed, keyed_rec, numbers);
+          },
+          &e);
     }
     std::printf("%s: engine %.1f ms median of %d (%lld rows, %lld host reads in the last pass)\n",
                 only.c_str(), e.Median(), runs, static_cast<long long>(e.sum.rows), e.reads);
@@ -681,22 +686,29 @@ int main(int argc, char **argv) {
               "runs; ratio = engine / sqlite%s\n",
               n, kBenchFields, 100.0 * static_cast<double>(blanks) / (static_cast<double>(n) * kBenchFields),
               runs, net.empty() ? "" : net == "net1" ? "; engine started with KLNETINIT, net type 1" : "; engine started with KLNETINIT, net type 37 (shared by force)");
-  std::printf("read loop: %s\n", useInlinedLoop ? "inlined into the benchmark (API_BENCH_LTO=1)"
-                                                 : "compiled on its own, real calls into the library");
-  Compare("scan unkeyed", runs, n, [&] { return Scan(plain, plain_rec); },
-          [&] { return SqliteScan(plain_db); }, [&] { return FloorScan(plain_blocks); });
-  Compare("scan keyed", runs, n, [&] { return Scan(keyed, keyed_rec); },
-          [&] { return SqliteScan(keyed_db); }, [&] { return FloorScan(keyed_blocks); });
-  Compare("random goto", runs, static_cast<long>(numbers.size()), [&] { return Goto(keyed, keyed_rec, numbers); },
-          [&] { return SqliteLookup(keyed_db, numbers); }, nullptr);
+  std::printf("read loop: %s\n", useInlinedLoop
+                                     ? "inlined into the benchmark (API_BENCH_LTO=1)"
+                                     : "compiled on its own, real calls into the library");
+  Compare(
+      "scan unkeyed", runs, n, [&] { return Scan(plain, plain_rec); },
+      [&] { return SqliteScan(plain_db); }, [&] { return FloorScan(plain_blocks); });
+  Compare(
+      "scan keyed", runs, n, [&] { return Scan(keyed, keyed_rec); },
+      [&] { return SqliteScan(keyed_db); }, [&] { return FloorScan(keyed_blocks); });
+  Compare(
+      "random goto", runs, static_cast<long>(numbers.size()),
+      [&] { return Goto(keyed, keyed_rec, numbers); },
+      [&] { return SqliteLookup(keyed_db, numbers); }, nullptr);
   sqlite3 *splain_db = OpenSqlite(real + "/splain.sqlite");
   sqlite3 *skeyed_db = OpenSqlite(real + "/skeyed.sqlite");
   const Blocks splain_blocks = CopyBlocks(splain);
   const Blocks skeyed_blocks = CopyBlocks(skeyed);
-  Compare("scattered unk.", runs, n, [&] { return Scan(splain, splain_rec); },
-          [&] { return SqliteScan(splain_db); }, [&] { return FloorScan(splain_blocks); });
-  Compare("scattered keyed", runs, n, [&] { return Scan(skeyed, skeyed_rec); },
-          [&] { return SqliteScan(skeyed_db); }, [&] { return FloorScan(skeyed_blocks); });
+  Compare(
+      "scattered unk.", runs, n, [&] { return Scan(splain, splain_rec); },
+      [&] { return SqliteScan(splain_db); }, [&] { return FloorScan(splain_blocks); });
+  Compare(
+      "scattered keyed", runs, n, [&] { return Scan(skeyed, skeyed_rec); },
+      [&] { return SqliteScan(skeyed_db); }, [&] { return FloorScan(skeyed_blocks); });
   sqlite3_close(splain_db);
   sqlite3_close(skeyed_db);
 

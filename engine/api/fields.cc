@@ -361,9 +361,9 @@ CheckedHandle checkedHandle;
   c.buf = RECBUFPTRS[rh - 1];
   c.types = rd->fieldTypes.data();
   c.offsets = rd->fieldOffsets.data();
-  c.fields = std::min<size_t>({static_cast<size_t>(std::max<int>(rd->numFields, 0)),
-                               rd->fieldTypes.size(),
-                               rd->fieldOffsets.empty() ? 0 : rd->fieldOffsets.size() - 1});
+  c.fields =
+      std::min<size_t>({static_cast<size_t>(std::max<int>(rd->numFields, 0)), rd->fieldTypes.size(),
+                        rd->fieldOffsets.empty() ? 0 : rd->fieldOffsets.size() - 1});
   c.stamp = recordCheckStamp;
   return true;
 }

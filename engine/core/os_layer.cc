@@ -338,11 +338,11 @@ struct FileWindow {
   uint32_t len;  // bytes of data that hold the file's bytes
   std::list<uint64_t>::iterator use;
 };
-bool cachesFile[kMaxHandles + 1];       // marked by OSCACHEFILE until the close
-int64_t fileLength[kMaxHandles + 1];    // the file's length under fileLengthGen
+bool cachesFile[kMaxHandles + 1];     // marked by OSCACHEFILE until the close
+int64_t fileLength[kMaxHandles + 1];  // the file's length under fileLengthGen
 uint64_t fileLengthGen[kMaxHandles + 1];
 std::unordered_map<uint64_t, FileWindow> fileCache;
-std::list<uint64_t> fileCacheUse;  // window keys, the one used last first
+std::list<uint64_t> fileCacheUse;                      // window keys, the one used last first
 std::unordered_map<uint64_t, uint64_t> fileCacheSeen;  // window key: 1 KB pieces read
 uint64_t fileCacheBytes = 0;
 uint64_t fileCacheGeneration = 0;

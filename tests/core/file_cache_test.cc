@@ -105,7 +105,8 @@ TEST_F(FileCacheTest, ScatteredPassesAfterTheFirstCostOneHostReadAWindow) {
   int16_t plain = open("scat.dat", false);
   fp.reset();
   for (int pass = 0; pass < 2; ++pass)
-    for (int32_t b : {900, 3, 450, 17}) EXPECT_EQ(readAt(plain, b * 1024, 1024).bytes, want.substr(b * 1024, 1024));
+    for (int32_t b : {900, 3, 450, 17})
+      EXPECT_EQ(readAt(plain, b * 1024, 1024).bytes, want.substr(b * 1024, 1024));
   EXPECT_EQ(fp.calls(Op::Read), 8);
   EXPECT_EQ(OSCLOSE(plain), 0);
   EXPECT_EQ(OSCLOSE(h), 0);
@@ -133,7 +134,15 @@ TEST_F(FileCacheTest, BytesReadOnceKeepNothing) {
 // Whatever changes the file through the OS layer, through the reading handle
 // or another one, or closes a handle, is in the next read of the bytes kept.
 TEST_F(FileCacheTest, ChangesThroughAnyHandleAreSeenByTheNextRead) {
-  enum Change { SameHandle, OtherHandle, OtherLetterCase, Truncation, Rename, Unlink, ReopenedSlot };
+  enum Change {
+    SameHandle,
+    OtherHandle,
+    OtherLetterCase,
+    Truncation,
+    Rename,
+    Unlink,
+    ReopenedSlot
+  };
   for (Change change :
        {SameHandle, OtherHandle, OtherLetterCase, Truncation, Rename, Unlink, ReopenedSlot}) {
     SCOPED_TRACE(change);
@@ -245,7 +254,7 @@ TEST_F(FileCacheTest, FailingHostReadGivesTheCodeOfAPlainRead) {
       NETTYPE = net;
       int16_t h = open("err.dat");
       readAt(h, 2048, 1024);
-      readAt(h, 2048, 1024);  // window 0 kept (without a network)
+      readAt(h, 2048, 1024);                // window 0 kept (without a network)
       readAt(h, 3 * kWindow + 2048, 1024);  // noted in window 3
       FaultPlatform fp;
       if (c.device) {
@@ -255,7 +264,8 @@ TEST_F(FileCacheTest, FailingHostReadGivesTheCodeOfAPlainRead) {
       }
       KL_ERROR_CODE = HW_ERROR_CODE = INT_ERROR_CODE = 0;
       OSSAVEHWHANDLER();
-      outcome[net] = Outcome{readAt(h, 3 * kWindow + 2048, 1024), OSDOSERRNO(), HW_ERROR_CODE, KL_ERROR_CODE};
+      outcome[net] =
+          Outcome{readAt(h, 3 * kWindow + 2048, 1024), OSDOSERRNO(), HW_ERROR_CODE, KL_ERROR_CODE};
       Read kept = readAt(h, 5120, 1024);
       OSRESTOREHWHANDLER();
       if (net == 0) {
@@ -295,7 +305,8 @@ TEST_F(FileCacheTest, NothingKeptIsUsedWhileANetworkRuns) {
   want.replace(70000, 5, "OTHER");
   FaultPlatform fp;
   for (int pass = 0; pass < 2; ++pass)
-    for (int b : {68, 3, 100, 0}) EXPECT_EQ(readAt(h, b * 1024, 1024).bytes, want.substr(b * 1024, 1024));
+    for (int b : {68, 3, 100, 0})
+      EXPECT_EQ(readAt(h, b * 1024, 1024).bytes, want.substr(b * 1024, 1024));
   EXPECT_EQ(fp.calls(Op::Read), 8);
   EXPECT_EQ(FileCacheBytes(), 0u);
   NETTYPE = 0;
