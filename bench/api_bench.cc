@@ -1,9 +1,9 @@
 // api_bench [DIR [N [RUNS [ONLY]]]]: reads the same generated rows through the
 // engine's exported API and through SQLite's C API, and prints the ratio of
 // the times (median of RUNS alternating runs; N records, default 200,000).
-// With ONLY ("plain", "keyed" or "goto") it runs just the engine's side of
-// that workload RUNS times, for a profiler ("all": every workload, as without
-// it). With NET "net1" the engine is started as the listing programs start it,
+// With ONLY ("plain", "keyed", "goto", "splain" or "skeyed") it runs just the
+// engine's side of that workload RUNS times, for a profiler ("all": every
+// workload, as without it). With NET "net1" the engine is started as the listing programs start it,
 // with KLNETINIT and net type 1 (no network, a private directory), instead
 // of KLINIT. API_BENCH_GOTOS=K makes the random goto read K record numbers
 // instead of N.
@@ -19,6 +19,17 @@
 //   random goto    N random record numbers: KLRECGOTO + KLRECGET + fields on
 //                  the keyed table, against a prepared rowid lookup
 //                  ("select * from t where rowid = ?") + columns.
+//   scattered      the two scans on tables that have been changed as tables
+//   unkeyed/keyed  in use are: the keyed one filled in random key order, the
+//                  unkeyed one with records inserted at random places, and
+//                  both with runs of records and single records deleted, so
+//                  the block chain jumps about the file, some blocks are free
+//                  and many partly filled. The SQLite tables go through the
+//                  same inserts and deletes.
+// The engine's read loop is compiled on its own (bench/read_loop.cc, without
+// link-time optimisation), as a program linked against the library calls
+// it; API_BENCH_LTO=1 uses the copy below instead, which link-time
+// optimisation may inline into.
 // The floor is a loop that decodes the same fields straight from copies of
 // the table's data blocks in memory: what the scan would cost with no API,
 // no block cache and no file. Both sides add up what they read; the sums
@@ -39,6 +50,7 @@
 #include <vector>
 
 #include "bench/bench_rows.h"
+#include "bench/read_loop.h"
 #include "engine/api/engine_api.h"
 #include "engine/api/handles.h"
 #include "engine/core/errors.h"
@@ -52,18 +64,7 @@ namespace {
 using kl::bench::BenchRow;
 using kl::bench::kBenchFields;
 
-// What a pass read, added up; both sides of a workload must agree.
-struct Sum {
-  int64_t ints = 0;    // longs, shorts and day numbers
-  double reals = 0;    // currency and number values
-  int64_t text = 0;    // length and first byte of every alpha value
-  int64_t blanks = 0;  // blank fields
-  int64_t rows = 0;
-  bool operator==(const Sum &o) const {
-    return ints == o.ints && reals == o.reals && text == o.text && blanks == o.blanks &&
-           rows == o.rows;
-  }
-};
+using kl::bench::Sum;
 
 void Die(const char *what, int code) {
   std::fprintf(stderr, "api_bench: %s failed (%d%s%s)\n", what, code, code > 0 ? ": " : "",
@@ -140,6 +141,150 @@ inline void ReadEngineRecord(RECORDHANDLE r, Sum *s) {
     ReadEngineRecord(r, &s);
   }
   return s;
+}
+
+// The loop a program compiled on its own runs, or with API_BENCH_LTO=1 the
+// copy above.
+bool useInlinedLoop = false;
+
+Sum Scan(TABLEHANDLE t, RECORDHANDLE r) {
+  return useInlinedLoop ? EngineScan(t, r) : kl::bench::SeparateScan(t, r);
+}
+
+Sum Goto(TABLEHANDLE t, RECORDHANDLE r, const std::vector<int32_t> &numbers) {
+  return useInlinedLoop ? EngineGoto(t, r, numbers) : kl::bench::SeparateGoto(t, r, numbers);
+}
+
+// ---- Scattered tables --------------------------------------------------------------
+
+// The inserts and deletes that scatter a table, applied to the engine's table
+// and then to SQLite's: ids in the order they were inserted, and the ids
+// deleted afterwards.
+struct Churn {
+  std::vector<int32_t> inserted;
+  std::vector<char> deleted;  // by id
+};
+
+void PutRow(RECORDHANDLE r, const BenchRow &row) {
+  KLRECBUFEMPTY(r);
+  KLPUTLONG(r, 1, row.id);
+  if (!kl::bench::IsBlank(row, 2)) KLPUTALPHA(r, 2, row.name);
+  if (!kl::bench::IsBlank(row, 3)) KLPUTALPHA(r, 3, row.city);
+  if (!kl::bench::IsBlank(row, 4)) KLPUTSHORT(r, 4, row.qty);
+  if (!kl::bench::IsBlank(row, 5)) KLPUTDOUB(r, 5, row.price);
+  if (!kl::bench::IsBlank(row, 6)) KLPUTDOUB(r, 6, row.weight);
+  if (!kl::bench::IsBlank(row, 7)) {
+    int32_t day = 0;
+    KLDATEENCODE(static_cast<int16_t>(row.month), static_cast<int16_t>(row.day),
+                 static_cast<int16_t>(row.year), &day);
+    KLPUTDATE(r, 7, day);
+  }
+  if (!kl::bench::IsBlank(row, 8)) KLPUTALPHA(r, 8, row.note);
+}
+
+// Picks a quarter of the ids 1..m to delete: half in runs of 40 (whole blocks
+// go to the free list), half one by one (blocks left partly filled).
+std::vector<char> PickDeletes(long m, long count, std::mt19937 *rng) {
+  std::vector<char> del(static_cast<size_t>(m) + 1, 0);
+  std::uniform_int_distribution<long> pick(1, m);
+  long n = 0;
+  while (n < count / 2) {
+    const long start = pick(*rng);
+    for (long id = start; id < start + 40 && id <= m && n < count / 2; ++id)
+      if (!del[static_cast<size_t>(id)]) del[static_cast<size_t>(id)] = 1, ++n;
+  }
+  while (n < count) {
+    const long id = pick(*rng);
+    if (!del[static_cast<size_t>(id)]) del[static_cast<size_t>(id)] = 1, ++n;
+  }
+  return del;
+}
+
+// Deletes the picked records in one pass in table order.
+void DeletePicked(TABLEHANDLE t, RECORDHANDLE r, const std::vector<char> &del) {
+  int16_t rc = KLRECFIRST(t);
+  while (rc == 0) {
+    int32_t id = 0;
+    KLRECGET(t, r);
+    KLGETLONG(r, 1, &id);
+    if (id > 0 && static_cast<size_t>(id) < del.size() && del[static_cast<size_t>(id)]) {
+      RECORDNUMBER before = 0, after = 0, count = 0;
+      KLRECNUM(t, &before);
+      if (int16_t d = KLRECDELETE(t); d != 0) Die("KLRECDELETE", d);
+      KLRECNUM(t, &after);
+      KLTBLNRECS(t, &count);
+      if (count == 0 || after < before) break;  // the last record went
+      continue;
+    }
+    rc = KLRECNEXT(t);
+  }
+}
+
+// The keyed table SKEYED: n + n/4 records inserted in random key order, then
+// n/4 of them deleted; n records remain.
+Churn MakeScatteredKeyed(const std::string &base, const kl::tools::MakeOptions &options, long n) {
+  Churn c;
+  const long m = n + n / 4;
+  std::mt19937 rng(20270104);
+  for (long id = 1; id <= m; ++id) c.inserted.push_back(static_cast<int32_t>(id));
+  std::shuffle(c.inserted.begin(), c.inserted.end(), rng);
+  c.deleted = PickDeletes(m, m - n, &rng);
+  if (int16_t rc =
+          kl::tools::MakeTable(base + "\\SKEYED.DB", kl::bench::BenchFields(), 1, {}, options);
+      rc != 0)
+    Die("making SKEYED", rc);
+  char name[] = "SKEYED";
+  TABLEHANDLE t = 0;
+  RECORDHANDLE r = 0;
+  if (int16_t rc = KLTBLOPEN(name, &t, 0, 0); rc != 0) Die("KLTBLOPEN SKEYED", rc);
+  if (int16_t rc = KLRECBUFOPEN(t, &r); rc != 0) Die("KLRECBUFOPEN", rc);
+  for (int32_t id : c.inserted) {
+    PutRow(r, kl::bench::MakeBenchRow(id, true));
+    if (int16_t rc = KLRECINSERT(t, r); rc != 0) Die("KLRECINSERT", rc);
+  }
+  DeletePicked(t, r, c.deleted);
+  KLRECBUFCLOSE(r);
+  if (int16_t rc = KLTBLCLOSE(t); rc != 0) Die("KLTBLCLOSE SKEYED", rc);
+  return c;
+}
+
+// The unkeyed table SPLAIN: n records in order, then n/4 more inserted before
+// records at random places (each splits a full block), then n/4 deleted.
+Churn MakeScatteredPlain(const std::string &base, const kl::tools::MakeOptions &options, long n) {
+  Churn c;
+  const long m = n + n / 4;
+  std::mt19937 rng(20270105);
+  std::vector<kl::tools::Bytes> records;
+  for (long id = 1; id <= n; ++id) {
+    c.inserted.push_back(static_cast<int32_t>(id));
+    records.push_back(kl::bench::BenchRecord(kl::bench::MakeBenchRow(id, true)));
+  }
+  if (int16_t rc =
+          kl::tools::MakeTable(base + "\\SPLAIN.DB", kl::bench::BenchFields(), 0, records, options);
+      rc != 0)
+    Die("making SPLAIN", rc);
+  records.clear();
+  c.deleted = PickDeletes(m, m - n, &rng);
+  char name[] = "SPLAIN";
+  TABLEHANDLE t = 0;
+  RECORDHANDLE r = 0;
+  if (int16_t rc = KLTBLOPEN(name, &t, 0, 0); rc != 0) Die("KLTBLOPEN SPLAIN", rc);
+  if (int16_t rc = KLRECBUFOPEN(t, &r); rc != 0) Die("KLRECBUFOPEN", rc);
+  // Eight records at each place: one split per place, a new block from the
+  // end of the file or the free list in the middle of the chain.
+  for (long id = n + 1; id <= m; ++id) {
+    if ((id - n - 1) % 8 == 0) {
+      std::uniform_int_distribution<int32_t> at(1, static_cast<int32_t>(id - 1));
+      if (int16_t rc = KLRECGOTO(t, at(rng)); rc != 0) Die("KLRECGOTO", rc);
+    }
+    PutRow(r, kl::bench::MakeBenchRow(id, true));
+    if (int16_t rc = KLRECINSERT(t, r); rc != 0) Die("KLRECINSERT", rc);
+    c.inserted.push_back(static_cast<int32_t>(id));
+  }
+  DeletePicked(t, r, c.deleted);
+  KLRECBUFCLOSE(r);
+  if (int16_t rc = KLTBLCLOSE(t); rc != 0) Die("KLTBLCLOSE SPLAIN", rc);
+  return c;
 }
 
 // ---- The floor -------------------------------------------------------------------
@@ -236,9 +381,11 @@ sqlite3 *OpenSqlite(const std::string &path) {
   return db;
 }
 
-// Writes the rows into a new SQLite database; blanks are NULL, dates their
-// day numbers (the engine's own).
-void MakeSqlite(const std::string &path, bool keyed, const std::vector<BenchRow> &rows) {
+// Writes rows into a new SQLite database (the ids in ids, in that order),
+// then deletes the ids marked in deleted; blanks are NULL, dates their day
+// numbers (the engine's own).
+void MakeSqliteRows(const std::string &path, bool keyed, const std::vector<int32_t> &ids,
+                    const std::vector<char> &deleted) {
   std::filesystem::remove(path);
   sqlite3 *db = OpenSqlite(path);
   std::string cols = keyed ? "id integer primary key" : "id integer";
@@ -247,18 +394,19 @@ void MakeSqlite(const std::string &path, bool keyed, const std::vector<BenchRow>
   Sql(db, "begin");
   sqlite3_stmt *ins = nullptr;
   sqlite3_prepare_v2(db, "insert into t values(?,?,?,?,?,?,?,?)", -1, &ins, nullptr);
-  for (const BenchRow &r : rows) {
+  for (int32_t id : ids) {
+    const BenchRow r = kl::bench::MakeBenchRow(id, true);
     int32_t day = 0;
     KLDATEENCODE(static_cast<int16_t>(r.month), static_cast<int16_t>(r.day),
                  static_cast<int16_t>(r.year), &day);
     sqlite3_bind_int64(ins, 1, r.id);
-    sqlite3_bind_text(ins, 2, r.name, -1, SQLITE_STATIC);
+    sqlite3_bind_text(ins, 2, r.name, -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(ins, 3, r.city, -1, SQLITE_STATIC);
     sqlite3_bind_int(ins, 4, r.qty);
     sqlite3_bind_double(ins, 5, r.price);
     sqlite3_bind_double(ins, 6, r.weight);
     sqlite3_bind_int(ins, 7, day);
-    sqlite3_bind_text(ins, 8, r.note, -1, SQLITE_STATIC);
+    sqlite3_bind_text(ins, 8, r.note, -1, SQLITE_TRANSIENT);
     for (int f = 2; f <= kBenchFields; ++f)
       if (kl::bench::IsBlank(r, f)) sqlite3_bind_null(ins, f);
     if (sqlite3_step(ins) != SQLITE_DONE) {
@@ -268,8 +416,23 @@ void MakeSqlite(const std::string &path, bool keyed, const std::vector<BenchRow>
     sqlite3_reset(ins);
   }
   sqlite3_finalize(ins);
+  sqlite3_stmt *del = nullptr;
+  sqlite3_prepare_v2(db, "delete from t where id = ?", -1, &del, nullptr);
+  for (size_t id = 1; id < deleted.size(); ++id) {
+    if (!deleted[id]) continue;
+    sqlite3_bind_int64(del, 1, static_cast<sqlite3_int64>(id));
+    sqlite3_step(del);
+    sqlite3_reset(del);
+  }
+  sqlite3_finalize(del);
   Sql(db, "commit");
   sqlite3_close(db);
+}
+
+void MakeSqlite(const std::string &path, bool keyed, long n) {
+  std::vector<int32_t> ids;
+  for (long i = 1; i <= n; ++i) ids.push_back(static_cast<int32_t>(i));
+  MakeSqliteRows(path, keyed, ids, {});
 }
 
 inline void ReadSqliteRow(sqlite3_stmt *st, Sum *s) {
@@ -321,9 +484,23 @@ inline void ReadSqliteRow(sqlite3_stmt *st, Sum *s) {
 
 // ---- Timing ----------------------------------------------------------------------
 
+// Read calls the process has made (read, pread and the like), from
+// /proc/self/io; -1 where the host does not say.
+long long HostReads() {
+  std::FILE *f = std::fopen("/proc/self/io", "r");
+  if (f == nullptr) return -1;
+  char line[128];
+  long long n = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::sscanf(line, "syscr: %lld", &n) == 1) break;
+  std::fclose(f);
+  return n;
+}
+
 struct Timed {
   std::vector<double> ms;
   Sum sum;
+  long long reads = 0;  // host reads of the last run
   double Median() const {
     std::vector<double> v = ms;
     std::sort(v.begin(), v.end());
@@ -333,9 +510,12 @@ struct Timed {
 };
 
 void TimeOnce(const std::function<Sum()> &work, Timed *t) {
+  const long long r0 = HostReads();
   const auto t0 = std::chrono::steady_clock::now();
   t->sum = work();
   const auto t1 = std::chrono::steady_clock::now();
+  // Less the one read of /proc/self/io itself.
+  t->reads = r0 < 0 ? -1 : HostReads() - r0 - 1;
   t->ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
 }
 
@@ -363,6 +543,7 @@ void Compare(const char *name, int runs, long records, const std::function<Sum()
               "  [fastest %.2f]\n",
               name, e.Median(), e.Median() * per, q.Median(), q.Median() * per,
               q.Median() > 0 ? e.Median() / q.Median() : 0, q.Min() > 0 ? e.Min() / q.Min() : 0);
+  std::printf("%-14s host reads a pass: engine %lld, sqlite %lld\n", "", e.reads, q.reads);
   if (floor) {
     std::printf("%-14s floor  %8.1f ms (%5.0f ns/rec)  engine / floor %.1f, sqlite / floor %.1f\n",
                 "", f.Median(), f.Median() * per, f.Median() > 0 ? e.Median() / f.Median() : 0,
@@ -384,11 +565,13 @@ int main(int argc, char **argv) {
   const std::string net = argc > 5 ? argv[5] : "";
   if (only == "all") only.clear();
   if (n < 1 || n > 2000000 || runs < 1 ||
-      !(only.empty() || only == "plain" || only == "keyed" || only == "goto") ||
+      !(only.empty() || only == "plain" || only == "keyed" || only == "goto" || only == "splain" ||
+        only == "skeyed") ||
       !(net.empty() || net == "net1" || net == "share")) {
-    std::fprintf(stderr,
-                 "usage: api_bench [DIR [N [RUNS [all|plain|keyed|goto [net1|share]]]]]"
-                 "  (1 <= N <= 2000000)\n");
+    std::fprintf(
+        stderr,
+        "usage: api_bench [DIR [N [RUNS [all|plain|keyed|goto|splain|skeyed [net1|share]]]]]"
+        "  (1 <= N <= 2000000)\n");
     return 2;
   }
   std::filesystem::create_directories(dir);
@@ -429,8 +612,8 @@ int main(int argc, char **argv) {
   records.clear();
   records.shrink_to_fit();
   if (only.empty()) {
-    MakeSqlite(real + "/plain.sqlite", false, rows);
-    MakeSqlite(real + "/keyed.sqlite", true, rows);
+    MakeSqlite(real + "/plain.sqlite", false, n);
+    MakeSqlite(real + "/keyed.sqlite", true, n);
   }
   int64_t blanks = 0;
   for (const BenchRow &r : rows)
@@ -441,6 +624,24 @@ int main(int argc, char **argv) {
   // Tables are opened by their names in the working directory, as a program
   // names them (a long absolute path may exceed the engine's name limit).
   std::filesystem::current_path(real);
+  if (const char *lto = std::getenv("API_BENCH_LTO"); lto != nullptr && lto[0] == '1')
+    useInlinedLoop = true;
+  const bool scattered = only.empty() || only == "splain" || only == "skeyed";
+  TABLEHANDLE splain = 0, skeyed = 0;
+  RECORDHANDLE splain_rec = 0, skeyed_rec = 0;
+  if (scattered) {
+    const Churn pc = MakeScatteredPlain(base, options, n);
+    const Churn kc = MakeScatteredKeyed(base, options, n);
+    if (only.empty()) {
+      MakeSqliteRows(real + "/splain.sqlite", false, pc.inserted, pc.deleted);
+      MakeSqliteRows(real + "/skeyed.sqlite", true, kc.inserted, kc.deleted);
+    }
+    char splain_name[] = "SPLAIN", skeyed_name[] = "SKEYED";
+    if (int16_t rc = KLTBLOPEN(splain_name, &splain, 0, 0); rc != 0) Die("KLTBLOPEN", rc);
+    if (int16_t rc = KLTBLOPEN(skeyed_name, &skeyed, 0, 0); rc != 0) Die("KLTBLOPEN", rc);
+    if (int16_t rc = KLRECBUFOPEN(splain, &splain_rec); rc != 0) Die("KLRECBUFOPEN", rc);
+    if (int16_t rc = KLRECBUFOPEN(skeyed, &skeyed_rec); rc != 0) Die("KLRECBUFOPEN", rc);
+  }
   char plain_name[] = "APLAIN", keyed_name[] = "AKEYED";
   TABLEHANDLE plain = 0, keyed = 0;
   RECORDHANDLE plain_rec = 0, keyed_rec = 0;
@@ -461,14 +662,18 @@ int main(int argc, char **argv) {
   if (!only.empty()) {
     Timed e;
     for (int i = 0; i < runs; ++i) {
-      TimeOnce([&] {
-        return only == "plain"   ? EngineScan(plain, plain_rec)
-               : only == "keyed" ? EngineScan(keyed, keyed_rec)
-                                 : EngineGoto(keyed, keyed_rec, numbers);
-      }, &e);
+      TimeOnce(
+          [&] {
+            return only == "plain"    ? Scan(plain, plain_rec)
+                   : only == "keyed"  ? Scan(keyed, keyed_rec)
+                   : only == "splain" ? Scan(splain, splain_rec)
+                   : only == "skeyed" ? Scan(skeyed, skeyed_rec)
+                                      : Goto(keyed, keyed_rec, numbers);
+          },
+          &e);
     }
-    std::printf("%s: engine %.1f ms median of %d (%lld rows)\n", only.c_str(), e.Median(), runs,
-                static_cast<long long>(e.sum.rows));
+    std::printf("%s: engine %.1f ms median of %d (%lld rows, %lld host reads in the last pass)\n",
+                only.c_str(), e.Median(), runs, static_cast<long long>(e.sum.rows), e.reads);
     KLEXIT();
     return 0;
   }
@@ -481,19 +686,42 @@ int main(int argc, char **argv) {
               "runs; ratio = engine / sqlite%s\n",
               n, kBenchFields, 100.0 * static_cast<double>(blanks) / (static_cast<double>(n) * kBenchFields),
               runs, net.empty() ? "" : net == "net1" ? "; engine started with KLNETINIT, net type 1" : "; engine started with KLNETINIT, net type 37 (shared by force)");
-  Compare("scan unkeyed", runs, n, [&] { return EngineScan(plain, plain_rec); },
-          [&] { return SqliteScan(plain_db); }, [&] { return FloorScan(plain_blocks); });
-  Compare("scan keyed", runs, n, [&] { return EngineScan(keyed, keyed_rec); },
-          [&] { return SqliteScan(keyed_db); }, [&] { return FloorScan(keyed_blocks); });
-  Compare("random goto", runs, static_cast<long>(numbers.size()), [&] { return EngineGoto(keyed, keyed_rec, numbers); },
-          [&] { return SqliteLookup(keyed_db, numbers); }, nullptr);
+  std::printf("read loop: %s\n", useInlinedLoop
+                                     ? "inlined into the benchmark (API_BENCH_LTO=1)"
+                                     : "compiled on its own, real calls into the library");
+  Compare(
+      "scan unkeyed", runs, n, [&] { return Scan(plain, plain_rec); },
+      [&] { return SqliteScan(plain_db); }, [&] { return FloorScan(plain_blocks); });
+  Compare(
+      "scan keyed", runs, n, [&] { return Scan(keyed, keyed_rec); },
+      [&] { return SqliteScan(keyed_db); }, [&] { return FloorScan(keyed_blocks); });
+  Compare(
+      "random goto", runs, static_cast<long>(numbers.size()),
+      [&] { return Goto(keyed, keyed_rec, numbers); },
+      [&] { return SqliteLookup(keyed_db, numbers); }, nullptr);
+  sqlite3 *splain_db = OpenSqlite(real + "/splain.sqlite");
+  sqlite3 *skeyed_db = OpenSqlite(real + "/skeyed.sqlite");
+  const Blocks splain_blocks = CopyBlocks(splain);
+  const Blocks skeyed_blocks = CopyBlocks(skeyed);
+  Compare(
+      "scattered unk.", runs, n, [&] { return Scan(splain, splain_rec); },
+      [&] { return SqliteScan(splain_db); }, [&] { return FloorScan(splain_blocks); });
+  Compare(
+      "scattered keyed", runs, n, [&] { return Scan(skeyed, skeyed_rec); },
+      [&] { return SqliteScan(skeyed_db); }, [&] { return FloorScan(skeyed_blocks); });
+  sqlite3_close(splain_db);
+  sqlite3_close(skeyed_db);
 
   sqlite3_close(plain_db);
   sqlite3_close(keyed_db);
   KLRECBUFCLOSE(plain_rec);
   KLRECBUFCLOSE(keyed_rec);
+  KLRECBUFCLOSE(splain_rec);
+  KLRECBUFCLOSE(skeyed_rec);
   KLTBLCLOSE(plain);
   KLTBLCLOSE(keyed);
+  KLTBLCLOSE(splain);
+  KLTBLCLOSE(skeyed);
   KLEXIT();
   return 0;
 }

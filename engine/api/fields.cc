@@ -17,6 +17,7 @@
 // (date and long -2147483648, short -32768, double the all-0xFF NaN).
 #include "engine/api/fields.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/api/handles.h"
@@ -24,6 +25,7 @@
 #include "engine/api/session.h"
 #include "engine/core/errors.h"
 #include "engine/core/os_layer.h"
+#include "engine/core/platform.h"
 #include "engine/storage/field_types.h"
 #include "engine/storage/table_file.h"
 
@@ -251,10 +253,12 @@ int16_t DecodeField(const CheckedField &field, void *result, int16_t kind) {
   return DECODEVALFORFIELD(result, kind, field.bytes, GENTYPE(field.packed), PREC(field.packed));
 }
 
-// DECODEVALFORFIELD for a field that is not blank and is stored as the
-// kind's own type (currency or number for a double) in at least its fixed
-// width: the same decoding, without the general dispatch. False, with
-// nothing written, for every other case, which the general decoding answers.
+// DECODEVALFORFIELD for a field that is not blank and is stored in at least
+// its type's fixed width as the kind's own type, or for a double or a long
+// as any numeric type that converts without a check (short or long for a
+// double, short for a long): the same decoding, without the general
+// dispatch. False, with nothing written, for every other case (a value that
+// must be checked to fit, a mismatch), which the general decoding answers.
 bool DecodeOwnType(const CheckedField &field, void *result, int16_t kind) {
   const uint8_t type = GENTYPE(field.packed);
   const uint8_t width = PREC(field.packed);
@@ -266,13 +270,28 @@ bool DecodeOwnType(const CheckedField &field, void *result, int16_t kind) {
       *static_cast<int16_t *>(result) = SHDECODE(v);
       return true;
     case kValueLong:
+      if (type == kTypeShort && width >= 2) {
+        *static_cast<int32_t *>(result) = SHDECODE(v);
+        return true;
+      }
+      if (type != kTypeLong || width < 4) return false;
+      *static_cast<int32_t *>(result) = LODECODE(v);
+      return true;
     case kValueDate:
-      if (type != (kind == kValueLong ? kTypeLong : kTypeDate) || width < 4) return false;
+      if (type != kTypeDate || width < 4) return false;
       *static_cast<int32_t *>(result) = LODECODE(v);
       return true;
     case kValueDouble:
-      if ((type != kTypeCurrency && type != kTypeNumber) || width < 8) return false;
-      FLDECODE(v, static_cast<double *>(result));
+      if (type == kTypeCurrency || type == kTypeNumber) {
+        if (width < 8) return false;
+        FLDECODE(v, static_cast<double *>(result));
+      } else if (type == kTypeLong && width >= 4) {
+        *static_cast<double *>(result) = LODECODE(v);
+      } else if (type == kTypeShort && width >= 2) {
+        *static_cast<double *>(result) = SHDECODE(v);
+      } else {
+        return false;
+      }
       return true;
     default:
       return false;
@@ -290,20 +309,41 @@ bool DecodeOwnType(const CheckedField &field, void *result, int16_t kind) {
 //    the work (the checks, SETHANDLEGLOBALS of a table handle, a decode)
 //    raises nothing, takes no memory and sets neither INT_ERROR_CODE nor
 //    HW_ERROR_CODE, so the frame has nothing to do;
-//  - the stack check asks for 512 bytes more than CKSTACK(1000), since it is
-//    asked a few frames higher up than the light frame asks it; the memory
-//    check is CKMEM(2048)'s own question;
+//  - the stack check (OSCKSTK's, in line) asks for 512 bytes more than
+//    CKSTACK(1000), since it is asked a few frames higher up than the light
+//    frame asks it; the memory check is CKMEM(2048)'s own question;
 //  - the buffer is in use for a table handle (not a view) whose entry is in
 //    use: ISVALIDRECHANDLE and ISVALIDHANDLE pass, and SETHANDLEGLOBALS makes
 //    the stores below (CURRSXFLD 0, no index cursor);
 //  - the field handle is in range and its family fits the kind.
 // Returns false with nothing changed, or true with the three codes cleared
 // (ISVALKLSTATE), the buffer's table current and the field located.
-[[gnu::always_inline]] inline bool FastField(RECORDHANDLE rh, FIELDHANDLE fh, int16_t kind,
-                                             CheckedField *field) {
-  if (STACKX != 0 || EXVECTOR != 0 || ACTMEMPTR >= 0 || ISAM_STATE != 1) return false;
-  // Asked first, while nothing else is held in registers across the calls.
-  if (!OSCKSTK(1000 + 512) || !OSMEMREQ(2048 + 512)) return false;
+//
+// What the checks of the buffer and its table entry found for the last
+// handle (everything but the frame, stack and memory checks and the field
+// handle) is kept under recordCheckStamp: while the stamp stands still no
+// engine call has ended and no buffer has been opened or closed, so the same
+// checks would find the same, and the next field call on that handle asks
+// only the field's own questions. A field list is read in place: with fh
+// within `fields` (the number of fields and both lists' lengths), this is
+// what FIELDTYPE(rd, fh) and FLDOFFSET(rd, fh - 1) give.
+struct CheckedHandle {
+  uint64_t stamp = 0;  // recordCheckStamp when checked; 0: nothing kept
+  RECORDHANDLE rh = 0;
+  int16_t entry = 0;  // BASEHANDLE of the buffer's table handle
+  TableEntry *e = nullptr;
+  RD *rd = nullptr;
+  uint8_t *buf = nullptr;  // RECBUFPTRS[rh - 1]
+  const uint16_t *types = nullptr;
+  const uint16_t *offsets = nullptr;
+  size_t fields = 0;
+};
+CheckedHandle checkedHandle;
+
+// The buffer and table checks of FastField, made in full; true, with
+// checkedHandle holding what they found, when every one passes.
+[[gnu::noinline]] bool CheckHandle(RECORDHANDLE rh) {
+  checkedHandle.stamp = 0;
   if (RECBUFPTRS == nullptr || rh < 1 || rh > MAXRECBUFS || RECBUFPTRS[rh - 1] == nullptr)
     return false;
   const TABLEHANDLE h = RECBUFTBLS[rh - 1];
@@ -312,26 +352,67 @@ bool DecodeOwnType(const CheckedField &field, void *result, int16_t kind) {
   if (FHNDLLIST == nullptr || i < 0 || i >= MAXTABLES) return false;
   TableEntry *e = &FHNDLLIST[i];
   RD *rd = e->rd;
-  // The field lists are read in place: with fh inside both lists, this is
-  // what FIELDTYPE(rd, fh) and FLDOFFSET(rd, fh - 1) give.
-  if (rd == nullptr || fh < 1 || fh > rd->numFields || fh > rd->fieldTypes.size() ||
-      fh >= rd->fieldOffsets.size())
+  if (rd == nullptr) return false;
+  CheckedHandle &c = checkedHandle;
+  c.rh = rh;
+  c.entry = i;
+  c.e = e;
+  c.rd = rd;
+  c.buf = RECBUFPTRS[rh - 1];
+  c.types = rd->fieldTypes.data();
+  c.offsets = rd->fieldOffsets.data();
+  c.fields =
+      std::min<size_t>({static_cast<size_t>(std::max<int>(rd->numFields, 0)), rd->fieldTypes.size(),
+                        rd->fieldOffsets.empty() ? 0 : rd->fieldOffsets.size() - 1});
+  c.stamp = recordCheckStamp;
+  return true;
+}
+
+// OSCKSTK's question, answered in line: the thread's stack bounds are found
+// once per thread (ThreadStackBounds keeps them), so they are kept here too,
+// and the stack pointer is this call's frame, a little above OSCKSTK's own.
+struct StackRoom {
+  bool known = false;
+  uintptr_t low = 0, high = 0;
+};
+thread_local StackRoom stackRoom;
+
+[[gnu::always_inline]] inline bool EnoughStack(uint16_t limit) {
+  StackRoom &s = stackRoom;
+  if (!s.known) [[unlikely]] {
+    ThreadStackBounds(&s.low, &s.high);
+    s.known = true;
+  }
+  if (s.low == 0 && s.high == 0) return true;  // unknown bounds: nothing to measure
+  const auto sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  return sp > s.low + limit && sp < s.high;
+}
+
+[[gnu::always_inline]] inline bool FastField(RECORDHANDLE rh, FIELDHANDLE fh, int16_t kind,
+                                             CheckedField *field) {
+  if (STACKX != 0 || EXVECTOR != 0 || ACTMEMPTR >= 0 || ISAM_STATE != 1) return false;
+  // Asked first, while nothing else is held in registers across the calls.
+  if (!EnoughStack(1000 + 512) || !OSMEMREQ(2048 + 512)) return false;
+  if ((checkedHandle.stamp != recordCheckStamp || checkedHandle.rh != rh) && !CheckHandle(rh))
     return false;
-  const uint16_t packed = rd->fieldTypes[fh - 1];
+  const CheckedHandle &c = checkedHandle;
+  if (fh < 1 || fh > c.fields) return false;
+  const uint16_t packed = c.types[fh - 1];
   if (kind != kValueAny && FAMILY(packed) != FAMILY(static_cast<uint16_t>(kind))) return false;
+  TableEntry *e = c.e;
   KL_ERROR_CODE = 0;
   HW_ERROR_CODE = 0;
   INT_ERROR_CODE = 0;
   CURRSXFLD = 0;
-  CURRBHNDL = i;
-  CURRRD = rd;
+  CURRBHNDL = c.entry;
+  CURRRD = c.rd;
   CURRRCB = e->rcb;
   CURRTBUF = e;
   CURRSXRCB = nullptr;
   e->lastSxField = 0;
   e->lastSxRcb = nullptr;
   field->packed = packed;
-  field->bytes = RECBUFPTRS[rh - 1] + (fh == 1 ? 0 : rd->fieldOffsets[fh - 1]);
+  field->bytes = c.buf + (fh == 1 ? 0 : c.offsets[fh - 1]);
   return true;
 }
 

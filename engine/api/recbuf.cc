@@ -25,6 +25,7 @@
 #include "engine/core/os_layer.h"
 #include "engine/index/primary_index.h"
 #include "engine/net/area_ops.h"
+#include "engine/net/image_areas.h"
 #include "engine/storage/cursor.h"
 #include "engine/storage/field_types.h"
 #include "engine/storage/table_file.h"
@@ -33,10 +34,12 @@ namespace kl {
 
 uint8_t **RECBUFPTRS = nullptr;     // buffer of record handle i + 1; null when free
 TABLEHANDLE *RECBUFTBLS = nullptr;  // table handle each buffer was opened for; 0 when free
+uint64_t recordCheckStamp = 1;
 
 // ---- Pool ------------------------------------------------------------------------
 
 void RLISTINIT() {
+  ++recordCheckStamp;
   RECBUFPTRS = static_cast<uint8_t **>(
       CALLOC1(static_cast<uint16_t>(MAXRECBUFS), static_cast<uint16_t>(sizeof(uint8_t *))));
   RECBUFTBLS = static_cast<TABLEHANDLE *>(
@@ -44,6 +47,7 @@ void RLISTINIT() {
 }
 
 void RLISTEXIT() {
+  ++recordCheckStamp;
   if (RECBUFPTRS != nullptr) {
     for (int i = 0; i < MAXRECBUFS; ++i)
       if (RECBUFPTRS[i] != nullptr) FREE1(RECBUFPTRS[i]);
@@ -70,6 +74,7 @@ int16_t RECOPEN(TABLEHANDLE h, RECORDHANDLE *rh) {
   std::memset(buf, 0, size);
   RECBUFPTRS[i] = buf;
   RECBUFTBLS[i] = h;
+  ++recordCheckStamp;
   *rh = static_cast<RECORDHANDLE>(i + 1);
   return 1;
 }
@@ -79,6 +84,7 @@ void RECCLOSE(RECORDHANDLE rh) {
   FREE1(RECBUFPTRS[rh - 1]);
   RECBUFPTRS[rh - 1] = nullptr;
   RECBUFTBLS[rh - 1] = 0;
+  ++recordCheckStamp;
 }
 
 void RECCLR(RECORDHANDLE rh) {
@@ -239,6 +245,42 @@ static int16_t RunRecOp(TABLEHANDLE h, AreaOpFn op, void *ctx = nullptr) {
   });
 }
 
+// A read of the current record (KLRECGET), or a step to the next one
+// (KLRECNEXT, step true), that stays inside the block the table cursor holds,
+// asked without any effect before the call. On a private table (no network,
+// no forced sharing, no image area: the area bracket is the plain one and
+// the table is not shared), a handle of the table itself (not a view), whose
+// cursor holds its block and stands before a record of it (for a step, with
+// the next record in the same block and not the last of the table), and, on
+// a keyed table, whose saved key is the bytes of that record (the re-find by
+// key is then the comparison FINDKEYN's shortcut makes): the operation reads
+// no file, takes no lock and no memory, and leaves the buffers, the table
+// entries and the descriptors as they are. Such a call takes the light frame,
+// which makes the full frame's checks with its codes and takes the full way
+// out whenever anything is left to undo; every other call the full frame.
+static bool StaysInBlock(TABLEHANDLE h, bool step) {
+  if (NETTYPE != 0 || FORCESHARE != 0 || AnyImageAreaMade()) return false;
+  if (ISSXHANDLE(h) || FHNDLLIST == nullptr) return false;
+  const int16_t i = BASEHANDLE(h);
+  if (i < 0 || i >= MAXTABLES) return false;
+  const TableEntry &e = FHNDLLIST[i];
+  const RD *rd = e.rd;
+  const RCB *c = e.rcb;
+  if (rd == nullptr || c == nullptr || c->blockBuf == nullptr || c->recNo < 1 ||
+      c->recNo > rd->numRecs)
+    return false;
+  const auto cur = reinterpret_cast<uintptr_t>(c->curTup);
+  const auto last = reinterpret_cast<uintptr_t>(c->lastTup);
+  if (cur < reinterpret_cast<uintptr_t>(c->firstTup) || cur >= last + c->recSize) return false;
+  if (step && (c->recNo >= rd->numRecs || cur >= last)) return false;
+  if (c->keySize != 0 || c->savedKey != nullptr) {
+    if (c->keySize == 0 || c->savedKey == nullptr || !ISINDEXED(rd) ||
+        std::memcmp(c->curTup, c->savedKey, c->keySize) != 0)
+      return false;
+  }
+  return true;
+}
+
 }  // namespace kl
 
 using namespace kl;
@@ -271,11 +313,12 @@ int16_t KLRECBUFEMPTY(RECORDHANDLE recHandle) {
 }
 
 int16_t KLRECGET(TABLEHANDLE tblHandle, RECORDHANDLE recHandle) {
-  return KlCall([&] {
+  auto work = [&] {
     if (ISVALIDHANDLE(tblHandle) && REC_TBL_MATCH(tblHandle, recHandle)) {
       STUB_AREAOP(GETREC, RECPTR(recHandle));
     }
-  });
+  };
+  return StaysInBlock(tblHandle, false) ? KlLightCall(work) : KlCall(work);
 }
 
 int16_t KLRECGOTO(TABLEHANDLE tblHandle, RECORDNUMBER recNum) {
@@ -284,5 +327,12 @@ int16_t KLRECGOTO(TABLEHANDLE tblHandle, RECORDNUMBER recNum) {
 
 int16_t KLRECFIRST(TABLEHANDLE tblHandle) { return RunRecOp(tblHandle, FIRSTREC); }
 int16_t KLRECLAST(TABLEHANDLE tblHandle) { return RunRecOp(tblHandle, LASTREC); }
-int16_t KLRECNEXT(TABLEHANDLE tblHandle) { return RunRecOp(tblHandle, NEXTREC); }
+int16_t KLRECNEXT(TABLEHANDLE tblHandle) {
+  if (StaysInBlock(tblHandle, true)) {
+    return KlLightCall([&] {
+      if (ISVALIDHANDLE(tblHandle)) STUB_AREAOP(NEXTREC, nullptr);
+    });
+  }
+  return RunRecOp(tblHandle, NEXTREC);
+}
 int16_t KLRECPREV(TABLEHANDLE tblHandle) { return RunRecOp(tblHandle, PREVREC); }

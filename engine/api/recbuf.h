@@ -12,6 +12,12 @@ struct RCB;
 
 extern uint8_t **RECBUFPTRS;     // MAXRECBUFS buffers; null when free
 extern TABLEHANDLE *RECBUFTBLS;  // table handle of each buffer
+// Steps whenever what a field call checks about a record handle may have
+// changed: at the end of every engine call (every change of a buffer, a
+// table entry or a descriptor is made inside one) and when a buffer is
+// opened or closed or the pool made or freed. The field functions keep what
+// they checked of the last handle under this stamp.
+extern uint64_t recordCheckStamp;
 
 void RLISTINIT();  // an empty pool of MAXRECBUFS buffers; raises KLERR_NO_MEMORY
 void RLISTEXIT();  // frees every buffer and the pool; never raises

@@ -279,6 +279,7 @@ int16_t EXITKLIF() {
     EXVECTOR = 0;
     SxReleaseStale();  // indexes let go during the call, with their views' cursors
     NETCALLEND();  // no lock file or control-file mutex outlives the call
+    ++recordCheckStamp;  // what the call changed is checked again by the next field call
   }
   if (HW_ERROR_CODE != 0) KL_ERROR_CODE = HW_ERROR_CODE;
   return KL_ERROR_CODE;

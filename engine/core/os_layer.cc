@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <list>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -430,6 +431,149 @@ void forgetHoldsInChild() {
   holds.clear();
 }
 
+// ---- File cache -------------------------------------------------------------------------
+// The blocks of a table that has been changed for years are not in file
+// order: a scan follows its chain from one place in the file to another, so
+// the read-ahead (which serves reads that continue the one before) serves
+// few of them and each block costs a host read of its own. Reads through a
+// handle marked with OSCACHEFILE (the data files of tables) are served from
+// here instead: the file is kept in aligned windows of kFileWindow bytes,
+// each read from the host whole when a read the caches above do not serve
+// asks again for bytes read before inside it (the same 1 KB of the window);
+// later reads inside a window are copies. A pass that reads each block once
+// (a listing, a lookup) keeps nothing and costs what it did; from the second
+// scan on, a scattered scan costs about one host read per window, as a scan
+// in file order does.
+//
+// The same conditions as the read-ahead: only while NETTYPE is 0 (with a
+// network running nothing kept is used, and it is let go), and every write,
+// create or truncation, rename, unlink and close through any handle drops all
+// of it (the writeGeneration step), so a read gives what a host read would
+// give. A window the host served short (the end of the file) serves only the
+// bytes it holds; any other read, a failed fill among them (which records
+// nothing), goes to the host as without the cache.
+//
+// Memory: at most kFileCacheBytes (64 MB) in windows, on the heap outside
+// the engine's memory budget (a failed allocation only means the window is
+// not kept); the window used longest ago goes first. Only files of at most
+// kFileCacheBytes are kept (one length query per handle and drop), so a
+// scan of a larger file does not push out what it is about to read again.
+// The note of what was read once (a bit for each 1 KB of a window) holds at
+// most kFileCacheSeen windows and starts again when full.
+constexpr uint32_t kFileWindow = 64 * 1024;
+constexpr uint64_t kFileCacheBytes = 64ull * 1024 * 1024;
+constexpr size_t kFileCacheSeen = 16384;
+
+struct FileWindow {
+  char *data;    // kFileWindow bytes
+  uint32_t len;  // bytes of data that hold the file's bytes
+  std::list<uint64_t>::iterator use;
+};
+bool cachesFile[kMaxHandles + 1];     // marked by OSCACHEFILE until the close
+int64_t fileLength[kMaxHandles + 1];  // the file's length under fileLengthGen
+uint64_t fileLengthGen[kMaxHandles + 1];
+std::unordered_map<uint64_t, FileWindow> fileCache;
+std::list<uint64_t> fileCacheUse;                      // window keys, the one used last first
+std::unordered_map<uint64_t, uint64_t> fileCacheSeen;  // window key: 1 KB pieces read
+uint64_t fileCacheBytes = 0;
+uint64_t fileCacheGeneration = 0;
+
+void emptyFileCache() {
+  for (auto &entry : fileCache) delete[] entry.second.data;
+  fileCache.clear();
+  fileCacheUse.clear();
+  fileCacheSeen.clear();
+  fileCacheBytes = 0;
+}
+
+// True when h's read of count bytes at pos lies inside one window of a
+// marked handle; the cache is emptied first when a write or close has
+// happened since it was filled.
+bool fileCacheApplies(int16_t h, uint16_t count, int64_t pos) {
+  if (!cachesFile[h] || count == 0) return false;
+  if (pos / kFileWindow != (pos + count - 1) / kFileWindow) return false;
+  if (fileCacheGeneration != writeGeneration) {
+    emptyFileCache();
+    fileCacheGeneration = writeGeneration;
+  }
+  return true;
+}
+
+uint64_t windowKey(int16_t h, int64_t pos) { return blockKey(h, pos / kFileWindow); }
+
+// Serves the read from a window kept; false when none holds all its bytes.
+bool fromFileCache(int16_t h, char *buf, uint16_t count, int64_t pos) {
+  auto it = fileCache.find(windowKey(h, pos));
+  if (it == fileCache.end()) return false;
+  FileWindow &w = it->second;
+  const int64_t at = pos % kFileWindow;
+  if (at + count > w.len) return false;
+  std::memcpy(buf, w.data + at, count);
+  if (w.use != fileCacheUse.begin()) fileCacheUse.splice(fileCacheUse.begin(), fileCacheUse, w.use);
+  return true;
+}
+
+// For a read no cache served: the first read of a piece of a window notes
+// it, a second read of a piece noted reads the window and serves the read
+// from it. True when served.
+bool fillFileWindow(int16_t h, int fd, char *buf, uint16_t count, int64_t pos) {
+  const uint64_t key = windowKey(h, pos);
+  if (fileCache.count(key) != 0) return false;  // kept, short of these bytes: a plain read
+  try {
+    const uint64_t piece = uint64_t{1} << ((pos % kFileWindow) / 1024);
+    uint64_t &seen = fileCacheSeen[key];
+    if ((seen & piece) == 0) {
+      seen |= piece;
+      if (fileCacheSeen.size() > kFileCacheSeen) {
+        fileCacheSeen.clear();
+        fileCacheSeen[key] = piece;
+      }
+      return false;
+    }
+    if (fileLengthGen[h] != writeGeneration) {
+      fileLength[h] = P()->length(fd);
+      fileLengthGen[h] = writeGeneration;
+    }
+    if (fileLength[h] < 0 || static_cast<uint64_t>(fileLength[h]) > kFileCacheBytes) return false;
+    while (fileCacheBytes + kFileWindow > kFileCacheBytes && !fileCacheUse.empty()) {
+      auto last = fileCache.find(fileCacheUse.back());
+      if (last != fileCache.end()) {
+        delete[] last->second.data;
+        fileCache.erase(last);
+      }
+      fileCacheUse.pop_back();
+      fileCacheBytes -= kFileWindow;
+    }
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  char *data = new (std::nothrow) char[kFileWindow];
+  if (data == nullptr) return false;
+  const int64_t start = pos - pos % kFileWindow;
+  const int64_t n = P()->readAt(fd, data, kFileWindow, start);
+  if (n <= 0) {  // not used: the plain read reports
+    delete[] data;
+    return false;
+  }
+  // The window is kept only when both the list and the map take it.
+  try {
+    fileCacheUse.push_front(key);
+  } catch (const std::bad_alloc &) {
+    delete[] data;
+    return false;
+  }
+  try {
+    fileCache.emplace(key, FileWindow{data, static_cast<uint32_t>(n), fileCacheUse.begin()});
+  } catch (const std::bad_alloc &) {
+    fileCacheUse.pop_front();
+    delete[] data;
+    return false;
+  }
+  fileCacheBytes += kFileWindow;
+  fileCacheSeen.erase(key);
+  return fromFileCache(h, buf, count, pos);
+}
+
 int16_t newSlot(int fd) {
   initSlots();
   for (int16_t h = 1; h <= kMaxHandles; ++h) {
@@ -441,6 +585,8 @@ int16_t newSlot(int fd) {
       slotLock[h] = 0;
       freeReadAhead(h);
       cachesBlocks[h] = false;
+      cachesFile[h] = false;
+      fileLengthGen[h] = 0;
       return h;
     }
   }
@@ -855,6 +1001,7 @@ void OSEXIT() {
   emptyBlockCache();
   // The stop has released every hold it kept; what is left ends here.
   dropKeptHolds();
+  emptyFileCache();
 }
 
 // ---- Memory ------------------------------------------------------------------------------
@@ -890,9 +1037,12 @@ int16_t OSREAD(int16_t h, void *buf, uint16_t count, uint16_t *nread) {
   bool cached = false;
   if (NETTYPE != 0) {
     dropAllReadAhead();  // a network is running: no read may be served from memory
+    if (fileCacheBytes != 0) emptyFileCache();
   } else if (count > 0) {
     cached = blockCacheApplies(h, count);
-    if (cached && fromBlockCache(h, static_cast<char *>(buf), count, slotPos[h])) {
+    const bool windows = fileCacheApplies(h, count, slotPos[h]);
+    if ((cached && fromBlockCache(h, static_cast<char *>(buf), count, slotPos[h])) ||
+        (windows && fromFileCache(h, static_cast<char *>(buf), count, slotPos[h]))) {
       slotPos[h] += count;
       lastReadEnd[h] = slotPos[h];
       *nread = count;
@@ -904,6 +1054,13 @@ int16_t OSREAD(int16_t h, void *buf, uint16_t count, uint16_t *nread) {
     // blocks the host reads on their own, the random reads of descents, are
     // kept.
     if (done > 0 || atEnd) cached = false;
+    if (done == 0 && !atEnd && windows &&
+        fillFileWindow(h, fd, static_cast<char *>(buf), count, slotPos[h])) {
+      slotPos[h] += count;
+      lastReadEnd[h] = slotPos[h];
+      *nread = count;
+      return 0;
+    }
   }
   while (!atEnd && done < count) {
     int64_t n = P()->readAt(fd, static_cast<char *>(buf) + done, count - done, slotPos[h] + done);
@@ -927,6 +1084,12 @@ void OSCACHEBLOCKS(int16_t h) {
 }
 
 uint32_t BlockCacheBytes() { return blockCacheGeneration == writeGeneration ? blockCacheBytes : 0; }
+
+void OSCACHEFILE(int16_t h) {
+  if (fdOf(h) >= 0) cachesFile[h] = true;
+}
+
+uint64_t FileCacheBytes() { return fileCacheGeneration == writeGeneration ? fileCacheBytes : 0; }
 
 int16_t OSREADEXACT(int16_t h, void *buf, uint16_t count) {
   uint16_t n = 0;

@@ -100,6 +100,14 @@ int16_t OSREADEXACT(int16_t h, void *buf, uint16_t count);  // 0, -1 short, or s
 void OSCACHEBLOCKS(int16_t h);
 // Bytes the block cache holds now (for tests and measurements).
 uint32_t BlockCacheBytes();
+// Marks h, until its close, as a handle whose file (the data file of a table,
+// up to 64 MB) may be kept in memory in 64 KB windows, each read from the
+// host whole when bytes read before inside it are asked again, while no
+// network runs; the same drops as OSCACHEBLOCKS. Never fails (a handle not
+// open is ignored).
+void OSCACHEFILE(int16_t h);
+// Bytes the file cache holds now (for tests and measurements).
+uint64_t FileCacheBytes();
 // Writes count bytes at h's position and advances it; a full disk stops the
 // write short without a status (*nwritten tells). 0 or the status.
 int16_t OSWRITE(int16_t h, const void *buf, uint16_t count, uint16_t *nwritten);

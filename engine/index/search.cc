@@ -207,7 +207,11 @@ int16_t FINDKEYN(RCB *c, const uint8_t *key) {
   if (c->blockBuf && c->recNo >= 1 && n > 0 && ISINDEXED(c->rd) &&
       reinterpret_cast<uintptr_t>(c->curTup) <
           reinterpret_cast<uintptr_t>(c->lastTup) + c->recSize &&
-      RDICOMP(c->rd, c->curTup, key, n) == 0)
+      // The same bytes compare equal in every sort order: the common case
+      // (the cursor has not moved since it saved the key) needs no field
+      // by field comparison.
+      (std::memcmp(c->curTup, key, static_cast<size_t>(n)) == 0 ||
+       RDICOMP(c->rd, c->curTup, key, n) == 0))
     return 1;
   return SRCHKEYIMAGE(c, key, n, kBeginFirst, 0);
 }

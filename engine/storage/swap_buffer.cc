@@ -365,6 +365,8 @@ void READBLOCK(int16_t slot) {
   // them (re-marked at each read, since the file may have been reopened).
   if (rd->fileType == kFilePrimaryIndex || rd->fileType == kFileSxPrimaryIndex)
     OSCACHEBLOCKS(rd->fileHandle);
+  else
+    OSCACHEFILE(rd->fileHandle);  // a chain that jumps about the file
   SEEKBLOCK(slot);
   uint16_t got = READ1(rd->fileHandle, buf, size);
   if (got < size) {

@@ -335,6 +335,52 @@ TEST_F(FieldsTest, ValuesOfEachType) {
   EXPECT_EQ(l, -5);
 }
 
+// Every numeric getter on every numeric field, blank or not, in range or
+// not, gives the code and value of the type check and the general decoding
+// of the stored bytes (the getters read most fields by a direct way).
+TEST_F(FieldsTest, GettersAgreeWithTheGeneralDecoding) {
+  const std::vector<Bytes> stored[] = {
+      {Short(7), Long(40000), Date(1, 1, 1900), Currency(2.5), Number(3.0)},
+      {Blank(2), Blank(4), Blank(4), Blank(8), Blank(8)},
+      {Short(-5), Long(-1), Date(2, 29, 2000), Currency(40000.0), Number(3.5)},
+  };
+  const uint16_t types[] = {TypeShort(), TypeLong(), TypeDate(), TypeCurrency(), TypeNumber()};
+  for (RECORDNUMBER n = 1; n <= 3; ++n) {
+    Load(n);
+    for (FIELDHANDLE f = QTY; f <= RATIO; ++f) {
+      SCOPED_TRACE(::testing::Message() << "record " << n << " field " << f);
+      const Bytes &v = stored[n - 1][f - QTY];
+      const uint8_t type = GENTYPE(types[f - QTY]);
+      const uint16_t width = static_cast<uint16_t>(v.size());
+      // The type check, then the decoding.
+      auto general = [&](void *out, int16_t kind) {
+        KL_ERROR_CODE = 0;
+        if (FAMILY(types[f - QTY]) != FAMILY(static_cast<uint16_t>(kind))) return int16_t{30};
+        DECODEVALFORFIELD(out, kind, v.data(), type, width);
+        return KL_ERROR_CODE;
+      };
+      int16_t s = 11, ws = 11;
+      int32_t l = 12, wl = 12, dt = 13, wdt = 13;
+      double d = 14, wd = 14;
+      const int16_t codes[] = {general(&ws, kValueShort), general(&wl, kValueLong),
+                               general(&wd, kValueDouble), general(&wdt, kValueDate)};
+      // A getter that fails leaves 0 in its output.
+      if (codes[0] != 0) ws = 0;
+      if (codes[1] != 0) wl = 0;
+      if (codes[2] != 0) wd = 0;
+      if (codes[3] != 0) wdt = 0;
+      EXPECT_EQ(KLGETSHORT(r, f, &s), codes[0]);
+      EXPECT_EQ(KLGETLONG(r, f, &l), codes[1]);
+      EXPECT_EQ(KLGETDOUB(r, f, &d), codes[2]);
+      EXPECT_EQ(KLGETDATE(r, f, &dt), codes[3]);
+      EXPECT_EQ(s, ws);
+      EXPECT_EQ(l, wl);
+      EXPECT_EQ(std::memcmp(&d, &wd, sizeof d), 0) << d << " " << wd;
+      EXPECT_EQ(dt, wdt);
+    }
+  }
+}
+
 TEST_F(FieldsTest, BlankFieldsReadAsTheirKindsBlank) {
   Load(2);
   double d = 0;
