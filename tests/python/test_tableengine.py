@@ -1,5 +1,5 @@
 """Tests of the Python package tableengine (run by CTest with the built package
-on PYTHONPATH; TABSHOW2 names the listing program)."""
+on PYTHONPATH; TABSHOW2 names the listing program, KLTOOL the table tool)."""
 
 import datetime
 import decimal
@@ -369,6 +369,11 @@ class WriteTest(EngineCase):
         self.assertIn("part 17", out)
         self.assertIn("12/17/1999", out)
         self.assertEqual(sum(1 for line in out.splitlines() if "part " in line), 30)
+        kltool = os.environ.get("KLTOOL")
+        if kltool:
+            checked = subprocess.run([kltool, "check", self.path("PARTS")], capture_output=True,
+                                     text=True)
+            self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
 
     def test_save_every_change_reaches_the_disk_at_once(self):
         self.make(fields=[("A", "S")], rows=[(1,)]).close()
