@@ -1167,7 +1167,7 @@ int16_t OSRENAME(const char *oldPath, const char *newPath) {
   int rc = ResolveDosPath(oldPath, false, &from);
   if (rc == 0) rc = ResolveDosPath(newPath, true, &to);
   dropAllReadAhead();
-  if (rc == 0) rc = P()->rename(from, to);
+  if (rc == 0) rc = PlaceFile(from, to);
   return rc < 0 ? FailStatus(-rc) : 0;
 }
 

@@ -138,6 +138,25 @@ int PosixPlatform::truncate(int fd, int64_t length) {
 }
 
 int Platform::reserve(int, int64_t) { return 0; }
+int Platform::link(const std::string &, const std::string &) { return -ENOSYS; }
+
+int PlaceFile(const std::string &oldPath, const std::string &newPath) {
+  Platform *p = CurrentPlatform();
+  int rc = p->rename(oldPath, newPath);
+  if (rc != -EINVAL) return rc;
+  rc = p->link(oldPath, newPath);
+  if (rc == -EPERM || rc == -EOPNOTSUPP || rc == -ENOSYS) return -EOPNOTSUPP;  // no hard links
+  if (rc < 0) return rc;
+  rc = p->unlink(oldPath);
+  if (rc < 0 && rc != -ENOENT) {
+    // Both names would lead to the file: take the new one back, so the file
+    // is where it was.
+    p->unlink(newPath);
+    return rc;
+  }
+  return 0;
+}
+
 int Platform::fstat(int, HostFileInfo *) { return -ENOSYS; }
 
 int PosixPlatform::reserve(int fd, int64_t length) {
@@ -175,14 +194,15 @@ int PosixPlatform::close(int fd) {
 
 int PosixPlatform::rename(const std::string &oldPath, const std::string &newPath) {
   // DOS refuses to rename onto an existing file; POSIX rename() would replace
-  // it and so destroy another table. RENAME_NOREPLACE keeps that atomic; a file
-  // system without it gets the check, then the rename.
+  // it and so destroy another table. A file system without RENAME_NOREPLACE
+  // gives EINVAL (ENOSYS from an old kernel): PlaceFile then links instead.
   if (::renameat2(AT_FDCWD, oldPath.c_str(), AT_FDCWD, newPath.c_str(), RENAME_NOREPLACE) == 0)
     return 0;
-  if (errno != EINVAL && errno != ENOSYS) return negErrno();
-  struct stat st;
-  if (::lstat(newPath.c_str(), &st) == 0) return -EEXIST;
-  return ::rename(oldPath.c_str(), newPath.c_str()) != 0 ? negErrno() : 0;
+  return errno == ENOSYS ? -EINVAL : negErrno();
+}
+
+int PosixPlatform::link(const std::string &oldPath, const std::string &newPath) {
+  return ::linkat(AT_FDCWD, oldPath.c_str(), AT_FDCWD, newPath.c_str(), 0) != 0 ? negErrno() : 0;
 }
 
 int PosixPlatform::unlink(const std::string &path) {

@@ -140,6 +140,14 @@ void CloseState(LockSeqState &st) {
   st.started = false;
 }
 
+// The header of a new lock file: no entries, the control directory's form.
+std::vector<uint8_t> FreshImage(const std::string &netDirForm) {
+  std::vector<uint8_t> fresh(LCK_HDRSIZE, 0);
+  fresh[LCK_VERSION] = 2;
+  std::memcpy(fresh.data() + LCK_NETDIR, netDirForm.c_str(), netDirForm.size());
+  return fresh;
+}
+
 // Stops an open attempt with a code: nothing stays open.
 int16_t Stop(int16_t code) {
   CloseState(LS);
@@ -333,6 +341,23 @@ int16_t LCKOPENFILE(const char *path, bool mustExist, int readMode) {
       if (readMode == 0) return 0;
       const int64_t len = LS.file.length();
       if (len < 0) return Stop(NetFailCode(static_cast<int>(-len), 12, 12));
+      if (len == 0) {
+        // No header at all: its creator (a program of another build, which
+        // writes the file in place) ended before it wrote one. Held deny-all,
+        // the file has no writer now, so it becomes a new lock file, as a
+        // missing one would. A header cut short stays refused below.
+        std::vector<uint8_t> fresh = FreshImage(own);
+        const int64_t n = LS.file.writeAt(fresh.data(), fresh.size(), 0);
+        if (n < 0) {
+          LS.file.truncate(0);  // left as it was found
+          return Stop(NetFailCode(static_cast<int>(-n), 12, 12));
+        }
+        LS.image = std::move(fresh);
+        LS.image[LCK_CHANGED] = 1;  // goes again at release when no entry is added
+        LS.cursor = LCK_HDRSIZE;
+        LS.started = false;
+        return 0;
+      }
       const uint64_t size = readMode == 1 ? LCK_HDRSIZE : static_cast<uint64_t>(len);
       if (size > 65535 + LCK_HDRSIZE + 65536) return Stop(KLERR_NO_DIR_ACCESS);
       if (!OSMEMREQ(static_cast<int32_t>(size + kSpare))) return Stop(KLERR_NO_MEMORY);
@@ -397,9 +422,7 @@ int16_t LCKOPENFILE(const char *path, bool mustExist, int readMode) {
         INTERNFERR(kIntLockFileMissing, path);
       }
       if (!OSMEMREQ(LCK_HDRSIZE + kSpare)) return Stop(KLERR_NO_MEMORY);
-      std::vector<uint8_t> fresh(LCK_HDRSIZE, 0);
-      fresh[LCK_VERSION] = 2;
-      std::memcpy(fresh.data() + LCK_NETDIR, own.c_str(), own.size());
+      std::vector<uint8_t> fresh = FreshImage(own);
       rc = CreateComplete(host, fresh.data(), fresh.size(), Share::DenyAll, &LS.file);
       if (rc == 0) {
         LS.image = std::move(fresh);

@@ -119,6 +119,10 @@ int64_t NetFile::length() { return fd_ < 0 ? -EBADF : P()->length(fd_); }
 
 int NetFile::reserve(int64_t length) { return fd_ < 0 ? -EBADF : P()->reserve(fd_, length); }
 
+int NetFile::truncate(int64_t length) {
+  return fd_ < 0 ? -EBADF : P()->truncate(fd_, length);
+}
+
 int NetFile::lockByte(int64_t offset) {
   if (fd_ < 0) return -EBADF;
   int rc = P()->lock(fd_, offset, 1, true);
@@ -141,7 +145,7 @@ int NetFile::stillLinked() {
 
 int NetFile::placeAs(const std::string &hostPath) {
   if (fd_ < 0) return -EBADF;
-  int rc = P()->rename(host_, hostPath);
+  int rc = PlaceFile(host_, hostPath);
   if (rc == 0) host_ = hostPath;
   return rc;
 }

@@ -56,6 +56,7 @@ class NetFile {
   // Reserves the first `length` bytes on disk, so that rewriting them cannot
   // run out of space half-way.
   int reserve(int64_t length);
+  int truncate(int64_t length);
   int lockByte(int64_t offset);  // exclusive, never waits
   int unlockByte(int64_t offset);
   // 1 when this open file is still the file linked at its path, 0 when it was

@@ -115,6 +115,14 @@ PeerReply RunPeerCommand(const PeerCmd &c) {
         if (KLTBLOPEN(n.data(), &h, 0, 0) == 0) KLTBLCLOSE(h);
       }
     }
+  } else if (op == "norename") {
+    // The file system has no rename that refuses to replace (as FUSE), and
+    // with n > 0 the first n hard links each take 2 ms, as on a slow server,
+    // so that programs placing files at once overlap.
+    auto *fp = static_cast<FaultPlatform *>(CurrentPlatform());
+    fp->failAlways(FaultPlatform::Op::Rename, EINVAL);
+    for (int i = 1; i <= c.n; ++i) fp->beforeNth(FaultPlatform::Op::Link, i, [] { usleep(2000); });
+    r.code = 0;
   } else if (op == "quit") {
     _exit(0);
   }
