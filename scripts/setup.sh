@@ -15,6 +15,14 @@ if [ "${1:-}" = "--bench" ]; then
   command -v sqlite3 >/dev/null || need+=(sqlite3)
   [ -e /usr/include/sqlite3.h ] || need+=(libsqlite3-dev)
 fi
+if [ "${1:-}" = "--gluster" ]; then
+  # Cross-machine tests only (scripts/gluster.sh): a GlusterFS server and its
+  # FUSE client, the network namespaces' tools, and strace for the counts.
+  command -v glusterd >/dev/null || need+=(glusterfs-server)
+  command -v glusterfs >/dev/null || need+=(glusterfs-client)
+  command -v ip >/dev/null || need+=(iproute2)
+  command -v unshare >/dev/null || need+=(util-linux)
+fi
 if [ ${#need[@]} -gt 0 ]; then
   echo "installing: ${need[*]}"
   SUDO=""
