@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks that includes only go down the layers, then builds and runs every
-# test: a normal build, a build with AddressSanitizer
-# and UndefinedBehaviorSanitizer, and a short run of the fuzz target.
+# test: a normal build, the cross-machine tests on a GlusterFS set-up (as
+# root with /dev/fuse), a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and a short run of the fuzz targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -11,6 +12,24 @@ jobs=$(nproc)
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-test -j "$jobs"
 ctest --test-dir build-test --output-on-failure -j "$jobs"
+
+# Programs on three machines sharing a GlusterFS volume (scripts/gluster.sh):
+# only as root with /dev/fuse, where network namespaces and FUSE mounts can be
+# made. The set-up goes again when the tests end, whatever they give.
+if [ "$(id -u)" -eq 0 ] && [ -c /dev/fuse ]; then
+  bash scripts/setup.sh --gluster
+  gdir=$PWD/build-test/gluster
+  trap 'bash scripts/gluster.sh down "$gdir" >/dev/null 2>&1 || true' EXIT
+  if bash scripts/gluster.sh up "$gdir"; then
+    KL_GLUSTER_DIR=$gdir ctest --test-dir build-test --output-on-failure -R '^CrossMachineTest\.'
+  else
+    echo "SKIP: cross-machine tests: the GlusterFS set-up did not come up (logs in $gdir/log)"
+  fi
+  bash scripts/gluster.sh down "$gdir"
+  trap - EXIT
+else
+  echo "SKIP: cross-machine tests (GlusterFS) need root and /dev/fuse"
+fi
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DENGINE_SANITIZE=ON >/dev/null
 cmake --build build-asan -j "$jobs"

@@ -201,6 +201,18 @@ int CreateComplete(const std::string &hostPath, const void *image, size_t size, 
     P()->unlink(tempPath);
     return static_cast<int>(n);
   }
+  // The descriptor that created a file is not kept: on a FUSE mount of a
+  // network file system (seen with GlusterFS) it, and every descriptor of the
+  // file opened on that machine while it is open, went on reading that
+  // machine's cached bytes after other machines wrote the file. The file is
+  // opened again by name before anyone uses it; a cleaner that takes it in
+  // between (the hold is gone for that moment) makes this a retry.
+  temp.close();
+  rc = temp.open(tempPath, Share::DenyAll);
+  if (rc < 0) {
+    if (rc != -EAGAIN) P()->unlink(tempPath);  // a holder of it is a cleaner, which removes it
+    return rc == -ENOENT || rc == -EAGAIN ? -EAGAIN : rc;
+  }
   rc = temp.placeAs(hostPath);  // never replaces an existing file
   if (rc < 0) {
     temp.close();
