@@ -160,9 +160,14 @@ EOF
   G volume reset $vol all >/dev/null 2>&1 || true
   for o in "${off[@]}"; do G volume set $vol "$o" off >/dev/null; done
   for o in "${on[@]}"; do G volume set $vol "$o" on >/dev/null; done
-  # A machine cut off loses its locks after about 5 s instead of 42.
+  # A machine cut off loses its locks after a few seconds instead of 42: the
+  # client gives up a silent server after 5 s, the server probes an idle
+  # client after 2 s and gives it up after 3 unanswered probes.
   G volume set $vol network.ping-timeout 5 >/dev/null
   G volume set $vol server.tcp-user-timeout 5 >/dev/null
+  G volume set $vol server.keepalive-time 2 >/dev/null
+  G volume set $vol server.keepalive-interval 1 >/dev/null
+  G volume set $vol server.keepalive-count 3 >/dev/null
   if ! G volume status $vol >/dev/null 2>&1; then
     G volume start $vol force >/dev/null
   fi

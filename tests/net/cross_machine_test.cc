@@ -302,5 +302,50 @@ TEST_F(CrossMachineTest, RecordLocksAndACounterUnderALockAcrossMachines) {
   for (auto &p : peers) EXPECT_EQ(p->call("exit").code, 0);
 }
 
+// A machine cut off from the network while its program holds a record lock:
+// the others meet the lock until the server gives the machine up (its
+// timeout, 5 s in this set-up), then take it; the cut-off program's calls
+// fail (drive not ready, or its descriptors dropped); once the machine is
+// back, a new program there logs in and finds the record as it was.
+TEST_F(CrossMachineTest, AMachineCutOffLosesItsLocksAfterTheServersTimeout) {
+  Make("T", 3);
+  const std::string gluster = std::string(TEST_SOURCE_DIR) + "/scripts/gluster.sh";
+  const std::string cut = "bash " + gluster + " cut " + root_ + " 3";
+  const std::string join = "bash " + gluster + " join " + root_ + " 3";
+  Peer h, o, n;
+  StartOn(h, 3);
+  ASSERT_EQ(h.call("wopen", Table()).code, 0);
+  ASSERT_EQ(h.call("lock", "", 2).code, 0);
+  StartOn(o, 1);
+  ASSERT_EQ(o.call("wopen", Table()).code, 0);
+  EXPECT_EQ(o.call("lock", "", 2).code, KLERR_RECORD_LOCKED);
+  ASSERT_EQ(std::system(cut.c_str()), 0);
+  const auto start = std::chrono::steady_clock::now();
+  int16_t code = -1;
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(60) &&
+         (code = o.call("lock", "", 2).code) == KLERR_RECORD_LOCKED)
+    usleep(100000);
+  const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+  EXPECT_EQ(code, 0);
+  std::printf("[ cross ] the cut-off machine's lock was free after %lld ms\n", ms);
+  const int16_t lost = h.call("read").code;
+  std::printf("[ cross ] the cut-off program's next read gave %d\n", lost);
+  EXPECT_TRUE(lost == KLERR_DRIVE_NOT_READY || lost == KLERR_HARDWARE || lost >= 200) << lost;
+  h.kill();
+  ASSERT_EQ(std::system(join.c_str()), 0);
+  EXPECT_EQ(o.call("update", "", 2, "42").code, 0);
+  EXPECT_EQ(o.call("exit").code, 0);
+  Enter(n, 3);
+  code = -1;
+  for (int i = 0; i < 100 && (code = n.start(NetDir(), "", 5)) != 0; ++i) usleep(200000);
+  ASSERT_EQ(code, 0);
+  ASSERT_EQ(n.call("wopen", Table()).code, 0);
+  ASSERT_EQ(n.call("goto", "", 2).code, 0);
+  EXPECT_EQ(n.call("read").a, 42);
+  EXPECT_EQ(n.call("exit").code, 0);
+}
+
 }  // namespace
 }  // namespace kl::testing
