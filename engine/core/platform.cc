@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <set>
 #include <thread>
 
 namespace kl {
@@ -388,6 +389,7 @@ Platform *CurrentPlatform() { return current; }
 Platform *SetPlatform(Platform *p) {
   Platform *old = current;
   current = p != nullptr ? p : &posixBackend;
+  ForgetResolvedDirs();
   return old;
 }
 
@@ -425,12 +427,25 @@ int driveOfLetter(char c) {
   return c >= 'A' && c <= 'Z' ? c - 'A' + 1 : 0;
 }
 
+// Host directories that a resolution found with every component matching
+// exactly (the common case: the engine's own names). A name in one of them
+// is resolved by one look at the name itself: when the file is there, the
+// exact directory path is there too, so the component by component walk
+// would give the same path. When it is not, the walk runs as always (over a
+// directory that is still there, only its last step). Costs a network round
+// trip per component otherwise: on a network mount every look is one.
+std::set<std::string> exactDirs;
+constexpr size_t kExactDirsMax = 64;
+
 }  // namespace
+
+void ForgetResolvedDirs() { exactDirs.clear(); }
 
 int MapDrive(char letter, const char *hostDir) {
   int d = driveOfLetter(letter);
   if (d == 0 || d == kCurrentDrive) return 0;
   driveMap[d - 1] = hostDir != nullptr ? hostDir : "";
+  exactDirs.clear();
   return 1;
 }
 
@@ -512,7 +527,30 @@ int ResolveDosPath(const char *dosPath, bool forCreate, std::string *hostPath) {
       for (size_t i = 0; i < count; ++i) p = join(p, resolved[i]);
       return p;
     };
-    for (size_t i = 0; i < parts.size(); ++i) {
+    // A name in a directory resolved exactly before (see exactDirs).
+    bool plain = !parts.empty();
+    for (const std::string &comp : parts) plain = plain && comp != "." && comp != "..";
+    size_t first = 0;  // the component the walk starts from
+    bool exact = true;  // every directory component so far matched exactly
+    std::string dirKey;
+    if (plain) {
+      dirKey = root;
+      for (size_t i = 0; i + 1 < parts.size(); ++i) dirKey = join(dirKey, parts[i]);
+      if (exactDirs.count(dirKey) != 0) {
+        HostFileInfo info;
+        if (current->stat(join(dirKey, parts.back()), &info) == 0) {
+          *hostPath = join(dirKey, parts.back());
+          return 0;
+        }
+        if (current->stat(dirKey, &info) == 0) {
+          resolved.assign(parts.begin(), parts.end() - 1);
+          first = parts.size() - 1;
+        } else {
+          exactDirs.erase(dirKey);
+        }
+      }
+    }
+    for (size_t i = first; i < parts.size(); ++i) {
       const std::string &comp = parts[i];
       if (comp == ".") continue;
       if (comp == "..") {
@@ -520,11 +558,16 @@ int ResolveDosPath(const char *dosPath, bool forCreate, std::string *hostPath) {
         continue;
       }
       std::string dir = pathOf(resolved.size());
+      if (i + 1 == parts.size() && plain && exact && first == 0) {
+        if (exactDirs.size() >= kExactDirsMax) exactDirs.clear();
+        exactDirs.insert(dir);
+      }
       HostFileInfo info;
-      if (current->stat(join(dir, comp), &info) == 0) {
+      if (!(first > 0 && i == first) && current->stat(join(dir, comp), &info) == 0) {
         resolved.push_back(comp);  // an exact match wins
         continue;
       }
+      if (i + 1 < parts.size()) exact = false;
       std::string match;
       int listed = current->listDir(dir, &entries);
       if (listed == 0) {

@@ -195,6 +195,10 @@ constexpr int kCurrentDrive = 3;  // C:
 // ENAMETOOLONG when the full DOS path would exceed 255 characters, or the
 // failure of reading a directory that exists (EMFILE, ENOMEM, EIO, ...).
 int ResolveDosPath(const char *dosPath, bool forCreate, std::string *hostPath);
+// Resolution remembers the directories whose every component matched
+// exactly, so that a name in them costs one look; SetPlatform and MapDrive
+// forget them, and so does this.
+void ForgetResolvedDirs();
 
 // Current directory of drive n as DOS text: no drive, no leading separator,
 // "\" between components. 0 or -errno (ENXIO: drive unmapped, or its

@@ -339,7 +339,19 @@ int16_t LCKOPENFILE(const char *path, bool mustExist, int readMode) {
     rc = LS.file.open(host, Share::DenyAll);
     if (rc == 0) {
       if (readMode == 0) return 0;
-      const int64_t len = LS.file.length();
+      // One read of a whole small file gives its length too (a read that
+      // stops short of the buffer met the end of the file); a file that fills
+      // the buffer is measured, then read. The buffer stays below a FUSE
+      // mount's largest single read. Every call is a round trip on a network.
+      constexpr size_t kFirstRead = 65536;
+      int64_t len = -1;
+      if (readMode == 2) {
+        LS.image.resize(kFirstRead);
+        const int64_t got = LS.file.readOnce(LS.image.data(), kFirstRead, 0);
+        if (got < 0) return Stop(NetFailCode(static_cast<int>(-got), 12, 12));
+        if (got < static_cast<int64_t>(kFirstRead)) len = got;
+      }
+      if (len < 0) len = LS.file.length();
       if (len < 0) return Stop(NetFailCode(static_cast<int>(-len), 12, 12));
       if (len == 0) {
         // No header at all: its creator (a program of another build, which
@@ -361,8 +373,13 @@ int16_t LCKOPENFILE(const char *path, bool mustExist, int readMode) {
       const uint64_t size = readMode == 1 ? LCK_HDRSIZE : static_cast<uint64_t>(len);
       if (size > 65535 + LCK_HDRSIZE + 65536) return Stop(KLERR_NO_DIR_ACCESS);
       if (!OSMEMREQ(static_cast<int32_t>(size + kSpare))) return Stop(KLERR_NO_MEMORY);
-      LS.image.assign(size, 0);
-      const int64_t n = LS.file.readAt(LS.image.data(), size, 0);
+      int64_t n = static_cast<int64_t>(size);
+      if (readMode == 2 && len < static_cast<int64_t>(kFirstRead)) {
+        LS.image.resize(size);  // read already
+      } else {
+        LS.image.assign(size, 0);
+        n = LS.file.readAt(LS.image.data(), size, 0);
+      }
       if (n < 0) return Stop(NetFailCode(static_cast<int>(-n), 12, 12));
       if (n < static_cast<int64_t>(LCK_HDRSIZE)) return Stop(KLERR_NO_DIR_ACCESS);
       LS.image.resize(static_cast<size_t>(n));

@@ -102,6 +102,10 @@ int64_t NetFile::readAt(void *buf, size_t count, int64_t offset) {
   return static_cast<int64_t>(done);
 }
 
+int64_t NetFile::readOnce(void *buf, size_t count, int64_t offset) {
+  return fd_ < 0 ? -EBADF : P()->readAt(fd_, buf, count, offset);
+}
+
 int64_t NetFile::writeAt(const void *buf, size_t count, int64_t offset) {
   if (fd_ < 0) return -EBADF;
   size_t done = 0;
