@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,10 +34,20 @@ std::string Dos(const std::string &host) {
   return d;
 }
 
-// A marker strace shows: write(-1, "@name", ...) = -1 EBADF.
+// A marker strace shows: write(-1, "@name", ...) = -1 EBADF. The time from
+// one marker to the next is kept for the second round and printed at the end.
+std::string lastMark;
+std::chrono::steady_clock::time_point lastTime;
+std::vector<std::pair<std::string, double>> times;
+int rounds = 0;
 void Mark(const char *name) {
+  const auto now = std::chrono::steady_clock::now();
+  if (rounds == 1 && !lastMark.empty() && lastMark != "-")
+    times.emplace_back(lastMark, std::chrono::duration<double, std::micro>(now - lastTime).count());
   std::string m = std::string("@") + name;
   (void)!write(-1, m.data(), m.size());
+  lastMark = name;
+  lastTime = std::chrono::steady_clock::now();
 }
 
 void Check(const char *what, int16_t code) {
@@ -111,6 +122,7 @@ int main(int argc, char **argv) {
   RECORDHANDLE r = 0;
   // Each operation twice: the first of a kind may pay for caches warming.
   for (int round = 0; round < 2; ++round) {
+    rounds = round;
     Mark("login");
     Check("login", KLNETINIT(netDir.c_str(), netType, "me"));
     Mark("open");
@@ -139,5 +151,6 @@ int main(int argc, char **argv) {
   close(down[1]);
   int status;
   waitpid(child, &status, 0);
+  for (const auto &[name, us] : times) std::printf("time %-14s %10.1f us\n", name.c_str(), us);
   return 0;
 }

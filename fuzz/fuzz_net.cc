@@ -7,8 +7,8 @@
 // into one it then refuses: each such file is tried alone with fresh
 // companions, and its login and open must succeed.
 //
-// The input layout is in net_fixture.h. Waits are virtual (the test backend's
-// delays), so a wait for a file that looks held takes milliseconds.
+// The input layout is in net_fixture.h. Waits take no time (quick_platform.h),
+// so a wait for a file that looks held ends at once.
 #include <unistd.h>
 
 #include <cstdint>
@@ -18,7 +18,7 @@
 #include <string>
 
 #include "fuzz/net_fixture.h"
-#include "tests/support/fault_platform.h"
+#include "fuzz/quick_platform.h"
 
 namespace {
 
@@ -108,8 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   if (chdir(scratch.c_str()) != 0) std::abort();
-  kl::FaultPlatform fp;
-  fp.virtualDelays(1000);
+  fuzznet::QuickPlatform quick;
   Put("N/T.DB", &tableBytes);
   for (int i = 0; i < kNumFiles; ++i) Put(kFiles[i], present[i] ? &before[i] : nullptr);
   int16_t login = 0, open = 0;
