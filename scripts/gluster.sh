@@ -188,12 +188,16 @@ down() {
     fi
   done
   if glusterd_alive; then
+    # The brick's process, by the id glusterd gives for it.
+    local brick
+    brick=$(G volume status $vol 2>/dev/null | awk '/^Brick /{b=1} b && $NF ~ /^[0-9]+$/ {print $NF; exit}')
     G volume stop $vol force >/dev/null 2>&1 || true
-    kill "$(cat "$dir/run/glusterd.pid")" 2>/dev/null || true
-    wait_for 50 sh -c "! kill -0 $(cat "$dir/run/glusterd.pid") 2>/dev/null" || true
+    if [ -n "$brick" ]; then kill "$brick" 2>/dev/null || true; fi
+    local gpid
+    gpid=$(cat "$dir/run/glusterd.pid")
+    kill "$gpid" 2>/dev/null || true
+    wait_for 50 sh -c "! kill -0 $gpid 2>/dev/null" || true
   fi
-  # The brick process of this set-up (it names its brick directory).
-  for pid in $(pgrep -f "glusterfsd.*$dir/brick/b" || true); do kill "$pid" 2>/dev/null || true; done
   rm -f "$dir/run/glusterd.pid"
   grep '^netns ' "$dir/made" | awk '{print $2}' | sort -u | while read -r ns; do
     ip netns del "$ns" 2>/dev/null || true
