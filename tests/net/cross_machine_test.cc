@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <map>
+#include <random>
 #include <set>
 
 #include "tests/net/net_env.h"
@@ -76,16 +78,18 @@ class CrossMachineTest : public ::testing::Test {
 
   // Table NAME (a long and an alpha field, records 1..n) made on the local
   // disk and copied into the shared directory.
-  void Make(const std::string &name, int n = 3) {
+  void Make(const std::string &name, int n = 3, uint16_t keyFields = 0) {
     TempDir local;
     ASSERT_EQ(KLINIT(), 0);
     std::vector<Bytes> recs;
     for (int i = 1; i <= n; ++i) recs.push_back(Rec({Long(i), Alpha("r" + std::to_string(i), 8)}));
     EXPECT_EQ(MakeTable(local.dosFile(name + ".DB"), {{"Id", TypeLong()}, {"Name", TypeAlpha(8)}},
-                        0, recs),
+                        keyFields, recs),
               0);
     ASSERT_EQ(KLEXIT(), 0);
     std::filesystem::copy_file(local.hostFile(name + ".DB"), HostFile(name + ".DB"));
+    if (keyFields > 0)
+      std::filesystem::copy_file(local.hostFile(name + ".KL"), HostFile(name + ".KL"));
   }
 
   std::vector<std::string> FilesEndingWith(const std::string &ext) const {
@@ -345,6 +349,94 @@ TEST_F(CrossMachineTest, AMachineCutOffLosesItsLocksAfterTheServersTimeout) {
   ASSERT_EQ(n.call("goto", "", 2).code, 0);
   EXPECT_EQ(n.call("read").a, 42);
   EXPECT_EQ(n.call("exit").code, 0);
+}
+
+// Six programs on three machines insert, change and delete records of one
+// keyed table (each its own keys), each change saved before its answer,
+// while one of them is killed with SIGKILL now and then in the middle of a
+// change and started again on its machine. Then every confirmed change is
+// in the table (a change cut short by a kill may be there or not), and the
+// table checks clean.
+TEST_F(CrossMachineTest, ProgramsKilledWhileChangingATableLoseNothingConfirmed) {
+  Make("T", 1, 1);
+  constexpr int kPrograms = 6, kRounds = 60, kKillEvery = 6;
+  std::mt19937 rng(2024);
+  std::vector<std::unique_ptr<Peer>> peers(kPrograms);
+  auto Spawn = [&](int i) {
+    peers[i] = std::make_unique<Peer>();
+    StartOn(*peers[i], 1 + i % kMachines, "p" + std::to_string(i));
+    ASSERT_EQ(peers[i]->call("wopen", Table()).code, 0);
+  };
+  for (int i = 0; i < kPrograms; ++i) Spawn(i);
+  std::map<int32_t, int> sure;              // key -> value (-1: deleted)
+  std::map<int32_t, std::set<int>> maybe;   // key -> values a killed change may have left
+  std::vector<int32_t> next(kPrograms, 0);  // keys made so far, per program
+  int confirmed = 0, kills = 0;
+  // The next change of program i: a new key, or a change or deletion of one
+  // of its own.
+  auto Pick = [&](int i, int32_t *key, std::string *text) {
+    const int32_t base = (i + 1) * 100000;
+    const unsigned kind = rng() % 10;
+    if (next[i] == 0 || kind < 5) {
+      *key = base + ++next[i];
+    } else {
+      *key = base + 1 + static_cast<int32_t>(rng() % next[i]);
+    }
+    *text = kind >= 8 && next[i] > 0 ? "-" : std::to_string(rng() % 100000);
+  };
+  auto Value = [](const std::string &t) { return t == "-" ? -1 : std::atoi(t.c_str()); };
+  const auto start = std::chrono::steady_clock::now();
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<int32_t> keys(kPrograms);
+    std::vector<std::string> texts(kPrograms);
+    const int victim = round % kKillEvery == kKillEvery - 1 ? static_cast<int>(rng() % kPrograms) : -1;
+    for (int i = 0; i < kPrograms; ++i) {
+      Pick(i, &keys[i], &texts[i]);
+      PeerCmd c;
+      std::snprintf(c.op, sizeof c.op, "kput");
+      std::snprintf(c.text, sizeof c.text, "%s", texts[i].c_str());
+      c.n = keys[i];
+      peers[i]->send(c);
+    }
+    if (victim >= 0) {
+      usleep(rng() % 20000);
+      peers[victim]->kill();
+      maybe[keys[victim]].insert(Value(texts[victim]));
+      ++kills;
+    }
+    for (int i = 0; i < kPrograms; ++i) {
+      if (i == victim) continue;
+      PeerReply r = peers[i]->receive();
+      ASSERT_EQ(r.code, 0) << "program " << i << " key " << keys[i];
+      sure[keys[i]] = Value(texts[i]);
+      maybe.erase(keys[i]);
+      ++confirmed;
+    }
+    if (victim >= 0) Spawn(victim);
+  }
+  const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+  int checked = 0, lost = 0;
+  Peer &checker = *peers[0];
+  for (const auto &[key, v] : sure) {
+    PeerReply r = checker.call("kget", "", key);
+    ASSERT_EQ(r.code, 0);
+    const int have = r.a ? r.b : -1;
+    ++checked;
+    if (have == v) continue;
+    auto m = maybe.find(key);
+    if (m != maybe.end() && m->second.count(have) != 0) continue;  // a killed change went through
+    ++lost;
+    ADD_FAILURE() << "key " << key << ": " << have << ", confirmed " << v;
+  }
+  PeerReply chk = checker.call("check", Table());
+  EXPECT_EQ(chk.code, 0);
+  EXPECT_EQ(chk.a, 0) << chk.text;
+  std::printf("[ cross ] %d programs on %d machines, %d confirmed changes in %lld ms, %d kills, "
+              "%d keys checked, %d lost\n",
+              kPrograms, kMachines, confirmed, ms, kills, checked, lost);
+  for (auto &p : peers) EXPECT_EQ(p->call("exit").code, 0);
 }
 
 }  // namespace

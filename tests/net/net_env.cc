@@ -183,6 +183,49 @@ PeerReply RunPeerCommand(const PeerCmd &c) {
       if (rc != 0) break;
       ++r.b;
     }
+  } else if (op == "kput" || op == "kget") {
+    // The "wopen" table keyed on field 1 (a long): kput gives record n the
+    // value text in field 2 (inserted when missing; text "-" deletes it; a
+    // missing record's deletion is no change) and saves before answering;
+    // kget answers 1 in a when record n is there, with field 2's number in b.
+    // The search bisects by record number, which other programs' changes
+    // shift under it: a search that lost its way (31, or a miss that the
+    // insert then finds, 97) is made again.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      int16_t f = KLERR_OUT_OF_RANGE;
+      for (int i = 0; i < 100 && f == KLERR_OUT_OF_RANGE; ++i) f = FindByKey(wTable, wRec, 1, c.n);
+      if (op == "kget") {
+        char v[16] = {};
+        r.code = f == KLERR_RECORD_NOT_FOUND ? 0 : f;
+        if (f == 0) r.code = KLGETALPHA(wRec, 2, sizeof v, v);
+        r.a = f == 0;
+        r.b = std::atoi(v);
+        break;
+      }
+      if (std::strcmp(c.text, "-") == 0) {
+        r.code = f == 0 ? KLRECDELETE(wTable) : f == KLERR_RECORD_NOT_FOUND ? 0 : f;
+      } else if (f == 0) {
+        r.code = KLPUTALPHA(wRec, 2, c.text);
+        if (r.code == 0) r.code = KLRECUPDATE(wTable, wRec);
+      } else if (f == KLERR_RECORD_NOT_FOUND) {
+        r.code = KLRECBUFEMPTY(wRec);
+        if (r.code == 0) r.code = KLPUTLONG(wRec, 1, c.n);
+        if (r.code == 0) r.code = KLPUTALPHA(wRec, 2, c.text);
+        if (r.code == 0) r.code = KLRECINSERT(wTable, wRec);
+      } else {
+        r.code = f;
+      }
+      if (r.code == KLERR_KEY_VIOLATION || r.code == KLERR_OUT_OF_RANGE) continue;
+      if (r.code == 0) r.code = KLSAVE();
+      break;
+    }
+  } else if (op == "check") {
+    // KLTBLCHECK of table arg: the problems found in a.
+    char report[2048];
+    int16_t problems = 0;
+    r.code = KLTBLCHECK(c.arg, sizeof report, report, &problems);
+    r.a = problems;
+    std::snprintf(r.text, sizeof r.text, "%.127s", report);
   } else if (op == "create") {
     // KLTBLCREATE of table arg (a long and an alpha field), replacing it.
     const char *names[] = {"Id", "Name"};
