@@ -480,43 +480,80 @@ int DosCurrentDir(int drive, std::string *out) {
   return 0;
 }
 
-int ResolveDosPath(const char *dosPath, bool forCreate, std::string *hostPath) {
-  if (dosPath == nullptr || dosPath[0] == '\0') return -ENOENT;
-  try {
-    const char *rest = dosPath;
-    int drive = kCurrentDrive;
-    if (dosPath[1] == ':') {
-      drive = driveOfLetter(dosPath[0]);
-      if (drive == 0) return -ENXIO;  // "1:" names no drive at all
-      rest = dosPath + 2;
-    }
-    const char *root = DriveRoot(drive);
-    if (root == nullptr) return -ENXIO;
+namespace {
 
-    // The full DOS path: drive, current directory for a relative name, rest.
-    std::vector<std::string> parts;
-    size_t dosLength = 2 + std::strlen(rest);
-    auto split = [&parts](const std::string &s) {
-      std::string comp;
-      for (char c : s) {
-        if (isSep(c)) {
-          if (!comp.empty()) parts.push_back(comp);
-          comp.clear();
-        } else {
-          comp.push_back(c);
-        }
+// The root of the drive a DOS path names and its components, the current
+// directory's first for a relative path. 0 or -errno (as ResolveDosPath).
+int SplitDosPath(const char *dosPath, const char **rootOut, std::vector<std::string> *parts) {
+  if (dosPath == nullptr || dosPath[0] == '\0') return -ENOENT;
+  const char *rest = dosPath;
+  int drive = kCurrentDrive;
+  if (dosPath[1] == ':') {
+    drive = driveOfLetter(dosPath[0]);
+    if (drive == 0) return -ENXIO;  // "1:" names no drive at all
+    rest = dosPath + 2;
+  }
+  const char *root = DriveRoot(drive);
+  if (root == nullptr) return -ENXIO;
+
+  // The full DOS path: drive, current directory for a relative name, rest.
+  size_t dosLength = 2 + std::strlen(rest);
+  auto split = [parts](const std::string &s) {
+    std::string comp;
+    for (char c : s) {
+      if (isSep(c)) {
+        if (!comp.empty()) parts->push_back(comp);
+        comp.clear();
+      } else {
+        comp.push_back(c);
       }
-      if (!comp.empty()) parts.push_back(comp);
-    };
-    if (!isSep(rest[0])) {
-      std::string cur;
-      int rc = DosCurrentDir(drive, &cur);
-      if (rc < 0) return rc;
-      dosLength += 1 + cur.size() + (cur.empty() ? 0 : 1);
-      split(cur);
     }
-    if (dosLength > 255) return -ENAMETOOLONG;
-    split(rest);
+    if (!comp.empty()) parts->push_back(comp);
+  };
+  if (!isSep(rest[0])) {
+    std::string cur;
+    int rc = DosCurrentDir(drive, &cur);
+    if (rc < 0) return rc;
+    dosLength += 1 + cur.size() + (cur.empty() ? 0 : 1);
+    split(cur);
+  }
+  if (dosLength > 255) return -ENAMETOOLONG;
+  split(rest);
+  *rootOut = root;
+  return 0;
+}
+
+// The host directory of parts' directory components taken literally, or ""
+// when a component is "." or "..".
+std::string LiteralDir(const char *root, const std::vector<std::string> &parts) {
+  std::string dir = root;
+  for (const std::string &comp : parts)
+    if (comp == "." || comp == "..") return "";
+  for (size_t i = 0; i + 1 < parts.size(); ++i) dir = join(dir, parts[i]);
+  return dir;
+}
+
+}  // namespace
+
+int ExactHostPath(const char *dosPath, std::string *hostPath) {
+  try {
+    const char *root = nullptr;
+    std::vector<std::string> parts;
+    if (SplitDosPath(dosPath, &root, &parts) < 0 || parts.empty()) return 0;
+    const std::string dir = LiteralDir(root, parts);
+    if (dir.empty() || exactDirs.count(dir) == 0) return 0;
+    *hostPath = join(dir, parts.back());
+    return 1;
+  } catch (const std::bad_alloc &) {
+    return 0;
+  }
+}
+
+int ResolveDosPath(const char *dosPath, bool forCreate, std::string *hostPath) {
+  try {
+    const char *root = nullptr;
+    std::vector<std::string> parts;
+    if (int rc = SplitDosPath(dosPath, &root, &parts); rc < 0) return rc;
 
     // Resolve component by component from the drive's root. "." stays, ".."
     // goes up but never above the drive's root.

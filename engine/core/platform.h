@@ -199,6 +199,11 @@ int ResolveDosPath(const char *dosPath, bool forCreate, std::string *hostPath);
 // exactly, so that a name in them costs one look; SetPlatform and MapDrive
 // forget them, and so does this.
 void ForgetResolvedDirs();
+// Without any host call: 1 with the path taken literally when its directory
+// is one of those, else 0. A file found at that path (an open succeeds) is
+// the one ResolveDosPath would name, since an exact match wins; when it is
+// not there, ResolveDosPath must decide.
+int ExactHostPath(const char *dosPath, std::string *hostPath);
 
 // Current directory of drive n as DOS text: no drive, no leading separator,
 // "\" between components. 0 or -errno (ENXIO: drive unmapped, or its

@@ -329,14 +329,26 @@ int16_t LCKOPENFILE(const char *path, bool mustExist, int readMode) {
   const std::string own = LCKNETDIRFORM(NETDIR);
   NetWait wait;
   int refusals = 0;  // permission refusals (never another program's hold)
+  bool literal = true;  // the first try opens the name as it stands, when it can
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     std::string host;
-    int rc = NetHostPath(path, true, &host);
+    int rc = 0;
+    // A file at the literal path of a name in a directory resolved exactly
+    // is the one resolution would give (an exact match wins): opening it
+    // straight saves a look, a round trip on a network. When it is not there
+    // the name is resolved as always.
+    const bool direct = literal && ExactHostPath(path, &host) == 1;
+    literal = false;
+    if (!direct) rc = NetHostPath(path, true, &host);
     if (rc < 0) {
       if (rc == -ENOENT || rc == -ENOTDIR) return Stop(KLERR_DIR_NOT_FOUND);
       return Stop(NetFailCode(-rc, KLERR_NO_DIR_ACCESS, KLERR_NO_DIR_ACCESS));
     }
     rc = LS.file.open(host, Share::DenyAll);
+    if (direct && (rc == -ENOENT || rc == -ENOTDIR)) {
+      --attempt;  // not an attempt: the name is resolved now
+      continue;
+    }
     if (rc == 0) {
       if (readMode == 0) return 0;
       // One read of a whole small file gives its length too (a read that
