@@ -24,6 +24,14 @@ ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 
 ls /usr/include/python3*/Python.h >/dev/null 2>&1 || need+=(python3-dev)
 /usr/bin/python3 -c "import pytest" >/dev/null 2>&1 || need+=(python3-pytest)
 /usr/bin/python3 -c "import pandas" >/dev/null 2>&1 || need+=(python3-pandas)
+if [ "${1:-}" = "--gluster" ]; then
+  # Cross-machine tests only (scripts/gluster.sh): a GlusterFS server and its
+  # FUSE client, the network namespaces' tools, and strace for the counts.
+  command -v glusterd >/dev/null || need+=(glusterfs-server)
+  command -v glusterfs >/dev/null || need+=(glusterfs-client)
+  command -v ip >/dev/null || need+=(iproute2)
+  command -v unshare >/dev/null || need+=(util-linux)
+fi
 if [ ${#need[@]} -gt 0 ]; then
   echo "installing: ${need[*]}"
   SUDO=""

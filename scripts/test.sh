@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks that includes only go down the layers, then builds and runs every
-# test: a normal build, a build with AddressSanitizer
-# and UndefinedBehaviorSanitizer, and a short run of the fuzz target.
+# test: a normal build, the cross-machine tests on a GlusterFS set-up (as
+# root with /dev/fuse), a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and a short run of the fuzz targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -12,6 +13,24 @@ cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-test -j "$jobs"
 ctest --test-dir build-test --output-on-failure -j "$jobs"
 
+# Programs on three machines sharing a GlusterFS volume (scripts/gluster.sh):
+# only as root with /dev/fuse, where network namespaces and FUSE mounts can be
+# made. The set-up goes again when the tests end, whatever they give.
+if [ "$(id -u)" -eq 0 ] && [ -c /dev/fuse ]; then
+  bash scripts/setup.sh --gluster
+  gdir=$PWD/build-test/gluster
+  trap 'bash scripts/gluster.sh down "$gdir" >/dev/null 2>&1 || true' EXIT
+  if bash scripts/gluster.sh up "$gdir"; then
+    KL_GLUSTER_DIR=$gdir ctest --test-dir build-test --output-on-failure -R '^CrossMachineTest\.'
+  else
+    echo "SKIP: cross-machine tests: the GlusterFS set-up did not come up (logs in $gdir/log)"
+  fi
+  bash scripts/gluster.sh down "$gdir"
+  trap - EXIT
+else
+  echo "SKIP: cross-machine tests (GlusterFS) need root and /dev/fuse"
+fi
+
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DENGINE_SANITIZE=ON >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -20,15 +39,16 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 if [ -d fuzz ] && [ -f fuzz/CMakeLists.txt ]; then
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DENGINE_FUZZ=ON -DENGINE_TESTS=OFF >/dev/null
-  cmake --build build-fuzz -j "$jobs" --target fuzz_table fuzz_index fuzz_sqlite
-  # The fuzz time (FUZZ_SECONDS, 60 by default) is split between the three
-  # targets: damaged tables (fuzz_table), damaged index files (fuzz_index)
-  # and damaged tables through the SQLite extension (fuzz_sqlite, on
-  # fuzz_table's seeds).
+  cmake --build build-fuzz -j "$jobs" --target fuzz_table fuzz_index fuzz_sqlite fuzz_net
+  # The fuzz time (FUZZ_SECONDS, 80 by default) is split between the
+  # targets: damaged tables (fuzz_table), damaged index files (fuzz_index),
+  # damaged tables through the SQLite extension (fuzz_sqlite, on fuzz_table's
+  # seeds) and damaged control and lock files (fuzz_net).
   # New inputs go to scratch corpora; the committed seeds stay as they are.
   # An UndefinedBehaviorSanitizer report stops the run like a crash.
-  each=$(( ${FUZZ_SECONDS:-60} / 3 ))
-  for target in fuzz_table:corpus fuzz_index:corpus_index:regress_index fuzz_sqlite:corpus; do
+  each=$(( ${FUZZ_SECONDS:-80} / 4 ))
+  for target in fuzz_table:corpus fuzz_index:corpus_index:regress_index fuzz_sqlite:corpus \
+    fuzz_net:corpus_net; do
     name=${target%%:*}
     seeds=$(echo "${target#*:}" | tr ':' '\n' | sed 's|^|fuzz/|' | tr '\n' ' ')
     rm -rf "build-fuzz/$name-corpus" && mkdir -p "build-fuzz/$name-corpus"

@@ -28,7 +28,14 @@ extern "C" {
  * a view's open and KLINDEXCREATE first grow the buffer, when it must, to
  * what the tables in use can pin at once (see the README), so no change runs
  * out of room for its blocks (129); they give 40 when the memory for that
- * cannot be had, and the engine goes on. */
+ * cannot be had, and the engine goes on.
+ *
+ * KLNETINIT makes the control file when it is missing, and KLTBLOPEN the lock
+ * files, as new files that never replace one another program made at the
+ * same moment: by a rename that refuses to replace, or on a file system
+ * without it (a FUSE mount) by a hard link. A file system with neither gives
+ * 98 at KLNETINIT when the control file must be made, and 12 at the
+ * KLTBLOPEN that must make a lock file. */
 int16_t KLINIT(void);
 int16_t KLNETINIT(const char *netDir, int16_t netType, const char *userName);
 int16_t KLEXIT(void);

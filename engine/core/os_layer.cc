@@ -723,9 +723,18 @@ bool refusesWriting(int err) { return err == EACCES || err == EPERM || err == ER
 int16_t openOnce(int16_t *h, int16_t shareMode, const char *path, int flags, bool forCreate,
                  bool mayReadOnly = false) {
   std::string host;
-  int rc = ResolveDosPath(path, forCreate, &host);
-  if (rc < 0) return FailStatus(-rc);
-  int fd = P()->open(host, flags);
+  int rc = 0;
+  // A name in a directory resolved exactly before is opened as it stands: a
+  // file there is the one resolution would name (an exact match wins), and
+  // the look it saves is a round trip on a network. Only when no file is
+  // there does resolution decide, as always.
+  int fd = -ENOENT;
+  if (!forCreate && ExactHostPath(path, &host) == 1) fd = P()->open(host, flags);
+  if (fd == -ENOENT || fd == -ENOTDIR) {
+    rc = ResolveDosPath(path, forCreate, &host);
+    if (rc < 0) return FailStatus(-rc);
+    fd = P()->open(host, flags);
+  }
   bool readOnly = false;
   const int16_t asked = static_cast<int16_t>(shareMode & 0x70);
   if (fd < 0 && mayReadOnly && refusesWriting(-fd) &&
@@ -1330,7 +1339,7 @@ int16_t OSRENAME(const char *oldPath, const char *newPath) {
   int rc = ResolveDosPath(oldPath, false, &from);
   if (rc == 0) rc = ResolveDosPath(newPath, true, &to);
   dropAllReadAhead();
-  if (rc == 0) rc = P()->rename(from, to);
+  if (rc == 0) rc = PlaceFile(from, to);
   return rc < 0 ? FailStatus(-rc) : 0;
 }
 

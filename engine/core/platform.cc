@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <set>
 #include <thread>
 
 namespace kl {
@@ -138,6 +139,25 @@ int PosixPlatform::truncate(int fd, int64_t length) {
 }
 
 int Platform::reserve(int, int64_t) { return 0; }
+int Platform::link(const std::string &, const std::string &) { return -ENOSYS; }
+
+int PlaceFile(const std::string &oldPath, const std::string &newPath) {
+  Platform *p = CurrentPlatform();
+  int rc = p->rename(oldPath, newPath);
+  if (rc != -EINVAL) return rc;
+  rc = p->link(oldPath, newPath);
+  if (rc == -EPERM || rc == -EOPNOTSUPP || rc == -ENOSYS) return -EOPNOTSUPP;  // no hard links
+  if (rc < 0) return rc;
+  rc = p->unlink(oldPath);
+  if (rc < 0 && rc != -ENOENT) {
+    // Both names would lead to the file: take the new one back, so the file
+    // is where it was.
+    p->unlink(newPath);
+    return rc;
+  }
+  return 0;
+}
+
 int Platform::fstat(int, HostFileInfo *) { return -ENOSYS; }
 
 int PosixPlatform::reserve(int fd, int64_t length) {
@@ -175,14 +195,15 @@ int PosixPlatform::close(int fd) {
 
 int PosixPlatform::rename(const std::string &oldPath, const std::string &newPath) {
   // DOS refuses to rename onto an existing file; POSIX rename() would replace
-  // it and so destroy another table. RENAME_NOREPLACE keeps that atomic; a file
-  // system without it gets the check, then the rename.
+  // it and so destroy another table. A file system without RENAME_NOREPLACE
+  // gives EINVAL (ENOSYS from an old kernel): PlaceFile then links instead.
   if (::renameat2(AT_FDCWD, oldPath.c_str(), AT_FDCWD, newPath.c_str(), RENAME_NOREPLACE) == 0)
     return 0;
-  if (errno != EINVAL && errno != ENOSYS) return negErrno();
-  struct stat st;
-  if (::lstat(newPath.c_str(), &st) == 0) return -EEXIST;
-  return ::rename(oldPath.c_str(), newPath.c_str()) != 0 ? negErrno() : 0;
+  return errno == ENOSYS ? -EINVAL : negErrno();
+}
+
+int PosixPlatform::link(const std::string &oldPath, const std::string &newPath) {
+  return ::linkat(AT_FDCWD, oldPath.c_str(), AT_FDCWD, newPath.c_str(), 0) != 0 ? negErrno() : 0;
 }
 
 int PosixPlatform::unlink(const std::string &path) {
@@ -368,6 +389,7 @@ Platform *CurrentPlatform() { return current; }
 Platform *SetPlatform(Platform *p) {
   Platform *old = current;
   current = p != nullptr ? p : &posixBackend;
+  ForgetResolvedDirs();
   return old;
 }
 
@@ -405,12 +427,25 @@ int driveOfLetter(char c) {
   return c >= 'A' && c <= 'Z' ? c - 'A' + 1 : 0;
 }
 
+// Host directories that a resolution found with every component matching
+// exactly (the common case: the engine's own names). A name in one of them
+// is resolved by one look at the name itself: when the file is there, the
+// exact directory path is there too, so the component by component walk
+// would give the same path. When it is not, the walk runs as always (over a
+// directory that is still there, only its last step). Costs a network round
+// trip per component otherwise: on a network mount every look is one.
+std::set<std::string> exactDirs;
+constexpr size_t kExactDirsMax = 64;
+
 }  // namespace
+
+void ForgetResolvedDirs() { exactDirs.clear(); }
 
 int MapDrive(char letter, const char *hostDir) {
   int d = driveOfLetter(letter);
   if (d == 0 || d == kCurrentDrive) return 0;
   driveMap[d - 1] = hostDir != nullptr ? hostDir : "";
+  exactDirs.clear();
   return 1;
 }
 
@@ -445,43 +480,80 @@ int DosCurrentDir(int drive, std::string *out) {
   return 0;
 }
 
-int ResolveDosPath(const char *dosPath, bool forCreate, std::string *hostPath) {
-  if (dosPath == nullptr || dosPath[0] == '\0') return -ENOENT;
-  try {
-    const char *rest = dosPath;
-    int drive = kCurrentDrive;
-    if (dosPath[1] == ':') {
-      drive = driveOfLetter(dosPath[0]);
-      if (drive == 0) return -ENXIO;  // "1:" names no drive at all
-      rest = dosPath + 2;
-    }
-    const char *root = DriveRoot(drive);
-    if (root == nullptr) return -ENXIO;
+namespace {
 
-    // The full DOS path: drive, current directory for a relative name, rest.
-    std::vector<std::string> parts;
-    size_t dosLength = 2 + std::strlen(rest);
-    auto split = [&parts](const std::string &s) {
-      std::string comp;
-      for (char c : s) {
-        if (isSep(c)) {
-          if (!comp.empty()) parts.push_back(comp);
-          comp.clear();
-        } else {
-          comp.push_back(c);
-        }
+// The root of the drive a DOS path names and its components, the current
+// directory's first for a relative path. 0 or -errno (as ResolveDosPath).
+int SplitDosPath(const char *dosPath, const char **rootOut, std::vector<std::string> *parts) {
+  if (dosPath == nullptr || dosPath[0] == '\0') return -ENOENT;
+  const char *rest = dosPath;
+  int drive = kCurrentDrive;
+  if (dosPath[1] == ':') {
+    drive = driveOfLetter(dosPath[0]);
+    if (drive == 0) return -ENXIO;  // "1:" names no drive at all
+    rest = dosPath + 2;
+  }
+  const char *root = DriveRoot(drive);
+  if (root == nullptr) return -ENXIO;
+
+  // The full DOS path: drive, current directory for a relative name, rest.
+  size_t dosLength = 2 + std::strlen(rest);
+  auto split = [parts](const std::string &s) {
+    std::string comp;
+    for (char c : s) {
+      if (isSep(c)) {
+        if (!comp.empty()) parts->push_back(comp);
+        comp.clear();
+      } else {
+        comp.push_back(c);
       }
-      if (!comp.empty()) parts.push_back(comp);
-    };
-    if (!isSep(rest[0])) {
-      std::string cur;
-      int rc = DosCurrentDir(drive, &cur);
-      if (rc < 0) return rc;
-      dosLength += 1 + cur.size() + (cur.empty() ? 0 : 1);
-      split(cur);
     }
-    if (dosLength > 255) return -ENAMETOOLONG;
-    split(rest);
+    if (!comp.empty()) parts->push_back(comp);
+  };
+  if (!isSep(rest[0])) {
+    std::string cur;
+    int rc = DosCurrentDir(drive, &cur);
+    if (rc < 0) return rc;
+    dosLength += 1 + cur.size() + (cur.empty() ? 0 : 1);
+    split(cur);
+  }
+  if (dosLength > 255) return -ENAMETOOLONG;
+  split(rest);
+  *rootOut = root;
+  return 0;
+}
+
+// The host directory of parts' directory components taken literally, or ""
+// when a component is "." or "..".
+std::string LiteralDir(const char *root, const std::vector<std::string> &parts) {
+  std::string dir = root;
+  for (const std::string &comp : parts)
+    if (comp == "." || comp == "..") return "";
+  for (size_t i = 0; i + 1 < parts.size(); ++i) dir = join(dir, parts[i]);
+  return dir;
+}
+
+}  // namespace
+
+int ExactHostPath(const char *dosPath, std::string *hostPath) {
+  try {
+    const char *root = nullptr;
+    std::vector<std::string> parts;
+    if (SplitDosPath(dosPath, &root, &parts) < 0 || parts.empty()) return 0;
+    const std::string dir = LiteralDir(root, parts);
+    if (dir.empty() || exactDirs.count(dir) == 0) return 0;
+    *hostPath = join(dir, parts.back());
+    return 1;
+  } catch (const std::bad_alloc &) {
+    return 0;
+  }
+}
+
+int ResolveDosPath(const char *dosPath, bool forCreate, std::string *hostPath) {
+  try {
+    const char *root = nullptr;
+    std::vector<std::string> parts;
+    if (int rc = SplitDosPath(dosPath, &root, &parts); rc < 0) return rc;
 
     // Resolve component by component from the drive's root. "." stays, ".."
     // goes up but never above the drive's root.
@@ -492,7 +564,30 @@ int ResolveDosPath(const char *dosPath, bool forCreate, std::string *hostPath) {
       for (size_t i = 0; i < count; ++i) p = join(p, resolved[i]);
       return p;
     };
-    for (size_t i = 0; i < parts.size(); ++i) {
+    // A name in a directory resolved exactly before (see exactDirs).
+    bool plain = !parts.empty();
+    for (const std::string &comp : parts) plain = plain && comp != "." && comp != "..";
+    size_t first = 0;  // the component the walk starts from
+    bool exact = true;  // every directory component so far matched exactly
+    std::string dirKey;
+    if (plain) {
+      dirKey = root;
+      for (size_t i = 0; i + 1 < parts.size(); ++i) dirKey = join(dirKey, parts[i]);
+      if (exactDirs.count(dirKey) != 0) {
+        HostFileInfo info;
+        if (current->stat(join(dirKey, parts.back()), &info) == 0) {
+          *hostPath = join(dirKey, parts.back());
+          return 0;
+        }
+        if (current->stat(dirKey, &info) == 0) {
+          resolved.assign(parts.begin(), parts.end() - 1);
+          first = parts.size() - 1;
+        } else {
+          exactDirs.erase(dirKey);
+        }
+      }
+    }
+    for (size_t i = first; i < parts.size(); ++i) {
       const std::string &comp = parts[i];
       if (comp == ".") continue;
       if (comp == "..") {
@@ -500,11 +595,16 @@ int ResolveDosPath(const char *dosPath, bool forCreate, std::string *hostPath) {
         continue;
       }
       std::string dir = pathOf(resolved.size());
+      if (i + 1 == parts.size() && plain && exact && first == 0) {
+        if (exactDirs.size() >= kExactDirsMax) exactDirs.clear();
+        exactDirs.insert(dir);
+      }
       HostFileInfo info;
-      if (current->stat(join(dir, comp), &info) == 0) {
+      if (!(first > 0 && i == first) && current->stat(join(dir, comp), &info) == 0) {
         resolved.push_back(comp);  // an exact match wins
         continue;
       }
+      if (i + 1 < parts.size()) exact = false;
       std::string match;
       int listed = current->listDir(dir, &entries);
       if (listed == 0) {

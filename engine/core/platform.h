@@ -76,7 +76,14 @@ class Platform {
   virtual int fstat(int fd, HostFileInfo *out);
   virtual int close(int fd) = 0;  // 0 or -errno; the descriptor is gone either way
   // Fails with EEXIST when newPath exists: a rename never replaces a file.
+  // A file system that cannot rename without replacing (FUSE, some network
+  // file systems) gives -EINVAL; the backend never checks, then renames, as
+  // that would not be atomic. PlaceFile below is what callers use.
   virtual int rename(const std::string &oldPath, const std::string &newPath) = 0;  // 0 or -errno
+  // A second name (hard link) for the file at oldPath; -EEXIST when newPath
+  // exists, decided in one step by the file system (or its server). The
+  // default gives -ENOSYS.
+  virtual int link(const std::string &oldPath, const std::string &newPath);
   virtual int unlink(const std::string &path) = 0;                                 // 0 or -errno
   // Byte-range locks on the open file description, never waiting: -EAGAIN
   // (or -EACCES) when another description holds a conflicting lock; else 0.
@@ -127,6 +134,7 @@ class PosixPlatform : public Platform {
   int fstat(int fd, HostFileInfo *out) override;
   int close(int fd) override;
   int rename(const std::string &oldPath, const std::string &newPath) override;
+  int link(const std::string &oldPath, const std::string &newPath) override;
   int unlink(const std::string &path) override;
   int lock(int fd, int64_t offset, int64_t length, bool exclusive) override;
   int unlock(int fd, int64_t offset, int64_t length) override;
@@ -157,6 +165,16 @@ void SetMemoryBudget(uint64_t bytes);
 uint64_t MemoryBudget();
 constexpr uint64_t kDefaultMemoryBudget = uint64_t{1} << 30;
 
+// Gives the file at oldPath the name newPath, atomically and never replacing
+// a file there (-EEXIST), through the current backend: a rename without
+// replacing, or where the file system has none, a hard link at the new name
+// and then the old name removed. Either is decided in one step by the file
+// system, so of programs on several machines placing a file at one name at
+// once exactly one wins. Without either way (no such rename, no hard links)
+// the file stays where it is and the answer is -EOPNOTSUPP: a look followed by
+// a rename would let two programs' new files replace each other.
+int PlaceFile(const std::string &oldPath, const std::string &newPath);
+
 // ---- DOS paths -----------------------------------------------------------------
 // Drive C: is the host root and the current drive; its current directory is
 // the process's working directory. Other letters are unmapped ("not ready")
@@ -177,6 +195,15 @@ constexpr int kCurrentDrive = 3;  // C:
 // ENAMETOOLONG when the full DOS path would exceed 255 characters, or the
 // failure of reading a directory that exists (EMFILE, ENOMEM, EIO, ...).
 int ResolveDosPath(const char *dosPath, bool forCreate, std::string *hostPath);
+// Resolution remembers the directories whose every component matched
+// exactly, so that a name in them costs one look; SetPlatform and MapDrive
+// forget them, and so does this.
+void ForgetResolvedDirs();
+// Without any host call: 1 with the path taken literally when its directory
+// is one of those, else 0. A file found at that path (an open succeeds) is
+// the one ResolveDosPath would name, since an exact match wins; when it is
+// not there, ResolveDosPath must decide.
+int ExactHostPath(const char *dosPath, std::string *hostPath);
 
 // Current directory of drive n as DOS text: no drive, no leading separator,
 // "\" between components. 0 or -errno (ENXIO: drive unmapped, or its

@@ -99,6 +99,7 @@ void REFRESHHEADER(RD *rd) {
                     Get16(p + kIndexRoot) <= fileBlocks;
   if (!fits) KLERROR(KLERR_TABLE_CORRUPT);
   rd->numRecs = numRecs;
+  rd->chainEdits++;  // another program may have relinked the blocks
   rd->usedBlocks = Get16(p + kUsedBlocks);
   rd->fileBlocks = fileBlocks;
   rd->firstBlock = Get16(p + kFirstBlock);

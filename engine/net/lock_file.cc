@@ -140,6 +140,14 @@ void CloseState(LockSeqState &st) {
   st.started = false;
 }
 
+// The header of a new lock file: no entries, the control directory's form.
+std::vector<uint8_t> FreshImage(const std::string &netDirForm) {
+  std::vector<uint8_t> fresh(LCK_HDRSIZE, 0);
+  fresh[LCK_VERSION] = 2;
+  std::memcpy(fresh.data() + LCK_NETDIR, netDirForm.c_str(), netDirForm.size());
+  return fresh;
+}
+
 // Stops an open attempt with a code: nothing stays open.
 int16_t Stop(int16_t code) {
   CloseState(LS);
@@ -321,23 +329,69 @@ int16_t LCKOPENFILE(const char *path, bool mustExist, int readMode) {
   const std::string own = LCKNETDIRFORM(NETDIR);
   NetWait wait;
   int refusals = 0;  // permission refusals (never another program's hold)
+  bool literal = true;  // the first try opens the name as it stands, when it can
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     std::string host;
-    int rc = NetHostPath(path, true, &host);
+    int rc = 0;
+    // A file at the literal path of a name in a directory resolved exactly
+    // is the one resolution would give (an exact match wins): opening it
+    // straight saves a look, a round trip on a network. When it is not there
+    // the name is resolved as always.
+    const bool direct = literal && ExactHostPath(path, &host) == 1;
+    literal = false;
+    if (!direct) rc = NetHostPath(path, true, &host);
     if (rc < 0) {
       if (rc == -ENOENT || rc == -ENOTDIR) return Stop(KLERR_DIR_NOT_FOUND);
       return Stop(NetFailCode(-rc, KLERR_NO_DIR_ACCESS, KLERR_NO_DIR_ACCESS));
     }
     rc = LS.file.open(host, Share::DenyAll);
+    if (direct && (rc == -ENOENT || rc == -ENOTDIR)) {
+      --attempt;  // not an attempt: the name is resolved now
+      continue;
+    }
     if (rc == 0) {
       if (readMode == 0) return 0;
-      const int64_t len = LS.file.length();
+      // One read of a whole small file gives its length too (a read that
+      // stops short of the buffer met the end of the file); a file that fills
+      // the buffer is measured, then read. The buffer stays below a FUSE
+      // mount's largest single read. Every call is a round trip on a network.
+      constexpr size_t kFirstRead = 65536;
+      int64_t len = -1;
+      if (readMode == 2) {
+        LS.image.resize(kFirstRead);
+        const int64_t got = LS.file.readOnce(LS.image.data(), kFirstRead, 0);
+        if (got < 0) return Stop(NetFailCode(static_cast<int>(-got), 12, 12));
+        if (got < static_cast<int64_t>(kFirstRead)) len = got;
+      }
+      if (len < 0) len = LS.file.length();
       if (len < 0) return Stop(NetFailCode(static_cast<int>(-len), 12, 12));
+      if (len == 0) {
+        // No header at all: its creator (a program of another build, which
+        // writes the file in place) ended before it wrote one. Held deny-all,
+        // the file has no writer now, so it becomes a new lock file, as a
+        // missing one would. A header cut short stays refused below.
+        std::vector<uint8_t> fresh = FreshImage(own);
+        const int64_t n = LS.file.writeAt(fresh.data(), fresh.size(), 0);
+        if (n < 0) {
+          LS.file.truncate(0);  // left as it was found
+          return Stop(NetFailCode(static_cast<int>(-n), 12, 12));
+        }
+        LS.image = std::move(fresh);
+        LS.image[LCK_CHANGED] = 1;  // goes again at release when no entry is added
+        LS.cursor = LCK_HDRSIZE;
+        LS.started = false;
+        return 0;
+      }
       const uint64_t size = readMode == 1 ? LCK_HDRSIZE : static_cast<uint64_t>(len);
       if (size > 65535 + LCK_HDRSIZE + 65536) return Stop(KLERR_NO_DIR_ACCESS);
       if (!OSMEMREQ(static_cast<int32_t>(size + kSpare))) return Stop(KLERR_NO_MEMORY);
-      LS.image.assign(size, 0);
-      const int64_t n = LS.file.readAt(LS.image.data(), size, 0);
+      int64_t n = static_cast<int64_t>(size);
+      if (readMode == 2 && len < static_cast<int64_t>(kFirstRead)) {
+        LS.image.resize(size);  // read already
+      } else {
+        LS.image.assign(size, 0);
+        n = LS.file.readAt(LS.image.data(), size, 0);
+      }
       if (n < 0) return Stop(NetFailCode(static_cast<int>(-n), 12, 12));
       if (n < static_cast<int64_t>(LCK_HDRSIZE)) return Stop(KLERR_NO_DIR_ACCESS);
       LS.image.resize(static_cast<size_t>(n));
@@ -397,9 +451,7 @@ int16_t LCKOPENFILE(const char *path, bool mustExist, int readMode) {
         INTERNFERR(kIntLockFileMissing, path);
       }
       if (!OSMEMREQ(LCK_HDRSIZE + kSpare)) return Stop(KLERR_NO_MEMORY);
-      std::vector<uint8_t> fresh(LCK_HDRSIZE, 0);
-      fresh[LCK_VERSION] = 2;
-      std::memcpy(fresh.data() + LCK_NETDIR, own.c_str(), own.size());
+      std::vector<uint8_t> fresh = FreshImage(own);
       rc = CreateComplete(host, fresh.data(), fresh.size(), Share::DenyAll, &LS.file);
       if (rc == 0) {
         LS.image = std::move(fresh);

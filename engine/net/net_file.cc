@@ -102,6 +102,10 @@ int64_t NetFile::readAt(void *buf, size_t count, int64_t offset) {
   return static_cast<int64_t>(done);
 }
 
+int64_t NetFile::readOnce(void *buf, size_t count, int64_t offset) {
+  return fd_ < 0 ? -EBADF : P()->readAt(fd_, buf, count, offset);
+}
+
 int64_t NetFile::writeAt(const void *buf, size_t count, int64_t offset) {
   if (fd_ < 0) return -EBADF;
   size_t done = 0;
@@ -118,6 +122,10 @@ int64_t NetFile::writeAt(const void *buf, size_t count, int64_t offset) {
 int64_t NetFile::length() { return fd_ < 0 ? -EBADF : P()->length(fd_); }
 
 int NetFile::reserve(int64_t length) { return fd_ < 0 ? -EBADF : P()->reserve(fd_, length); }
+
+int NetFile::truncate(int64_t length) {
+  return fd_ < 0 ? -EBADF : P()->truncate(fd_, length);
+}
 
 int NetFile::lockByte(int64_t offset) {
   if (fd_ < 0) return -EBADF;
@@ -141,7 +149,7 @@ int NetFile::stillLinked() {
 
 int NetFile::placeAs(const std::string &hostPath) {
   if (fd_ < 0) return -EBADF;
-  int rc = P()->rename(host_, hostPath);
+  int rc = PlaceFile(host_, hostPath);
   if (rc == 0) host_ = hostPath;
   return rc;
 }
@@ -196,6 +204,18 @@ int CreateComplete(const std::string &hostPath, const void *image, size_t size, 
     temp.close();
     P()->unlink(tempPath);
     return static_cast<int>(n);
+  }
+  // The descriptor that created a file is not kept: on a FUSE mount of a
+  // network file system (seen with GlusterFS) it, and every descriptor of the
+  // file opened on that machine while it is open, went on reading that
+  // machine's cached bytes after other machines wrote the file. The file is
+  // opened again by name before anyone uses it; a cleaner that takes it in
+  // between (the hold is gone for that moment) makes this a retry.
+  temp.close();
+  rc = temp.open(tempPath, Share::DenyAll);
+  if (rc < 0) {
+    if (rc != -EAGAIN) P()->unlink(tempPath);  // a holder of it is a cleaner, which removes it
+    return rc == -ENOENT || rc == -EAGAIN ? -EAGAIN : rc;
   }
   rc = temp.placeAs(hostPath);  // never replaces an existing file
   if (rc < 0) {

@@ -51,11 +51,13 @@ class NetFile {
   // sharing lock at once.
   int createNew(const std::string &hostPath, Share share);
   int64_t readAt(void *buf, size_t count, int64_t offset);         // loops until count or end
+  int64_t readOnce(void *buf, size_t count, int64_t offset);       // one read call
   int64_t writeAt(const void *buf, size_t count, int64_t offset);  // loops; short = -ENOSPC
   int64_t length();
   // Reserves the first `length` bytes on disk, so that rewriting them cannot
   // run out of space half-way.
   int reserve(int64_t length);
+  int truncate(int64_t length);
   int lockByte(int64_t offset);  // exclusive, never waits
   int unlockByte(int64_t offset);
   // 1 when this open file is still the file linked at its path, 0 when it was

@@ -35,6 +35,23 @@ void AddLastOffset(RCB *c, int32_t delta) {
   c->lastTup = reinterpret_cast<uint8_t *>(reinterpret_cast<uintptr_t>(c->lastTup) + delta);
 }
 
+// Counts one crossing from block `from` to block `to`. The back link checked
+// at every crossing does not stop a ring of blocks whose links agree all
+// round it: a walk that crosses more blocks than the file has, along a chain
+// nobody changed meanwhile, has met a block twice, and the table is damaged.
+// A walk is one run of crossings in one direction, each starting where the
+// last one ended; moving the cursor elsewhere or relinking blocks starts a
+// new one.
+void CountCrossing(RCB *c, uint16_t from, uint16_t to, int8_t dir) {
+  if (c->walkAt != from || c->walkDir != dir || c->walkEdits != c->rd->chainEdits) {
+    c->walkSteps = 0;
+    c->walkDir = dir;
+    c->walkEdits = c->rd->chainEdits;
+  }
+  if (++c->walkSteps > c->rd->fileBlocks) RaiseCorrupt(c->rd);
+  c->walkAt = to;
+}
+
 // Internal error for a tuple that would not fit its block.
 constexpr int16_t ERR_BLOCKFULL = 204;
 
@@ -123,6 +140,7 @@ uint8_t *PTNEXT(RCB *c) {
     if (b == c->rd->lastBlock) return nullptr;
     const uint16_t next = BlockNext(c->blockBuf);
     if (next == 0 || next == b) RaiseCorrupt(c->rd);  // a chain ends early or names itself
+    CountCrossing(c, b, next, 1);
     GETBLOCK(c, next, 0);
     if (BlockPrev(c->blockBuf) != b || BlockLastOffset(c->blockBuf) < 0) RaiseCorrupt(c->rd);
   }
@@ -145,6 +163,7 @@ uint8_t *PTPREV(RCB *c) {
     if (b == c->rd->firstBlock) return nullptr;
     const uint16_t prev = BlockPrev(c->blockBuf);
     if (prev == 0 || prev == b) RaiseCorrupt(c->rd);
+    CountCrossing(c, b, prev, -1);
     GETBLOCK(c, prev, 1);
     if (BlockNext(c->blockBuf) != b || BlockLastOffset(c->blockBuf) < 0) RaiseCorrupt(c->rd);
   }

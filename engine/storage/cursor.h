@@ -30,6 +30,13 @@ struct RCB {
   uint8_t *sxTupleBuf = nullptr;
   uint8_t *savedKey = nullptr;
   uint8_t savedSxVersion = 0;
+  // The walk in progress across blocks (PTNEXT, PTPREV): the block the last
+  // crossing reached, its direction, the crossings since the walk began and
+  // the chain's edit count then.
+  uint16_t walkAt = 0;
+  int8_t walkDir = 0;
+  uint32_t walkSteps = 0;
+  uint32_t walkEdits = 0;
 };
 
 // A new cursor on rd's file, linked on the cursor chain, with an index cursor

@@ -617,6 +617,7 @@ void RSAVENOCLOSE(RD *rd) { Save(rd, false); }
 
 uint16_t NEWBLOCK(RCB *c) {
   RD *rd = c->rd;
+  rd->chainEdits++;
   uint16_t n;
   const bool fromFree = rd->freeBlock != 0;
   if (fromFree) {
@@ -681,6 +682,7 @@ void DELBLOCK(RCB *c) {
   uint8_t *buf = c->blockBuf;
   const uint16_t p = BlockPrev(buf), q = BlockNext(buf);
   if (p == 0 && q == 0) return;
+  rd->chainEdits++;
   rd->usedBlocks--;
   const uint16_t n = BLOCKNUM(c);
   SetBlockNext(buf, rd->freeBlock);

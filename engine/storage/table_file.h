@@ -80,6 +80,10 @@ struct RD {
   int32_t seqNo = 0;
   uint16_t freeBlock = 0;
   uint8_t sxDisabled = 0;
+  // Run time: counts the changes of the block chain's links (a block added
+  // or taken out here, the header re-read after another program's change),
+  // so that a cursor can tell a walk over an unchanged chain (PTNEXT).
+  uint32_t chainEdits = 0;
 
   // ---- Variable part and derived data ----
   std::vector<uint8_t> image;         // the header as read / as last built (hdrSize bytes)

@@ -500,6 +500,29 @@ TEST_F(OsLayerTest, RenameUnlinkAndStatus) {
   EXPECT_FALSE(exists("KILL.DB"));
 }
 
+// A file system without a no-replace rename (FUSE, some network file
+// systems) gets a hard link and then the old name removed: still never a
+// replacement. Without hard links either, nothing is renamed.
+TEST_F(OsLayerTest, RenameWithoutANoReplaceRenameLinksOrRefuses) {
+  put("OLD.DB", "1");
+  put("TAKEN.DB", "2");
+  FaultPlatform fp;
+  fp.failAlways(Op::Rename, EINVAL);
+  EXPECT_EQ(OSRENAME("taken.db", "old.db"), -1);
+  EXPECT_EQ(OSDOSERRNO(), 80);
+  EXPECT_EQ(get("OLD.DB"), "1");
+  EXPECT_EQ(get("TAKEN.DB"), "2");
+  EXPECT_EQ(OSRENAME("old.db", "new.db"), 0);
+  EXPECT_EQ(get("NEW.DB"), "1");
+  EXPECT_FALSE(exists("OLD.DB"));
+  EXPECT_EQ(fp.calls(Op::Link), 2);
+
+  fp.failAlways(Op::Link, EPERM);  // no hard links
+  EXPECT_NE(OSRENAME("new.db", "newer.db"), 0);
+  EXPECT_EQ(get("NEW.DB"), "1");
+  EXPECT_FALSE(exists("NEWER.DB"));
+}
+
 TEST_F(OsLayerTest, DirectorySearchListsOrdinaryShortNamesInOrder) {
   for (const char *n : {"T.X01", "t.x02", "T.X1", "T.DB", "U.X05", ".T.X09", "TOOLONGNAME.X07"})
     put(n, "");

@@ -187,5 +187,65 @@ TEST_F(DamageTest, SearchOnAChainThatLoopsStopsWithCorruption) {
   }
 }
 
+// Two neighbouring blocks name each other both ways, so every back link
+// checks out and the walk never reaches the end of the chain: it ends with 6
+// (7 in an index file) all the same, forward (a ring of the first two blocks)
+// and backward (of the last two), on data chains and on an index's chain.
+TEST_F(DamageTest, AWalkRoundARingOfBlocksStopsWithCorruption) {
+  struct Case {
+    const char *what;
+    uint16_t keyFields;
+    bool index;  // the ring is in the index file's chain
+  } cases[] = {{"unkeyed table", 0, false}, {"keyed table", 2, false}, {"index", 2, true}};
+  int n = 0;
+  for (const Case &k : cases) {
+    for (int way = 1; way >= -1; way -= 2) {
+      SCOPED_TRACE(std::string(k.what) + (way > 0 ? ", forward" : ", backward"));
+      const std::string file = "R" + std::to_string(++n);
+      std::vector<Bytes> recs;
+      for (int i = 1; i <= (k.index ? 300 : 40); ++i) recs.push_back(MakeRec(Cap10(), i, i));
+      ASSERT_EQ(MakeTable(dir.dosFile(file + ".DB"), Cap10().fields, k.keyFields, recs), 0);
+      const std::string host = dir.hostFile(file + (k.index ? ".KL" : ".DB"));
+      std::string f = ReadFileBytes(host);
+      const size_t block = static_cast<size_t>(static_cast<uint8_t>(f[5])) * 1024;
+      auto at = [&](uint16_t b) { return Le16(f, 2) + (b - 1) * block; };
+      auto put = [&](size_t off, uint16_t v) {
+        f[off] = static_cast<char>(v);
+        f[off + 1] = static_cast<char>(v >> 8);
+      };
+      ASSERT_GE(Le16(f, 0x0A), 4);  // blocks in use
+      const uint16_t end = Le16(f, way > 0 ? 0x0E : 0x10);  // first / last block
+      const uint16_t near = Le16(f, at(end) + (way > 0 ? 0 : 2));
+      put(at(end) + (way > 0 ? 2 : 0), near);  // the end block links back to its neighbour,
+      put(at(near) + (way > 0 ? 0 : 2), end);  // and the neighbour on to the end block
+      WriteFileBytes(host, f);
+
+      RD *rd = nullptr;
+      RCB *c = nullptr;
+      ASSERT_EQ(EngineDo([&] {
+                  rd = RFIND(dir.dosFile(file + ".DB").c_str());
+                  if (k.index) rd = rd->indexRD;
+                  c = ROPEN(rd);
+                }),
+                0);
+      int steps = 0;
+      const int16_t code = EngineDo([&] {
+        if (way > 0) {
+          DTOFIRST(c);
+          while (DPTNEXT(c) && ++steps < 100000) {
+          }
+        } else {
+          DTOLAST(c);
+          while (DPTPREV(c) && ++steps < 100000) {
+          }
+        }
+      });
+      EXPECT_EQ(code, k.index ? KLERR_INDEX_CORRUPT : KLERR_TABLE_CORRUPT);
+      EXPECT_LT(steps, 100000);
+      EngineDo([&] { RCLOSE(c); });
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kl::testing

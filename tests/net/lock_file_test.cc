@@ -308,7 +308,9 @@ TEST_F(LockFileTest, DamagedLockFilesAreRefusedWith12AndLeftAlone) {
   std::string unterminated = reg;
   std::memset(&unterminated[6], 'u', 16);
   const Case cases[] = {
+      {"one byte", std::string(1, '\2'), KLERR_NO_DIR_ACCESS},
       {"a few bytes", std::string(50, '\2'), KLERR_NO_DIR_ACCESS},
+      {"a header cut short by one byte", h1.substr(0, 93), KLERR_NO_DIR_ACCESS},
       {"entry size 0", Header(1, 28) + std::string(28, '\0'), KLERR_NO_DIR_ACCESS},
       {"count beyond the entries", Header(2, 28) + reg, KLERR_NO_DIR_ACCESS},
       {"total beyond the file", Header(1, 200) + reg, KLERR_NO_DIR_ACCESS},
@@ -338,6 +340,29 @@ TEST_F(LockFileTest, DamagedLockFilesAreRefusedWith12AndLeftAlone) {
   EXPECT_TRUE(FilesEndingWith(".NTM").empty());
   EXPECT_EQ(p.call("exit").code, 0);
   EXPECT_FALSE(ReadLock("T.LCK").exists);
+}
+
+TEST_F(LockFileTest, AnEmptyLockFileIsTakenAsANewOne) {
+  // Lock files of 0 bytes, for the table and for the directory: their
+  // creator (a program of another build, writing in place) ended before it
+  // wrote the header.
+  Make("T");
+  WriteFileBytes(dir.hostFile("T.LCK"), "");
+  WriteFileBytes(dir.hostFile("KALINOR.LCK"), "");
+  Peer p, q;
+  ASSERT_EQ(p.start(netDir(), "p"), 0);
+  ASSERT_EQ(q.start(netDir(), "q"), 0);
+  ASSERT_EQ(p.open("T"), 0);
+  LockFile t = ReadLock("T.LCK");
+  EXPECT_EQ(t.version, 2);
+  EXPECT_EQ(t.Count(0), 1);
+  EXPECT_EQ(ReadLock("KALINOR.LCK").Count(0), 1);
+  ASSERT_EQ(q.open("T"), 0);  // the second program finds a sound file
+  EXPECT_EQ(ReadLock("T.LCK").Count(0), 2);
+  EXPECT_EQ(p.call("exit").code, 0);
+  EXPECT_EQ(q.call("exit").code, 0);
+  EXPECT_FALSE(ReadLock("T.LCK").exists);
+  EXPECT_FALSE(ReadLock("KALINOR.LCK").exists);
 }
 
 TEST_F(LockFileTest, AFailedWriteBackIsReportedAndChangesNoByte) {

@@ -218,6 +218,12 @@ int FaultPlatform::rename(const std::string &oldPath, const std::string &newPath
   return base_->rename(oldPath, newPath);
 }
 
+int FaultPlatform::link(const std::string &oldPath, const std::string &newPath) {
+  if (int e = enter(Op::Link)) return -e;
+  if (int e = readOnlyErr(newPath, true)) return -e;
+  return base_->link(oldPath, newPath);
+}
+
 int FaultPlatform::unlink(const std::string &path) {
   if (int e = enter(Op::Unlink)) return -e;
   if (int e = readOnlyErr(path, true)) return -e;

@@ -32,7 +32,7 @@ namespace kl {
 class FaultPlatform : public Platform {
  public:
   enum class Op {
-    Open, Read, Write, Seek, Length, Truncate, Close, Rename, Unlink, Lock, Unlock,
+    Open, Read, Write, Seek, Length, Truncate, Close, Rename, Link, Unlink, Lock, Unlock,
     ListDir, Stat, GetCwd, Alloc, Any
   };
   // Device failures as the host reports them: ENXIO, EROFS, EIO.
@@ -107,7 +107,10 @@ class FaultPlatform : public Platform {
   int reserve(int fd, int64_t length) override;  // counted as Truncate
   int fstat(int fd, HostFileInfo *out) override;  // counted as Stat
   int close(int fd) override;
+  // A file system without a no-replace rename: failAlways(Op::Rename, EINVAL).
   int rename(const std::string &oldPath, const std::string &newPath) override;
+  // One without hard links: failAlways(Op::Link, EPERM).
+  int link(const std::string &oldPath, const std::string &newPath) override;
   int unlink(const std::string &path) override;
   int lock(int fd, int64_t offset, int64_t length, bool exclusive) override;
   int unlock(int fd, int64_t offset, int64_t length) override;
