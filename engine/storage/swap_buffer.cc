@@ -43,6 +43,7 @@
 #include "engine/core/errors.h"
 #include "engine/core/os_layer.h"
 #include "engine/storage/cursor.h"
+#include "engine/storage/journal.h"
 #include "engine/storage/table_file.h"
 
 namespace kl {
@@ -366,6 +367,15 @@ void PUTBLOCK(int16_t slot) {
     if (rd->writeError != 0) return;
   }
   OPENFILE(rd);
+  // The block's old contents go to the unit's journal first; when they
+  // cannot, the block is not written, as after a failed write.
+  if (int16_t code = JournalBeforeWrite(rd, static_cast<uint32_t>(BlockPos(rd, b)),
+                                        static_cast<uint32_t>(BLOCKSIZE(rd)))) {
+    INT_ERROR_CODE = code;
+    rd->writeError = static_cast<uint8_t>(code);
+    JournalTaint(rd, code);
+    return;
+  }
   uint8_t *buf = SWAPBUF[slot];
   if (rd->passCode != 0) STUB_RCRYPT(rd, buf, 1);
   int16_t ok = WRITEBLOCK(slot);
@@ -377,6 +387,7 @@ void PUTBLOCK(int16_t slot) {
     int16_t code = HW_ERROR_CODE != 0 ? HW_ERROR_CODE : 41;
     INT_ERROR_CODE = code;
     rd->writeError = static_cast<uint8_t>(code);
+    JournalTaint(rd, code);
   }
 }
 
@@ -437,6 +448,7 @@ void OPENFILE(RD *rd) {
       if (status != 0) KLERROR(status);
       rd->fileHandle = h;
     } else {
+      if (int16_t code = JournalBeforeCreate(rd)) KLERROR(code);
       rd->fileHandle = CREAT1(rd->fileName.c_str());
     }
     WRITERD(rd);
@@ -488,10 +500,23 @@ void SaveWithIndex(RD *rd, bool close) {
   if (ISINDEXED(rd) && rd->indexRD) SaveFile(rd->indexRD, close);
 }
 
+// The unit's dirty blocks and headers are journalled first (one sync), then
+// written in place; the commit deletes the journal once nothing of the unit
+// is left unsaved.
 void Save(RD *rd, bool close) {
-  SaveWithIndex(rd, close);
-  for (RD *r = ISAMRDCHAIN; r; r = r->nextRD)
-    if (ISSXOF(r, rd)) SaveWithIndex(r, close);
+  JournalBeforeSave(rd);
+  ExFrame frame;
+  try {
+    SaveWithIndex(rd, close);
+    for (RD *r = ISAMRDCHAIN; r; r = r->nextRD)
+      if (ISSXOF(r, rd)) SaveWithIndex(r, close);
+  } catch (...) {
+    // A save that stopped half-way (a file that could not be opened, a
+    // header that failed) may have marked files saved that were not.
+    JournalTaint(rd, KL_ERROR_CODE);
+    throw;
+  }
+  JournalCommit(rd);
 }
 
 }  // namespace
