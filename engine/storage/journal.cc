@@ -152,6 +152,27 @@ std::string HostDir(const std::string &hostPath) {
   return cut == 0 ? std::string("/") : hostPath.substr(0, cut);
 }
 
+// The host path of the journal of the unit of file name (a DOS name): in the
+// directory of the table's file, the table's name in upper case with JNL.
+// Every program makes the journal under that one name (as a new file gets
+// an upper-case name), so it is looked for under it alone, without reading
+// the directory at each open. 0 or -errno.
+int JournalHostPath(const std::string &name, std::string *host) {
+  char db[kMaxPathLen + 1];
+  CHGEXT(db, name.c_str(), "DB");
+  if (db[0] == '\0') return -ENAMETOOLONG;
+  std::string table;
+  const int rc = ResolveDosPath(db, false, &table);
+  if (rc < 0) return rc;
+  std::string base = LastPart(db);
+  const size_t dot = base.find('.');
+  if (dot != std::string::npos) base.resize(dot);
+  for (char &c : base)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  *host = HostDir(table) + "/" + base + ".JNL";
+  return 0;
+}
+
 int64_t ReadAll(int fd, uint8_t *buf, size_t n, int64_t offset) {
   size_t done = 0;
   while (done < n) {
@@ -275,7 +296,7 @@ int16_t Open(const RD *rd, Journal **out) {
   }
   auto j = std::make_unique<Journal>();
   j->dosName = dos;
-  int rc = ResolveDosPath(dos.c_str(), true, &j->hostPath);
+  int rc = JournalHostPath(rd->fileName, &j->hostPath);
   if (rc < 0) return CodeOf(rc);
   rc = P()->open(j->hostPath, kOpenCreate);
   if (rc < 0) return CodeOf(rc);
@@ -708,7 +729,7 @@ int OpenDead(const std::string &jdos, std::string *host, int *fd, bool *live) {
     *live = true;
     return 0;
   }
-  int rc = ResolveDosPath(jdos.c_str(), false, host);
+  int rc = JournalHostPath(jdos, host);
   if (rc == -ENOENT || rc == -ENOTDIR) return 0;
   if (rc < 0) return -CodeOf(rc);
   rc = P()->open(*host, kOpenReadWrite);
@@ -848,7 +869,7 @@ int16_t JournalInspect(const char *tableName, JournalReport *out) {
     out->present = out->live = true;
     return 0;
   }
-  int rc = ResolveDosPath(jdos.c_str(), false, &host);
+  int rc = JournalHostPath(jdos, &host);
   if (rc == -ENOENT || rc == -ENOTDIR) return 0;
   if (rc < 0) return CodeOf(rc);
   rc = P()->open(host, kOpenReadWrite);
