@@ -132,6 +132,19 @@ class JournalTest : public ApiEnv {
     for (const auto &[f, bytes] : files) WriteFileBytes(dir.hostFile(f), bytes);
   }
   bool JournalThere() { return std::filesystem::exists(dir.hostFile("T.JNL")); }
+  // Whether the unit's files are as in snap (the change number of T.DB aside,
+  // which a recovery moves on).
+  bool FilesAre(const std::map<std::string, std::string> &snap, bool seqNoToo = false) {
+    for (const char *f : kUnitFiles) {
+      std::string now = ReadFileBytes(dir.hostFile(f)), then = snap.at(f);
+      if (!seqNoToo && std::string(f) == "T.DB" && now.size() > 0x4D && then.size() > 0x4D) {
+        now.replace(0x49, 4, 4, '\0');
+        then.replace(0x49, 4, 4, '\0');
+      }
+      if (now != then) return false;
+    }
+    return true;
+  }
 
   static void Restart(int16_t swapSize = 32) {
     KLEXIT();
@@ -269,6 +282,306 @@ INSTANTIATE_TEST_SUITE_P(Levels, CrashSweep,
                            return std::string(i.param.level == 2 ? "Full" : "Fast") +
                                   (i.param.powerLoss ? "PowerLost" : "Killed");
                          });
+
+// ---- Journals that must not be played back wrongly -------------------------------
+
+// The entries of a journal image, as its layout gives them: where each
+// starts, its kind, file number, offset (or old length) and payload size.
+struct Entry {
+  size_t at;
+  uint8_t kind, file;
+  uint32_t a, n;
+};
+std::vector<Entry> EntriesOf(const std::string &img, size_t *headerSize) {
+  auto u32 = [&](size_t at) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(img[at])) |
+           static_cast<uint32_t>(static_cast<uint8_t>(img[at + 1])) << 8 |
+           static_cast<uint32_t>(static_cast<uint8_t>(img[at + 2])) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(img[at + 3])) << 24;
+  };
+  const size_t nameLen = static_cast<uint8_t>(img[10]) | static_cast<uint8_t>(img[11]) << 8;
+  *headerSize = 28 + nameLen;
+  std::vector<Entry> out;
+  for (size_t at = *headerSize; at + 20 <= img.size();) {
+    Entry e{at, static_cast<uint8_t>(img[at + 4]), static_cast<uint8_t>(img[at + 5]), u32(at + 8),
+            u32(at + 12)};
+    out.push_back(e);
+    at += 20 + e.n;
+  }
+  return out;
+}
+
+class JournalDamageTest : public JournalTest {
+ protected:
+  // Files as the last save left them (saved) and as a program killed in the
+  // middle of a change leaves them (crashed: blocks written back early, the
+  // journal holding what they replaced).
+  void SetUp() override {
+    JournalTest::SetUp();
+    MakeBase(Workload::kBase, &base);
+    saved = Snapshot();
+    Restart(8);
+    TABLEHANDLE h = Open("T");
+    RECORDHANDLE r = 0;
+    ASSERT_EQ(KLRECBUFOPEN(h, &r), 0);
+    for (int32_t id = 1000; id < 1060; ++id) ASSERT_EQ(Put(h, r, id, Row{id % 13, NameOf(id, 9)}), 0);
+    crashed = Snapshot();
+    ASSERT_TRUE(crashed.count("T.JNL")) << "no block went back early";
+    ASSERT_NE(crashed["T.DB"], saved["T.DB"]);
+    KLEXIT();
+    ResetEngineState();
+    ASSERT_EQ(KLINIT(), 0);
+  }
+  Rows base;
+  std::map<std::string, std::string> saved, crashed;
+};
+
+TEST_F(JournalDamageTest, AnIntactJournalIsReportedThenPlayedBackByTheFirstOpen) {
+  Restore(crashed);
+  std::string report;
+  EXPECT_GT(Problems(&report), 0);
+  EXPECT_EQ(report.rfind("6 T.JNL: a save did not finish; opening the table plays back", 0), 0)
+      << report;
+  EXPECT_TRUE(FilesAre(crashed, true)) << "the check changed a file";
+  EXPECT_TRUE(JournalThere());
+  int16_t code = 0;
+  EXPECT_EQ(Read(&code), base);
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(JournalThere());
+  EXPECT_TRUE(FilesAre(saved));
+  EXPECT_EQ(Problems(), 0);
+  // The change number moved on: others drop what they hold of the table.
+  EXPECT_NE(ReadFileBytes(dir.hostFile("T.DB")).substr(0x49, 4), saved["T.DB"].substr(0x49, 4));
+}
+
+TEST_F(JournalDamageTest, DamagedCutForeignAndLiveJournalsAreNeverPlayedBackWrongly) {
+  size_t hs = 0;
+  const std::string img = crashed.at("T.JNL");
+  const std::vector<Entry> entries = EntriesOf(img, &hs);
+  ASSERT_GE(entries.size(), 4u);
+  std::vector<std::string> fileNames;  // by file number, from the declarations
+  const Entry *firstData = nullptr;
+  for (const Entry &e : entries) {
+    if (e.kind == 1) fileNames.push_back(img.substr(e.at + 16, e.n));
+    if (e.kind == 2 && firstData == nullptr) firstData = &e;
+  }
+  const Entry &last = entries.back();
+  ASSERT_EQ(last.kind, 2);
+  ASSERT_NE(firstData, &last);
+  const std::string lastFile = fileNames.at(last.file);
+  // The journal of a table U (another table's journal put beside T).
+  std::string foreign = img;
+  {
+    // Same layout, another name of the same length, the header's CRC redone.
+    foreign[24] = 'U';
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < hs - 4; ++i) {
+      crc ^= static_cast<uint8_t>(foreign[i]);
+      for (int k = 0; k < 8; ++k) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+    }
+    crc = ~crc;
+    for (int i = 0; i < 4; ++i) foreign[hs - 4 + i] = static_cast<char>(crc >> (8 * i));
+  }
+  enum class Then { Deleted, PrefixPlayed, LeftAlone };
+  struct Case {
+    const char *what;
+    std::string journal;
+    Then then;
+  };
+  std::string badHeader = img, badEntry = img;
+  badHeader[25] ^= 0x20;                     // a byte of the table's name
+  badEntry[last.at + 16 + last.n / 2] ^= 1;  // a byte of the last block image
+  const Case cases[] = {
+      {"wrong header checksum", badHeader, Then::Deleted},
+      {"cut in the header", img.substr(0, hs - 2), Then::Deleted},
+      {"empty", std::string(), Then::Deleted},
+      {"cut in the last entry", img.substr(0, last.at + 16 + last.n / 2), Then::PrefixPlayed},
+      {"wrong checksum in the last entry", badEntry, Then::PrefixPlayed},
+      {"another table's journal", foreign, Then::LeftAlone},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Restart();
+    Restore(crashed);
+    WriteFileBytes(dir.hostFile("T.JNL"), c.journal);
+    std::string report;
+    Problems(&report);
+    EXPECT_EQ(report.rfind("6 T.JNL: ", 0), 0) << report;
+    TABLEHANDLE h = Open("T");
+    if (h != 0) KLTBLCLOSE(h);
+    switch (c.then) {
+      case Then::Deleted:
+        // Never durable, so never protecting a write: deleted, not played.
+        EXPECT_FALSE(JournalThere());
+        EXPECT_TRUE(FilesAre(crashed, true));
+        break;
+      case Then::LeftAlone:
+        EXPECT_TRUE(JournalThere());
+        EXPECT_EQ(ReadFileBytes(dir.hostFile("T.JNL")), c.journal);
+        EXPECT_TRUE(FilesAre(crashed, true));
+        EXPECT_NE(report.find("another table (U.DB)"), std::string::npos) << report;
+        break;
+      case Then::PrefixPlayed: {
+        // Every entry before the bad one is played back; the bad one's block
+        // keeps what stood there.
+        EXPECT_FALSE(JournalThere());
+        const std::string now = ReadFileBytes(dir.hostFile(lastFile));
+        const std::string was = crashed.at(lastFile);
+        ASSERT_GE(now.size(), last.a + last.n);
+        EXPECT_EQ(now.substr(last.a, last.n), was.substr(last.a, last.n));
+        const Entry &first = *firstData;
+        const std::string firstFile = fileNames.at(first.file);
+        EXPECT_EQ(ReadFileBytes(dir.hostFile(firstFile)).substr(first.a, first.n),
+                  img.substr(first.at + 16, first.n));
+        break;
+      }
+    }
+  }
+}
+
+TEST_F(JournalDamageTest, ALiveWritersJournalIsLeftUntilItsWriterIsGone) {
+  Restore(crashed);
+  // Another open file description holding the writer's lock, as the program
+  // that writes the journal does while it lives.
+  const int fd = ::open(dir.hostFile("T.JNL").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &fl), 0);
+  TABLEHANDLE h = Open("T");
+  if (h != 0) KLTBLCLOSE(h);
+  EXPECT_TRUE(JournalThere());
+  EXPECT_TRUE(FilesAre(crashed, true));
+  std::string report;
+  Problems(&report);
+  EXPECT_EQ(report.find("T.JNL"), std::string::npos) << "a change under way is no problem";
+  ::close(fd);  // the writer is gone
+  Restart();    // (this program still knows the table as it read it)
+  int16_t code = 0;
+  EXPECT_EQ(Read(&code), base);
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(JournalThere());
+  EXPECT_TRUE(FilesAre(saved));
+}
+
+// ---- Changes stopped half-way ------------------------------------------------------------
+
+// A disk that fills up during a change, after an earlier save, from each
+// write on in turn: the change fails with 41, and the next start finds the
+// table as the save left it. Where the first write that fails is the
+// journal's own, nothing of the unit was touched.
+TEST_F(JournalTest, ADiskThatFillsUpInAChangeLeavesTheTableAsLastSaved) {
+  Rows rows;
+  MakeBase(Workload::kBase, &rows);
+  Restart(8);
+  TABLEHANDLE h = Open("T");
+  RECORDHANDLE r = 0;
+  ASSERT_EQ(KLRECBUFOPEN(h, &r), 0);
+  for (int32_t id = 500; id < 530; ++id) {
+    const Row row{id % 7, NameOf(id, 4)};
+    ASSERT_EQ(Put(h, r, id, row), 0);
+    rows[id] = row;
+  }
+  ASSERT_EQ(KLSAVE(), 0);
+  ASSERT_EQ(KLTBLCLOSE(h), 0);
+  const auto saved = Snapshot();
+  int rounds = 0, full = 0;
+  for (int k = 1;; ++k) {
+    SCOPED_TRACE("disk full from write " + std::to_string(k));
+    ASSERT_LT(k, 2000);
+    Restore(saved);
+    Restart(8);
+    bool filled = false;
+    int16_t failed = 0;
+    {
+      FaultPlatform fp;
+      fp.failNth(FaultPlatform::Op::Write, k, ENOSPC, -1);
+      h = Open("T");
+      ASSERT_NE(h, 0);
+      ASSERT_EQ(KLRECBUFOPEN(h, &r), 0);
+      for (int32_t id = 2000; id < 2080 && failed == 0; ++id) failed = Put(h, r, id, Row{id % 5, NameOf(id, 5)});
+      if (failed == 0) failed = KLTBLCLOSE(h);
+      filled = fp.calls(FaultPlatform::Op::Write) >= k;
+      KLEXIT();
+    }
+    ++rounds;
+    if (!filled) {
+      EXPECT_EQ(failed, 0);
+      break;
+    }
+    EXPECT_EQ(failed, KLERR_DISK_FULL);
+    full += failed == KLERR_DISK_FULL;
+    Restart();
+    int16_t code = 0;
+    EXPECT_EQ(Read(&code), rows);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(Problems(), 0);
+    EXPECT_FALSE(JournalThere());
+    EXPECT_TRUE(FilesAre(saved));
+    if (HasFailure()) break;
+  }
+  std::printf("full disk: %d rounds, %d changes stopped with 41\n", rounds, full);
+  EXPECT_GT(full, 20);
+}
+
+// An internal error that stops the engine in the middle of a change (a swap
+// buffer too small for the blocks an insertion pins: 129), after an earlier
+// save and after blocks of the change went back early to make room: the
+// next start finds the table as the save left it.
+TEST_F(JournalTest, AChangeStoppedBy129LeavesTheTableAsLastSaved) {
+  // 4-KB data blocks of three records, 1-KB index blocks, an index on Val.
+  const char *names[] = {"Key", "Val", "P1", "P2", "P3"};
+  const uint16_t types[] = {KLTYPE_ALPHA(255), KLTYPE_LONG, KLTYPE_ALPHA(255), KLTYPE_ALPHA(255),
+                            KLTYPE_ALPHA(255)};
+  ASSERT_EQ(KLTBLCREATE("BIG", 5, names, types, 1, 1), 0);
+  TABLEHANDLE h = Open("BIG");
+  RECORDHANDLE r = 0;
+  ASSERT_EQ(KLRECBUFOPEN(h, &r), 0);
+  auto put = [&](int i) {
+    KLPUTALPHA(r, 1, ("k" + std::to_string(1000 + i)).c_str());
+    KLPUTLONG(r, 2, (i * 7) % 11);
+    return KLRECINSERT(h, r);
+  };
+  for (int i = 0; i < 60; i += 4) ASSERT_EQ(put(i), 0);
+  ASSERT_EQ(KLINDEXCREATE(h, 2, 1), 0);
+  ASSERT_EQ(KLTBLCLOSE(h), 0);
+  std::map<std::string, std::string> saved;
+  for (const char *f : {"BIG.DB", "BIG.KL", "BIG.X02", "BIG.Y02"}) saved[f] = ReadFileBytes(dir.hostFile(f));
+  Restart(8);
+  h = Open("BIG");
+  ASSERT_EQ(KLRECBUFOPEN(h, &r), 0);
+  int16_t rc = 0;
+  for (int i = 1; i < 60 && rc == 0; i += 2) rc = put(i);
+  if (rc == 0) GTEST_SKIP() << "the swap buffer held every pinned block";
+  EXPECT_EQ(rc, KLERR_NO_SWAP_SPACE);
+  EXPECT_TRUE(std::filesystem::exists(dir.hostFile("BIG.JNL"))) << "nothing went back early";
+  bool changed = false;
+  for (const auto &[f, bytes] : saved) changed |= ReadFileBytes(dir.hostFile(f)) != bytes;
+  EXPECT_TRUE(changed) << "nothing went back early";
+  Restart();
+  TABLEHANDLE again = Open("BIG", &rc);
+  EXPECT_EQ(rc, 0);
+  RECORDNUMBER n = 0;
+  EXPECT_EQ(KLTBLNRECS(again, &n), 0);
+  EXPECT_EQ(n, 15);
+  KLTBLCLOSE(again);
+  EXPECT_FALSE(std::filesystem::exists(dir.hostFile("BIG.JNL")));
+  for (const auto &[f, bytes] : saved) {
+    std::string got = ReadFileBytes(dir.hostFile(f)), want = bytes;
+    if (f == "BIG.DB") {
+      got.replace(0x49, 4, 4, '\0');
+      want.replace(0x49, 4, 4, '\0');
+    }
+    EXPECT_EQ(got, want) << f;
+  }
+  char report[512] = {};
+  int16_t problems = -1;
+  ASSERT_EQ(KLTBLCHECK("BIG", sizeof report, report, &problems), 0);
+  EXPECT_EQ(problems, 0) << report;
+}
 
 }  // namespace
 }  // namespace kl::testing
