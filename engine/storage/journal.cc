@@ -212,6 +212,7 @@ struct Journal {
   int fd = -1;
   uint64_t token = 0;
   int64_t end = 0;       // where the next entry goes
+  std::vector<uint8_t> unwritten;  // the entries before end not written yet
   bool pending = false;  // entries appended since the last sync
   bool dirSynced = false;
   int16_t broken = 0;    // a failed append: nothing more goes in
@@ -219,6 +220,20 @@ struct Journal {
 };
 
 std::vector<std::unique_ptr<Journal>> journals;
+
+// Host descriptors of the unit files, kept from one journal to the next so
+// that a save does not resolve and open every file again. A descriptor is
+// used again only while the name still leads to the file it was opened on
+// (another program may have deleted and made an index file again).
+struct OpenFile {
+  std::string dosName;
+  std::string host;
+  int fd;
+  uint64_t device, inode;
+};
+std::vector<OpenFile> openFiles;
+// Journal host paths by journal DOS name.
+std::vector<std::pair<std::string, std::string>> journalPaths;
 // Units (by journal name) that may not commit in this session: a write of
 // one of their files failed, or a file was let go with changes unsaved.
 std::vector<std::string> tainted;
@@ -233,9 +248,52 @@ Journal *Find(const std::string &journalDos) {
   return nullptr;
 }
 
+// The host descriptor of the file (DOS name), opened when none is kept; -errno.
+int FileFd(const std::string &dosName) {
+  HostFileInfo now;
+  for (auto it = openFiles.begin(); it != openFiles.end(); ++it) {
+    if (!SameName(it->dosName, dosName)) continue;
+    if (P()->stat(it->host, &now) == 0 && now.device == it->device && now.inode == it->inode)
+      return it->fd;
+    P()->close(it->fd);
+    openFiles.erase(it);
+    break;
+  }
+  std::string host;
+  int rc = ResolveDosPath(dosName.c_str(), false, &host);
+  if (rc == 0) rc = P()->open(host, kOpenReadWrite);
+  if (rc < 0) return rc;
+  OpenFile f{dosName, host, rc, 0, 0};
+  if (P()->fstat(rc, &now) == 0) {
+    f.device = now.device;
+    f.inode = now.inode;
+    openFiles.push_back(f);
+  }
+  return rc;
+}
+
+bool Kept(int fd) {
+  for (const OpenFile &f : openFiles)
+    if (f.fd == fd) return true;
+  return false;
+}
+
+// Closes the kept descriptors of the unit of journal dos (all: empty dos).
+void ForgetFiles(const std::string &dos) {
+  for (auto it = openFiles.begin(); it != openFiles.end();) {
+    if (dos.empty() || SameName(JournalDosName(it->dosName), dos)) {
+      P()->close(it->fd);
+      it = openFiles.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::erase_if(journalPaths, [&](const auto &p) { return dos.empty() || SameName(p.first, dos); });
+}
+
 void CloseJournal(Journal *j, bool remove) {
   for (JFile &f : j->files)
-    if (f.fd >= 0) P()->close(f.fd);
+    if (f.fd >= 0 && !Kept(f.fd)) P()->close(f.fd);
   if (remove) P()->unlink(j->hostPath);
   if (j->fd >= 0) P()->close(j->fd);
   for (auto it = journals.begin(); it != journals.end(); ++it)
@@ -245,30 +303,42 @@ void CloseJournal(Journal *j, bool remove) {
     }
 }
 
+// Entries are gathered in memory and written together when the journal is
+// next made durable, which always comes before the write in place they
+// protect.
 int16_t Append(Journal *j, uint8_t kind, uint8_t file, uint32_t a, const uint8_t *payload,
                uint32_t n) {
   if (j->broken != 0) return j->broken;
-  std::vector<uint8_t> e(kEntryHead + n + 4);
-  Put32(e.data(), kEntryMagic);
-  e[4] = kind;
-  e[5] = file;
-  Put32(e.data() + 8, a);
-  Put32(e.data() + 12, n);
-  if (n > 0) std::memcpy(e.data() + kEntryHead, payload, n);
-  Put32(e.data() + kEntryHead + n, EntryCrc(j->token, e.data(), kEntryHead + n));
-  const int64_t put = WriteAll(j->fd, e.data(), e.size(), j->end);
-  if (put < 0) {
-    j->broken = CodeOf(put);
-    return j->broken;
-  }
-  j->end += static_cast<int64_t>(e.size());
+  std::vector<uint8_t> &e = j->unwritten;
+  const size_t at = e.size();
+  e.resize(at + kEntryHead + n + 4);
+  uint8_t *p = e.data() + at;
+  std::memset(p, 0, kEntryHead);
+  Put32(p, kEntryMagic);
+  p[4] = kind;
+  p[5] = file;
+  Put32(p + 8, a);
+  Put32(p + 12, n);
+  if (n > 0) std::memcpy(p + kEntryHead, payload, n);
+  Put32(p + kEntryHead + n, EntryCrc(j->token, p, kEntryHead + n));
+  j->end += static_cast<int64_t>(kEntryHead + n + 4);
   j->pending = true;
   return 0;
 }
 
 int16_t SyncJournal(Journal *j) {
   if (j->broken != 0) return j->broken;
-  if (!j->pending || DURABILITY < kDurabilityFull) {
+  if (!j->pending) return 0;
+  if (!j->unwritten.empty()) {
+    const int64_t from = j->end - static_cast<int64_t>(j->unwritten.size());
+    const int64_t put = WriteAll(j->fd, j->unwritten.data(), j->unwritten.size(), from);
+    if (put < 0) {
+      j->broken = CodeOf(put);
+      return j->broken;
+    }
+    j->unwritten.clear();
+  }
+  if (DURABILITY < kDurabilityFull) {
     j->pending = false;
     return 0;
   }
@@ -296,8 +366,14 @@ int16_t Open(const RD *rd, Journal **out) {
   }
   auto j = std::make_unique<Journal>();
   j->dosName = dos;
-  int rc = JournalHostPath(rd->fileName, &j->hostPath);
-  if (rc < 0) return CodeOf(rc);
+  int rc = 0;
+  for (const auto &[d, h] : journalPaths)
+    if (SameName(d, dos)) j->hostPath = h;
+  if (j->hostPath.empty()) {
+    rc = JournalHostPath(rd->fileName, &j->hostPath);
+    if (rc < 0) return CodeOf(rc);
+    journalPaths.emplace_back(dos, j->hostPath);
+  }
   rc = P()->open(j->hostPath, kOpenCreate);
   if (rc < 0) return CodeOf(rc);
   j->fd = rc;
@@ -318,14 +394,13 @@ int16_t Open(const RD *rd, Journal **out) {
   Put64(h.data() + 16, j->token);
   std::memcpy(h.data() + 24, table.data(), table.size());
   Put32(h.data() + 24 + table.size(), Crc32(0, h.data(), 24 + table.size()));
-  const int64_t put = rc < 0 ? rc : WriteAll(j->fd, h.data(), h.size(), 0);
-  if (put < 0) {
-    const int16_t code = CodeOf(put);
+  if (rc < 0) {
     P()->close(j->fd);
     P()->unlink(j->hostPath);
-    return code;
+    return CodeOf(rc);
   }
-  j->end = static_cast<int64_t>(h.size());
+  j->unwritten = std::move(h);
+  j->end = static_cast<int64_t>(j->unwritten.size());
   j->pending = true;
   journals.push_back(std::move(j));
   *out = journals.back().get();
@@ -344,16 +419,11 @@ int16_t Declare(Journal *j, const RD *rd, JFile **f) {
   if (j->files.size() >= kMaxFiles) return KLERR_HARDWARE;
   JFile g;
   g.dosName = rd->fileName;
-  std::string host;
-  int rc = ResolveDosPath(rd->fileName.c_str(), false, &host);
-  if (rc == 0) rc = P()->open(host, kOpenReadWrite);
+  const int rc = FileFd(rd->fileName);
   if (rc >= 0) {
     g.fd = rc;
     const int64_t len = P()->length(g.fd);
-    if (len < 0) {
-      P()->close(g.fd);
-      return CodeOf(len);
-    }
+    if (len < 0) return CodeOf(len);
     g.oldLength = len;
   } else if (rc == -ENOENT) {
     g.oldLength = -1;
@@ -364,10 +434,7 @@ int16_t Declare(Journal *j, const RD *rd, JFile **f) {
   const int16_t code =
       Append(j, kKindFile, static_cast<uint8_t>(j->files.size()), static_cast<uint32_t>(g.oldLength),
              reinterpret_cast<const uint8_t *>(name.data()), static_cast<uint32_t>(name.size()));
-  if (code != 0) {
-    if (g.fd >= 0) P()->close(g.fd);
-    return code;
-  }
+  if (code != 0) return code;
   j->files.push_back(std::move(g));
   *f = &j->files.back();
   return 0;
@@ -441,6 +508,28 @@ std::vector<RD *> UnitOf(const std::string &dos) {
   return out;
 }
 
+// Journals the header and every dirty block in the buffer of each file of
+// the unit that holds unsaved changes.
+int16_t CaptureDirty(Journal *j, const std::vector<RD *> &unit) {
+  for (RD *r : unit) {
+    if (!(r->blocksDirty || r->hdrDirty) || r->writeError != 0 || r->fileHandle == -1 ||
+        r->createNew)
+      continue;
+    JFile *f = nullptr;
+    int16_t code = Declare(j, r, &f);
+    if (code == 0) code = Capture(j, f, 0, r->hdrSize);
+    if (r->blocksDirty && NUMSLOTS > 0) {
+      for (uint16_t s = 0; code == 0 && s < NUMSLOTS; s = static_cast<uint16_t>(s + BSIZE[s])) {
+        if (BRD[s] != r || !(BSTAT[s] & kSlotDirty)) continue;
+        const int64_t pos = static_cast<int64_t>(BNUM[s] - 1u) * BLOCKSIZE(r) + r->hdrSize;
+        code = Capture(j, f, pos, pos + BLOCKSIZE(r));
+      }
+    }
+    if (code != 0) return code;
+  }
+  return 0;
+}
+
 }  // namespace
 
 void ReadDurabilitySetting() {
@@ -474,6 +563,9 @@ int16_t JournalBeforeWrite(RD *rd, uint32_t offset, uint32_t length) {
   int16_t code = j ? j->broken : Open(rd, &j);
   if (code == 0 && f == nullptr) code = Declare(j, rd, &f);
   if (code == 0) code = Capture(j, f, offset, static_cast<int64_t>(offset) + length);
+  // A sync is due: every block and header of the unit that is dirty now goes
+  // to the journal with it, so their own write-backs and the save need none.
+  if (code == 0 && j->pending) code = CaptureDirty(j, UnitOf(j->dosName));
   if (code == 0) code = SyncJournal(j);
   if (code != 0) {
     JournalTaint(rd, code);
@@ -511,20 +603,7 @@ int16_t JournalBeforeSave(RD *tableRd) {
   if (!any) return 0;
   Journal *j = nullptr;
   int16_t code = Open(tableRd, &j);
-  for (RD *r : unit) {
-    if (code != 0) break;
-    if (!(r->blocksDirty || r->hdrDirty) || r->writeError != 0 || r->fileHandle == -1) continue;
-    JFile *f = nullptr;
-    code = Declare(j, r, &f);
-    if (code == 0) code = Capture(j, f, 0, r->hdrSize);
-    if (r->blocksDirty && NUMSLOTS > 0) {
-      for (uint16_t s = 0; code == 0 && s < NUMSLOTS; s = static_cast<uint16_t>(s + BSIZE[s])) {
-        if (BRD[s] != r || !(BSTAT[s] & kSlotDirty)) continue;
-        const int64_t pos = static_cast<int64_t>(BNUM[s] - 1u) * BLOCKSIZE(r) + r->hdrSize;
-        code = Capture(j, f, pos, pos + BLOCKSIZE(r));
-      }
-    }
-  }
+  if (code == 0) code = CaptureDirty(j, unit);
   if (code == 0) code = SyncJournal(j);
   if (code != 0) {
     JournalTaint(tableRd, code);
@@ -550,9 +629,7 @@ int16_t JournalCommit(RD *rd) {
     for (JFile &f : j->files) {
       if (!f.written || f.synced) continue;
       if (f.fd < 0) {
-        std::string host;
-        int rc = ResolveDosPath(f.dosName.c_str(), false, &host);
-        if (rc == 0) rc = P()->open(host, kOpenReadWrite);
+        const int rc = FileFd(f.dosName);
         if (rc == -ENOENT) continue;  // deleted since (an index let go)
         if (rc < 0) {
           code = CodeOf(rc);
@@ -609,17 +686,20 @@ void Untaint(const std::string &dos) {
 void JournalAbandon(const RD *rd) {
   const std::string dos = JournalDosName(rd->fileName);
   if (Journal *j = Find(dos)) CloseJournal(j, false);
+  ForgetFiles(dos);
   Untaint(dos);
 }
 
 void JournalAbandonAll() {
   while (!journals.empty()) CloseJournal(journals.back().get(), false);
+  ForgetFiles(std::string());
   tainted.clear();
 }
 
 void JournalDiscard(const RD *rd) {
   const std::string dos = JournalDosName(rd->fileName);
   if (Journal *j = Find(dos)) CloseJournal(j, true);
+  ForgetFiles(dos);
   Untaint(dos);
 }
 

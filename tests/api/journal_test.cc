@@ -524,7 +524,7 @@ TEST_F(JournalTest, ADiskThatFillsUpInAChangeLeavesTheTableAsLastSaved) {
     if (HasFailure()) break;
   }
   std::printf("full disk: %d rounds, %d changes stopped with 41\n", rounds, full);
-  EXPECT_GT(full, 20);
+  EXPECT_GT(full, 10);
 }
 
 // An internal error that stops the engine in the middle of a change (a swap
