@@ -187,7 +187,7 @@ int16_t INITISAMSTATE(int16_t maxFiles, const char *sortTable, const char *netDi
         STUB_KLLOGIN(NETDIR, NETTYPE, netUser);
         INITFHLIST();
         RLISTINIT();
-        ReadDurabilitySetting();
+        JournalStart();
         NUMSLOTS = static_cast<uint16_t>(swapSize);
         SWAPINIT(static_cast<uint16_t>(swapSize));
         ISAMRDCHAIN = nullptr;

@@ -532,7 +532,9 @@ int16_t CaptureDirty(Journal *j, const std::vector<RD *> &unit) {
 
 }  // namespace
 
-void ReadDurabilitySetting() {
+void JournalStart() {
+  // Nothing of an earlier session's units stays (its stop let them go).
+  JournalAbandonAll();
   const char *v = std::getenv("KALINOR_DURABILITY");
   if (v == nullptr || v[0] == '\0') return;
   if (CAPEQUAL(v, "full") || std::strcmp(v, "2") == 0) DURABILITY = kDurabilityFull;
@@ -565,7 +567,12 @@ int16_t JournalBeforeWrite(RD *rd, uint32_t offset, uint32_t length) {
   if (code == 0) code = Capture(j, f, offset, static_cast<int64_t>(offset) + length);
   // A sync is due: every block and header of the unit that is dirty now goes
   // to the journal with it, so their own write-backs and the save need none.
-  if (code == 0 && j->pending) code = CaptureDirty(j, UnitOf(j->dosName));
+  if (code == 0 && j->pending) {
+    // (Declaring other files may move the records: f is found again.)
+    const size_t at = static_cast<size_t>(f - j->files.data());
+    code = CaptureDirty(j, UnitOf(j->dosName));
+    f = &j->files[at];
+  }
   if (code == 0) code = SyncJournal(j);
   if (code != 0) {
     JournalTaint(rd, code);
@@ -664,8 +671,10 @@ int16_t JournalCommit(RD *rd) {
   return 0;
 }
 
-void JournalTaint(const RD *rd, int16_t code) {
-  const std::string dos = JournalDosName(rd->fileName);
+void JournalTaint(const RD *rd, int16_t code) { JournalTaintFile(rd->fileName, code); }
+
+void JournalTaintFile(const std::string &fileName, int16_t code) {
+  const std::string dos = JournalDosName(fileName);
   bool known = false;
   for (const std::string &t : tainted) known = known || SameName(t, dos);
   if (!known) tainted.push_back(dos);

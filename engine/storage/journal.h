@@ -24,9 +24,10 @@ constexpr int16_t kDurabilityOff = 0;   // no journal: a save interrupted may te
 constexpr int16_t kDurabilityFast = 1;  // journal, no syncs: survives a killed program
 constexpr int16_t kDurabilityFull = 2;  // journal and syncs: survives a power loss
 extern int16_t DURABILITY;              // the level in force (full by default)
-// Engine start: the level named by KALINOR_DURABILITY ("full", "fast", "off"
-// or 2, 1, 0) when it is set, else the level stays as it was.
-void ReadDurabilitySetting();
+// Engine start: no journal of an earlier session is held; the level named by
+// KALINOR_DURABILITY ("full", "fast", "off" or 2, 1, 0) when it is set, else
+// the level stays as it was.
+void JournalStart();
 // Back to program-load state: no journal open, level full.
 void ResetJournalState();
 
@@ -45,6 +46,7 @@ int16_t JournalCommit(RD *rd);
 // A write to rd's file failed, or rd is let go with changes unsaved: the
 // unit's journal is never committed (the next opener rolls the unit back).
 void JournalTaint(const RD *rd, int16_t code);
+void JournalTaintFile(const std::string &fileName, int16_t code);  // rd by its file name
 // Closes the journal of rd's unit without deleting it: the unit is left
 // unsaved (dropped without a save, or the engine stopped); the next opener
 // plays it back. Never fails.

@@ -505,6 +505,7 @@ void SaveWithIndex(RD *rd, bool close) {
 // is left unsaved.
 void Save(RD *rd, bool close) {
   JournalBeforeSave(rd);
+  const std::string unit = rd->fileName;  // rd may be gone when the save fails
   ExFrame frame;
   try {
     SaveWithIndex(rd, close);
@@ -513,7 +514,8 @@ void Save(RD *rd, bool close) {
   } catch (...) {
     // A save that stopped half-way (a file that could not be opened, a
     // header that failed) may have marked files saved that were not.
-    JournalTaint(rd, KL_ERROR_CODE);
+    // (Unless the failure stopped the engine, which let every unit go.)
+    if (ISAM_STATE == 1) JournalTaintFile(unit, KL_ERROR_CODE);
     throw;
   }
   JournalCommit(rd);
