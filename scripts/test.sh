@@ -20,18 +20,19 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 if [ -d fuzz ] && [ -f fuzz/CMakeLists.txt ]; then
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DENGINE_FUZZ=ON -DENGINE_TESTS=OFF >/dev/null
-  cmake --build build-fuzz -j "$jobs" --target fuzz_table fuzz_index
-  # The fuzz time (FUZZ_SECONDS, 60 by default) is split between the two
-  # targets: damaged tables (fuzz_table) and damaged index files (fuzz_index).
+  cmake --build build-fuzz -j "$jobs" --target fuzz_table fuzz_index fuzz_journal
+  # The fuzz time (FUZZ_SECONDS, 60 by default) is split between the three
+  # targets: damaged tables (fuzz_table), damaged index files (fuzz_index)
+  # and damaged journals beside a table (fuzz_journal).
   # New inputs go to scratch corpora; the committed seeds stay as they are.
   # An UndefinedBehaviorSanitizer report stops the run like a crash.
-  half=$(( ${FUZZ_SECONDS:-60} / 2 ))
-  for target in fuzz_table:corpus fuzz_index:corpus_index:regress_index; do
+  share=$(( ${FUZZ_SECONDS:-60} / 3 ))
+  for target in fuzz_table:corpus fuzz_index:corpus_index:regress_index fuzz_journal:corpus_journal; do
     name=${target%%:*}
     seeds=$(echo "${target#*:}" | tr ':' '\n' | sed 's|^|fuzz/|' | tr '\n' ' ')
     rm -rf "build-fuzz/$name-corpus" && mkdir -p "build-fuzz/$name-corpus"
     if ! UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ./build-fuzz/fuzz/"$name" \
-      -max_total_time="$half" -rss_limit_mb=2048 -timeout=20 -artifact_prefix="build-fuzz/$name-" \
+      -max_total_time="$share" -rss_limit_mb=2048 -timeout=20 -artifact_prefix="build-fuzz/$name-" \
       "build-fuzz/$name-corpus" $seeds >"build-fuzz/$name.log" 2>&1; then
       tail -60 "build-fuzz/$name.log"
       echo "fuzz: $name failed (the input is in build-fuzz/$name-crash-* or -timeout-*)"

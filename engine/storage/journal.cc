@@ -883,6 +883,20 @@ int16_t JournalRecover(const char *tableName) {
         code = CodeOf(r);
       }
     }
+    // The files of a unit never shrink in a change, except one made again
+    // (then all of its old bytes are in the journal): a journal that would
+    // lengthen a file past its bytes and past its present length was never
+    // written by a change, and is not played.
+    std::vector<int64_t> covered(p.files.size(), 0);
+    for (const Parsed::Data &d : p.data)
+      covered[d.file] = std::max<int64_t>(covered[d.file], int64_t{d.offset} + d.n);
+    for (size_t i = 0; code == 0 && p.headerOk && i < p.files.size(); ++i) {
+      if (fds[i] < 0 || p.files[i].oldLength < 0) continue;
+      const int64_t now = P()->length(fds[i]);
+      if (now < 0) code = CodeOf(now);
+      else if (p.files[i].oldLength > now && p.files[i].oldLength > covered[i]) p.headerOk = false;
+    }
+    if (!p.headerOk) p.data.clear(), p.files.clear();
     // The table's change number before the playback.
     std::string th;
     int r = ResolveDosPath(tableName, false, &th);
@@ -912,7 +926,7 @@ int16_t JournalRecover(const char *tableName) {
         if (r2 < 0 && r2 != -ENOENT) code = CodeOf(r2);
       }
     }
-    if (code == 0 && tableFd >= 0 && haveSeq) {
+    if (code == 0 && p.headerOk && tableFd >= 0 && haveSeq) {
       uint8_t restored[4];
       if (ReadAll(tableFd, restored, 4, kSeqNoOffset) == 4) {
         uint8_t moved[4];
