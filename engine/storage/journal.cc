@@ -383,7 +383,10 @@ int16_t Open(const RD *rd, Journal **out) {
     P()->close(j->fd);
     return rc == -EAGAIN || rc == -EACCES ? int16_t{KLERR_FILE_LOCKED} : CodeOf(rc);
   }
-  rc = P()->truncate(j->fd, 0);
+  // A file left there (another table's journal) is emptied. A new one is not
+  // cut to 0: on some file systems that makes its close write it out.
+  const int64_t had = P()->length(j->fd);
+  rc = had > 0 ? P()->truncate(j->fd, 0) : had < 0 ? static_cast<int>(had) : 0;
   P()->fillUnpredictable(&j->token, sizeof j->token);
   const std::string table = TableFileName(rd->fileName);
   std::vector<uint8_t> h(24 + table.size() + 4);
