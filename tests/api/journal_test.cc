@@ -583,5 +583,42 @@ TEST_F(JournalTest, AChangeStoppedBy129LeavesTheTableAsLastSaved) {
   EXPECT_EQ(problems, 0) << report;
 }
 
+// The level: set by the call (before the start or while running), replaced
+// at each start by KALINOR_DURABILITY when it is set; bad arguments refused.
+TEST_F(JournalTest, TheDurabilityLevelComesFromTheCallAndTheEnvironment) {
+  int16_t level = -1;
+  ASSERT_EQ(KLGETDURABILITY(&level), 0);
+  EXPECT_EQ(level, 2);  // full by default
+  EXPECT_EQ(KLSETDURABILITY(3), KLERR_INVALID_ARGUMENT);
+  EXPECT_EQ(KLSETDURABILITY(-1), KLERR_INVALID_ARGUMENT);
+  EXPECT_EQ(KLGETDURABILITY(nullptr), KLERR_INVALID_ARGUMENT);
+  ASSERT_EQ(KLSETDURABILITY(1), 0);
+  ASSERT_EQ(KLGETDURABILITY(&level), 0);
+  EXPECT_EQ(level, 1);
+  KLEXIT();
+  ASSERT_EQ(KLSETDURABILITY(0), 0);  // before the start: kept for it
+  ASSERT_EQ(KLINIT(), 0);
+  ASSERT_EQ(KLGETDURABILITY(&level), 0);
+  EXPECT_EQ(level, 0);
+  for (const auto &[text, want] : {std::pair<const char *, int16_t>{"full", 2}, {"FAST", 1},
+                                   {"off", 0}, {"2", 2}, {"1", 1}}) {
+    KLEXIT();
+    setenv("KALINOR_DURABILITY", text, 1);
+    ASSERT_EQ(KLINIT(), 0);
+    unsetenv("KALINOR_DURABILITY");
+    ASSERT_EQ(KLGETDURABILITY(&level), 0);
+    EXPECT_EQ(level, want) << text;
+  }
+  // With no journal (off) a save writes none; with one, a save leaves none.
+  for (int16_t l : {0, 1, 2}) {
+    ASSERT_EQ(KLSETDURABILITY(l), 0);
+    Rows rows;
+    MakeBase(10, &rows);  // (made again each time)
+    EXPECT_FALSE(JournalThere()) << l;
+    int16_t code = 0;
+    EXPECT_EQ(Read(&code), rows) << l;
+  }
+}
+
 }  // namespace
 }  // namespace kl::testing

@@ -300,7 +300,7 @@ class StressTest : public NetTest {};
 TEST_F(StressTest, ProgramsKilledWhileChangingOneSharedTableLoseNothingConfirmed) {
   const int programs = std::min(EnvInt("STRESS_PROGRAMS", 4), kMaxPrograms);
   const int ops = EnvInt("STRESS_OPS", kDefaultOps);       // per program
-  const int killEvery = EnvInt("STRESS_KILL_EVERY", 150);  // operations of all programs
+  const int killEvery = EnvInt("STRESS_KILL_EVERY", 30);  // operations of all programs
 
   // The table: keyed on Id, incremental indexes on Val and Name, counters 1..4.
   {
