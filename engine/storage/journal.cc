@@ -715,7 +715,6 @@ void JournalDiscard(const RD *rd) {
   Untaint(dos);
 }
 
-int16_t JournalLive(const RD *rd) { return Find(JournalDosName(rd->fileName)) ? 1 : 0; }
 
 // ---- Reading a journal -------------------------------------------------------------------
 

@@ -54,8 +54,6 @@ void JournalAbandon(const RD *rd);
 void JournalAbandonAll();
 // The unit's files are being deleted: its journal goes with them.
 void JournalDiscard(const RD *rd);
-// 1 when this program holds the unit's journal open (a change not yet saved).
-int16_t JournalLive(const RD *rd);
 
 // ---- Recovery ----------------------------------------------------------------------
 // Before the table (full DOS name of its .DB file) is read: a journal left by
