@@ -27,10 +27,14 @@
 //             the current one); SQLite: rowids in ascending order.
 // Modes:
 //   per change  engine: handle opened with saveEveryChange 1 (the table is
-//               written after every change; the engine never calls fsync).
-//               SQLite: autocommit, one transaction per statement, with its
-//               default journal and synchronous settings, and once more with
-//               "pragma synchronous=OFF" (no fsync either).
+//               saved after every change, one journal per change).
+//               SQLite: autocommit, one transaction per statement, in its
+//               default rollback journal mode.
+// Durability levels, each against SQLite at the same promise: the engine's
+// full level (syncs at every commit point) against SQLite's default
+// synchronous=FULL; the fast level (journal, no syncs) and the write path
+// without a journal (level off) against synchronous=OFF.
+// WRITE_BENCH_LEVELS=21 (say) runs only the listed engine levels.
 //   batched     engine: save mode 0 and one KLSAVE at the end of the phase;
 //               SQLite: one transaction around the phase.
 // N rows for the batched mode (default 100,000), N1 for the per-change mode
@@ -437,13 +441,13 @@ void RunOnce(TableKind kind, bool perChange, bool syncOff, bool engineFirst, boo
   }
 }
 
-void Report(const char *mode, TableKind kind, const char *sqliteLabel, long n, const Times &e,
-            const Times &q) {
+void Report(const char *mode, const char *level, TableKind kind, const char *sqliteLabel, long n,
+            const Times &e, const Times &q) {
   for (int p = 0; p < kPhases; ++p) {
     const double eo = static_cast<double>(n) / Median(e.s[p]);
     const double qo = static_cast<double>(n) / Median(q.s[p]);
-    std::printf("%-10s %-9s %-7s %7ld  %12.0f  %12.0f  %-10s %7.2f\n", mode, kKindNames[kind],
-                kPhaseNames[p], n, eo, qo, sqliteLabel, qo > 0 ? eo / qo : 0);
+    std::printf("%-10s %-5s %-9s %-7s %7ld  %12.0f  %12.0f  %-10s %7.2f\n", mode, level,
+                kKindNames[kind], kPhaseNames[p], n, eo, qo, sqliteLabel, qo > 0 ? eo / qo : 0);
   }
 }
 
@@ -473,37 +477,49 @@ int main(int argc, char **argv) {
               "on new tables; ops/s, ratio = engine ops/s / sqlite ops/s (above 1: the engine is "
               "faster)\n",
               kBenchFields, runs);
-  std::printf("per change: engine saveEveryChange 1 (writes the table after every change, never "
-              "fsyncs); sqlite autocommit, default journal and synchronous (fsync per commit), "
-              "and with synchronous=OFF\n");
+  std::printf("per change: engine saveEveryChange 1 (a save, one journal, after every change); "
+              "sqlite autocommit, rollback journal; engine level full against synchronous=FULL, "
+              "fast and off (no journal) against synchronous=OFF\n");
   std::printf("batched: engine save mode 0 + one KLSAVE per phase; sqlite one transaction per "
               "phase. Engine block cache 256 KB, sqlite default page cache. SQLite %s\n",
               sqlite3_libversion());
   std::printf("rows in a fixed random order; updates and deletes at random positions (keyed: "
               "KLRECGOTO / rowid), except unkeyed: in table order (KLRECNEXT / ascending rowid); "
               "unkeyed-r: random positions, a block chain walk per change (per change only)\n\n");
-  std::printf("%-10s %-9s %-7s %7s  %12s  %12s  %-10s %7s\n", "mode", "table", "op", "rows",
-              "engine", "sqlite", "sqlite as", "ratio");
+  std::printf("%-10s %-5s %-9s %-7s %7s  %12s  %12s  %-10s %7s\n", "mode", "level", "table", "op",
+              "rows", "engine", "sqlite", "sqlite as", "ratio");
   struct Config {
     const char *mode;
     bool perChange;
     bool syncOff;
     const char *label;
     long rows;
+    int16_t level;  // the engine's durability level
   };
+  // Each durability level of the engine against SQLite's rollback journal at
+  // the same promise: full (synced commits) against synchronous=FULL (its
+  // default), fast (a killed program loses nothing, a power loss may)
+  // against synchronous=OFF, and the write path without a journal.
   const Config configs[] = {
-      {"per-change", true, false, "default", n1},
-      {"per-change", true, true, "sync=OFF", n1},
-      {"batched", false, false, "default", n},
+      {"per-change", true, false, "sync=FULL", n1, 2},
+      {"per-change", true, true, "sync=OFF", n1, 1},
+      {"per-change", true, true, "sync=OFF", n1, 0},
+      {"batched", false, false, "sync=FULL", n, 2},
+      {"batched", false, true, "sync=OFF", n, 1},
+      {"batched", false, true, "sync=OFF", n, 0},
   };
+  const char *const levelNames[] = {"off", "fast", "full"};
+  const char *only = std::getenv("WRITE_BENCH_LEVELS");  // e.g. "21": only those levels
   for (const Config &c : configs) {
+    if (only != nullptr && std::strchr(only, '0' + c.level) == nullptr) continue;
+    Check("KLSETDURABILITY", KLSETDURABILITY(c.level));
     for (TableKind kind : {kUnkeyed, kUnkeyedRandom, kKeyed, kKeyedIndex}) {
       if (kind == kUnkeyedRandom && !c.perChange) continue;
       Times e, q;
       for (int i = 0; i < runs; ++i)
         RunOnce(kind, c.perChange, c.syncOff, i % 2 == 0, i == 0, c.perChange ? w1 : w, c.rows,
                 real, &e, &q);
-      Report(c.mode, kind, c.label, c.rows, e, q);
+      Report(c.mode, levelNames[c.level], kind, c.label, c.rows, e, q);
       std::fflush(stdout);
     }
   }

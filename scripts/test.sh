@@ -39,16 +39,18 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 if [ -d fuzz ] && [ -f fuzz/CMakeLists.txt ]; then
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DENGINE_FUZZ=ON -DENGINE_TESTS=OFF >/dev/null
-  cmake --build build-fuzz -j "$jobs" --target fuzz_table fuzz_index fuzz_sqlite fuzz_net
-  # The fuzz time (FUZZ_SECONDS, 80 by default) is split between the
+  cmake --build build-fuzz -j "$jobs" --target fuzz_table fuzz_index fuzz_sqlite fuzz_net \
+    fuzz_journal
+  # The fuzz time (FUZZ_SECONDS, 100 by default) is split between the
   # targets: damaged tables (fuzz_table), damaged index files (fuzz_index),
   # damaged tables through the SQLite extension (fuzz_sqlite, on fuzz_table's
-  # seeds) and damaged control and lock files (fuzz_net).
+  # seeds), damaged control and lock files (fuzz_net) and damaged journals
+  # beside a table (fuzz_journal).
   # New inputs go to scratch corpora; the committed seeds stay as they are.
   # An UndefinedBehaviorSanitizer report stops the run like a crash.
-  each=$(( ${FUZZ_SECONDS:-80} / 4 ))
+  each=$(( ${FUZZ_SECONDS:-100} / 5 ))
   for target in fuzz_table:corpus fuzz_index:corpus_index:regress_index fuzz_sqlite:corpus \
-    fuzz_net:corpus_net; do
+    fuzz_net:corpus_net fuzz_journal:corpus_journal; do
     name=${target%%:*}
     seeds=$(echo "${target#*:}" | tr ':' '\n' | sed 's|^|fuzz/|' | tr '\n' ' ')
     rm -rf "build-fuzz/$name-corpus" && mkdir -p "build-fuzz/$name-corpus"

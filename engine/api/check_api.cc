@@ -9,6 +9,10 @@
 //  - A table shared with other programs is registered (kind 2, as an open
 //    registers it) and checked while its lock file is held, so that no other
 //    program's save runs in the middle of the check.
+//  - A journal left beside the table (a save that did not finish) is a
+//    problem line of its own (code 6, first), saying what opening the table
+//    would do with it; the check never plays it back. The journal of a
+//    program that still runs is no problem: its change is under way.
 //  - A damaged table is not a failure of the call: the call gives 0 and the
 //    findings come in *problems and the report, one line per finding
 //    ("<code> <text>\n"), as many whole lines as fit in bufSize - 1 bytes.
@@ -22,6 +26,7 @@
 #include "engine/core/errors.h"
 #include "engine/core/os_layer.h"
 #include "engine/index/integrity.h"
+#include "engine/storage/journal.h"
 #include "engine/storage/names.h"
 #include "engine/storage/table_file.h"
 
@@ -59,6 +64,36 @@ void FormatReport(const CheckReport &r, char *report, int16_t size) {
   report[used] = '\0';
 }
 
+// The journal beside the table, as a finding put first.
+void ReportJournal(const char *fullName, CheckReport *r) {
+  JournalReport j;
+  const int16_t code = JournalInspect(fullName, &j);
+  if (code != 0) KLERROR(code);
+  if (!j.present || j.live) return;
+  char jname[kMaxPathLen + 1];
+  CHGEXT(jname, fullName, "JNL");
+  const char *base = jname;
+  for (const char *p = jname; *p; ++p)
+    if (*p == '\\' || *p == '/' || *p == ':') base = p + 1;
+  Finding f;
+  f.code = KLERR_TABLE_CORRUPT;
+  if (j.badHeader) {
+    f.text = std::string(base) +
+             ": journal of a save that never wrote in place (header damaged or cut); opening "
+             "the table deletes it";
+  } else if (j.foreign) {
+    f.text = std::string(base) + ": journal of another table (" + j.tableInHeader +
+             "); never played back";
+  } else {
+    f.text = std::string(base) + ": a save did not finish; opening the table plays back " +
+             std::to_string(j.entries) + " block and header images (" + std::to_string(j.bytes) +
+             " bytes) and restores " + j.detail;
+  }
+  r->findings.insert(r->findings.begin(), f);
+  if (r->findings.size() > static_cast<size_t>(kCheckFindingsLimit)) r->findings.pop_back();
+  ++r->problems;
+}
+
 // The check with the table registered and its lock file held; both are let
 // go whatever happens.
 int16_t CheckRegistered(const char *fullName, CheckReport *r) {
@@ -72,6 +107,7 @@ int16_t CheckRegistered(const char *fullName, CheckReport *r) {
     const bool checked = WithFrame([&] {
       STUB_FORCELOCKOPEN(fullName);
       rc = CheckTable(fullName, r);
+      if (rc == 0) ReportJournal(fullName, r);
     });
     const int16_t code = KL_ERROR_CODE;
     if (!checked) {

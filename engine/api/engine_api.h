@@ -349,8 +349,35 @@ int16_t KLINDEXDELETE(TABLEHANDLE tblHandle, FIELDHANDLE fldHandle);
  * the table (KLSAVE first); 4 another program holds the table (has it open
  * without lock files), 3 or 4 another program holds it exclusively on a
  * shared directory; disk errors. After a failure *problems is 0 and report
- * holds the empty text. The check changes no file. */
+ * holds the empty text. The check changes no file. A journal left beside
+ * the table by a save that did not finish (NAME.JNL, see below) is a problem
+ * line of its own, first, with code 6, saying what opening the table would
+ * do with it; the check never plays it back. */
 int16_t KLTBLCHECK(const char *tblName, int16_t bufSize, char *report, int16_t *problems);
+
+/* ---- Durability of saves -------------------------------------------------
+ * A table with its primary index and its secondary index files is one unit,
+ * and every save of it is atomic: before the first write over the unit's
+ * files since its last save (a save, or a block the swap buffer writes back
+ * early), what is about to be replaced and the files' lengths go to a
+ * journal beside the table (NAME.JNL); the save deletes the journal when it
+ * is done. After a crash, the next program that opens the table (or takes
+ * its lock file on a shared directory) plays the journal back, so the unit
+ * is as its last completed save left it, or as the interrupted save would
+ * have left it. Several tables saved by one KLSAVE are each atomic on their
+ * own, not together.
+ * Levels: 2 full (the default): the journal, the files and the directory
+ * are synced at each commit point, so a save survives a power loss; 1 fast:
+ * the same journal without syncs, which survives a program killed at any
+ * moment but not a power loss; 0 off: no journal, a save interrupted may
+ * leave the unit torn.
+ * KLSETDURABILITY sets the level, before the start or while the engine runs
+ * (from the next write on); at each start the environment variable
+ * KALINOR_DURABILITY ("full", "fast", "off", or 2, 1, 0), when it is set,
+ * replaces it. KLGETDURABILITY sets *level to the level in force.
+ * Errors: 33 a level outside 0..2 or level null; 79 after a fatal error. */
+int16_t KLSETDURABILITY(int16_t level);
+int16_t KLGETDURABILITY(int16_t *level);
 
 /* ---- Record locks --------------------------------------------------------
  * Locks on records of a table, for programs that share tables (started with

@@ -21,6 +21,7 @@
 #include "engine/net/area_ops.h"
 #include "engine/net/net_ops.h"
 #include "engine/storage/compare.h"
+#include "engine/storage/journal.h"
 #include "engine/storage/names.h"
 #include "engine/storage/swap_buffer.h"
 #include "engine/storage/table_file.h"
@@ -199,6 +200,7 @@ int16_t INITISAMSTATE(int16_t maxFiles, const char *sortTable, const char *netDi
         STUB_KLLOGIN(NETDIR, NETTYPE, netUser);
         INITFHLIST();
         RLISTINIT();
+        JournalStart();
         NUMSLOTS = static_cast<uint16_t>(swapSize);
         SWAPINIT(static_cast<uint16_t>(swapSize));
         ISAMRDCHAIN = nullptr;

@@ -159,6 +159,29 @@ int PlaceFile(const std::string &oldPath, const std::string &newPath) {
 }
 
 int Platform::fstat(int, HostFileInfo *) { return -ENOSYS; }
+int Platform::sync(int) { return 0; }
+int Platform::syncDir(const std::string &) { return 0; }
+
+int PosixPlatform::sync(int fd) {
+  int rc;
+  do {
+    rc = ::fdatasync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc != 0 ? negErrno() : 0;
+}
+
+int PosixPlatform::syncDir(const std::string &path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return negErrno();
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  // Some file systems cannot sync a directory: nothing more can be done there.
+  int result = rc != 0 && errno != EINVAL && errno != EROFS ? negErrno() : 0;
+  ::close(fd);
+  return result;
+}
 
 int PosixPlatform::reserve(int fd, int64_t length) {
   if (length <= 0) return 0;

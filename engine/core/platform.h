@@ -74,6 +74,12 @@ class Platform {
   virtual int reserve(int fd, int64_t length);
   // Status of an open descriptor (as stat()): 0 or -errno; the default gives -ENOSYS.
   virtual int fstat(int fd, HostFileInfo *out);
+  // Makes the file's data (and its length) durable (fdatasync): 0 or -errno.
+  // The default does nothing and returns 0.
+  virtual int sync(int fd);
+  // Makes the entries of a directory (files created, deleted, renamed in it)
+  // durable (fsync of the directory): 0 or -errno; the default returns 0.
+  virtual int syncDir(const std::string &path);
   virtual int close(int fd) = 0;  // 0 or -errno; the descriptor is gone either way
   // Fails with EEXIST when newPath exists: a rename never replaces a file.
   // A file system that cannot rename without replacing (FUSE, some network
@@ -132,6 +138,8 @@ class PosixPlatform : public Platform {
   int truncate(int fd, int64_t length) override;
   int reserve(int fd, int64_t length) override;
   int fstat(int fd, HostFileInfo *out) override;
+  int sync(int fd) override;
+  int syncDir(const std::string &path) override;
   int close(int fd) override;
   int rename(const std::string &oldPath, const std::string &newPath) override;
   int link(const std::string &oldPath, const std::string &newPath) override;

@@ -21,6 +21,7 @@
 #include "engine/net/lock_file.h"
 #include "engine/net/registration.h"
 #include "engine/storage/cursor.h"
+#include "engine/storage/journal.h"
 #include "engine/storage/names.h"
 #include "engine/storage/swap_buffer.h"
 #include "engine/storage/table_file.h"
@@ -79,6 +80,14 @@ int16_t CHECKOBSOLETE(RD *rd) {
   char name[kMaxPathLen + 1];
   CHGEXTDB(name, rd->fileName.c_str());
   if (!WASCHANGED(name, rd)) return 0;
+  // A program that died during a change leaves its journal: with the
+  // table's lock file held, no other program is writing, so it is played
+  // back here before anything of the table is read again.
+  char lck[kMaxPathLen + 1];
+  LCKFILENAME(lck, name);
+  if (ISLOCKSEQ() > 0 && LCKISOPEN() && LCKISPATH(lck)) {
+    if (int16_t code = JournalRecover(name)) KLERROR(code);
+  }
   FlushRelated(name);
   return 1;
 }

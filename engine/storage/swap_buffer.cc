@@ -44,6 +44,7 @@
 #include "engine/core/errors.h"
 #include "engine/core/os_layer.h"
 #include "engine/storage/cursor.h"
+#include "engine/storage/journal.h"
 #include "engine/storage/table_file.h"
 
 namespace kl {
@@ -464,6 +465,15 @@ void PUTBLOCK(int16_t slot) {
     if (rd->writeError != 0) return;
   }
   OPENFILE(rd);
+  // The block's old contents go to the unit's journal first; when they
+  // cannot, the block is not written, as after a failed write.
+  if (int16_t code = JournalBeforeWrite(rd, static_cast<uint32_t>(BlockPos(rd, b)),
+                                        static_cast<uint32_t>(BLOCKSIZE(rd)))) {
+    INT_ERROR_CODE = code;
+    rd->writeError = static_cast<uint8_t>(code);
+    JournalTaint(rd, code);
+    return;
+  }
   uint8_t *buf = SWAPBUF[slot];
   if (rd->passCode != 0) STUB_RCRYPT(rd, buf, 1);
   int16_t ok = WRITEBLOCK(slot);
@@ -475,6 +485,7 @@ void PUTBLOCK(int16_t slot) {
     int16_t code = HW_ERROR_CODE != 0 ? HW_ERROR_CODE : 41;
     INT_ERROR_CODE = code;
     rd->writeError = static_cast<uint8_t>(code);
+    JournalTaint(rd, code);
   }
 }
 
@@ -539,6 +550,9 @@ void OPENFILE(RD *rd) {
   } else if (rd->fileHandle == -1) {
     const char *name = rd->fileName.c_str();
     const int16_t mode = FileShareMode(name);
+    if (!rd->createNew) {
+      if (int16_t code = JournalBeforeCreate(rd)) KLERROR(code);
+    }
     int16_t h = 0;
     int16_t status = rd->createNew ? OSCREATENEW(name, &h, mode) : OSCREATE(name, &h, mode);
     // The name was taken after it was chosen: no temporary name is left to use.
@@ -602,10 +616,25 @@ void SaveWithIndex(RD *rd, bool close) {
   if (ISINDEXED(rd) && rd->indexRD) SaveFile(rd->indexRD, close);
 }
 
+// The unit's dirty blocks and headers are journalled first (one sync), then
+// written in place; the commit deletes the journal once nothing of the unit
+// is left unsaved.
 void Save(RD *rd, bool close) {
-  SaveWithIndex(rd, close);
-  for (RD *r = ISAMRDCHAIN; r; r = r->nextRD)
-    if (ISSXOF(r, rd)) SaveWithIndex(r, close);
+  JournalBeforeSave(rd);
+  const std::string unit = rd->fileName;  // rd may be gone when the save fails
+  ExFrame frame;
+  try {
+    SaveWithIndex(rd, close);
+    for (RD *r = ISAMRDCHAIN; r; r = r->nextRD)
+      if (ISSXOF(r, rd)) SaveWithIndex(r, close);
+  } catch (...) {
+    // A save that stopped half-way (a file that could not be opened, a
+    // header that failed) may have marked files saved that were not.
+    // (Unless the failure stopped the engine, which let every unit go.)
+    if (ISAM_STATE == 1) JournalTaintFile(unit, KL_ERROR_CODE);
+    throw;
+  }
+  JournalCommit(rd);
 }
 
 }  // namespace

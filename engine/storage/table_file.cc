@@ -87,6 +87,7 @@
 #include "engine/storage/compare.h"
 #include "engine/storage/cursor.h"
 #include "engine/storage/field_types.h"
+#include "engine/storage/journal.h"
 #include "engine/storage/names.h"
 #include "engine/storage/swap_buffer.h"
 
@@ -103,6 +104,7 @@ void ResetStorageState() {
   ISAMRDCHAIN = nullptr;
   ISAMRCBCHAIN = nullptr;
   MINSLOTS = 0;
+  ResetJournalState();
 }
 
 namespace {
@@ -449,6 +451,11 @@ void WRITERD(RD *rd) {
   std::memset(rd->image.data() + kFixedHeaderSize + 2u * rd->numFields, 0,
               NamePtrBytes(rd->fileType, rd->numFields));
   StoreNameSlot(rd);
+  if (int16_t code = JournalBeforeWrite(rd, 0, rd->hdrSize)) {
+    rd->writeError = static_cast<uint8_t>(code);
+    JournalTaint(rd, code);
+    INTERNERR(code);
+  }
   if (rd->passCode != 0) STUB_AUXCRYPT(rd, 1);
   LSEEK1(rd->fileHandle, 0, 0);
   uint16_t written = WRITENC(rd->fileHandle, rd->image.data(), rd->hdrSize);
@@ -457,6 +464,7 @@ void WRITERD(RD *rd) {
     int16_t code = HW_ERROR_CODE != 0 ? HW_ERROR_CODE : 41;
     // A header that may be half written must never be written over again.
     rd->writeError = static_cast<uint8_t>(code);
+    JournalTaint(rd, code);
     INTERNERR(code);
   }
 }
@@ -597,6 +605,11 @@ RD *RFIND1(int16_t handle, const char *name) {
 
 RD *RFIND(const char *fullName) {
   if (RD *rd = INRDCHAIN(fullName)) return rd;
+  // A save that a program did not live to finish is rolled back first.
+  if (int16_t code = JournalRecover(fullName)) {
+    REGFINDCODE = code;
+    return nullptr;
+  }
   int16_t h = 0;
   // A file that may only be read (a copy from an archive, another user's
   // table, a read-only medium) is opened for reading and used write-protected.
@@ -729,6 +742,8 @@ void RKILL(RD *rd) {
   }
   CLOSEFILE(rd);
   if (rd->fileHandle == 0) UNLINK2(rd->fileName.c_str());
+  // A table's files are gone: so is what its journal would restore.
+  if (rd->fileType == kFileKeyed || rd->fileType == kFileUnkeyed) JournalDiscard(rd);
   UNLINKCURRRDCHAIN(rd);
   FreeRd(rd);
 }
@@ -737,6 +752,15 @@ void RKILL(RD *rd) {
 // their blocks leave the swap buffer and their handles are given back (the
 // close is not checked: the drive may be gone, which is why nothing is saved).
 void RFREE1(RD *rd) {
+  // A table dropped unsaved keeps its journal for the next opener; so does
+  // the table of an index dropped with changes unsaved.
+  if (rd->fileType == kFileKeyed || rd->fileType == kFileUnkeyed) {
+    JournalAbandon(rd);
+  } else {
+    for (const RD *f : {static_cast<const RD *>(rd), static_cast<const RD *>(rd->indexRD)})
+      if (f != nullptr && (f->blocksDirty || f->hdrDirty || f->writeError != 0))
+        JournalTaint(f, f->writeError);
+  }
   for (RD *f : {rd, rd->indexRD}) {
     if (f == nullptr) continue;
     RFLUSH(f);
@@ -783,6 +807,9 @@ void RFORGALL() {
     }
     rd = IsOnChain(next) ? next : ISAMRDCHAIN;
   }
+  // A journal still open belongs to a unit that was not saved: it stays for
+  // the next opener.
+  JournalAbandonAll();
   if (firstError != 0) KLERROR(firstError);
 }
 

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <random>
@@ -658,6 +659,7 @@ TEST_F(ModelTest, CountdownFaultsThroughSeveralHandles) {
       ++rounds;
       KLEXIT();
       for (const auto &[ext, bytes] : files) WriteFileBytes(dir.hostFile("T" + ext), bytes);
+      std::remove(dir.hostFile("T.JNL").c_str());  // the journal of the round before
       ResetEngineState();
       ASSERT_EQ(KLSETDEFAULTS(128, 0, 0, 0, 0, nullptr), 0);
       ASSERT_EQ(KLINIT(), 0);
@@ -702,6 +704,13 @@ TEST_F(ModelTest, CountdownFaultsThroughSeveralHandles) {
       ResetEngineState();
       ASSERT_EQ(KLSETDEFAULTS(128, 0, 0, 0, 0, nullptr), 0);
       ASSERT_EQ(KLINIT(), 0);
+      {
+        // The first open plays back the journal of a save that failed.
+        char name[] = "T";
+        TABLEHANDLE t = 0;
+        if (KLTBLOPEN(name, &t, 0, 0) == 0) EXPECT_EQ(KLTBLCLOSE(t), 0);
+        EXPECT_FALSE(std::filesystem::exists(dir.hostFile("T.JNL"))) << w.failedStep;
+      }
       CheckReport report;
       const std::string path = dir.dosFile("T.DB");
       ASSERT_EQ(EngineDo([&] { ASSERT_EQ(CheckTable(path.c_str(), &report), 0); }), 0);
@@ -756,6 +765,10 @@ TEST_F(ModelTest, CountdownFaultsThroughSeveralHandles) {
   RecordProperty("out_of_date_96", outOfDate96);
   RecordProperty("torn", torn);
   EXPECT_GT(rounds, 100);
+  // The journal rolls every failed save back whole.
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(outOfDate8, 0);
+  EXPECT_EQ(outOfDate96, 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // records that moved, the bulk order is kept, and a failure at any host call
 // either changes nothing or stops the engine with the files as the last save
 // left them.
+#include <cstdio>
 #include <map>
 #include <set>
 #include <sstream>
@@ -120,6 +121,12 @@ class NetAppendTest : public NetTest {
     Rows out;
     *problems = -1;
     EXPECT_EQ(KLNETINIT(netDir().c_str(), 37, "fresh"), 0);
+    {
+      // The first open plays back what a program that stopped half-way left.
+      std::string name = "T";
+      TABLEHANDLE t = 0;
+      if (KLTBLOPEN(name.data(), &t, 0, 0) == 0) KLTBLCLOSE(t);
+    }
     char report[4096] = {};
     EXPECT_EQ(KLTBLCHECK("T", sizeof report, report, problems), 0);
     if (codes != nullptr) {
@@ -365,10 +372,13 @@ TEST_P(NetAppendSweep, EveryFailingHostCallOfASharedAppend) {
   std::set<int> appendCodes;
   int refused = 0, outOfDate = 0, torn = 0;
   bool fired = true;
+  int lastK = 0;
   for (int k = 1; fired; ++k) {
     SCOPED_TRACE("failing call " + std::to_string(k));
     ASSERT_LT(k, 5000);
+    lastK = k;
     for (const auto &[f, bytes] : files) WriteFileBytes(dir.hostFile(f), bytes);
+    std::remove(dir.hostFile("T.JNL").c_str());
     int16_t rc = -1;
     announcedAt = 0;
     {
@@ -423,6 +433,11 @@ TEST_P(NetAppendSweep, EveryFailingHostCallOfASharedAppend) {
                 c == KLERR_TABLE_CORRUPT)
         << c;
   EXPECT_GT(refused, 0);
+  // The journal rolls a save that stopped half-way back whole.
+  EXPECT_EQ(outOfDate, 0);
+  EXPECT_EQ(torn, 0);
+  std::printf("shared append sweep: %d rounds, %d refused, %d out of date, %d torn\n",
+              lastK, refused, outOfDate, torn);
   RecordProperty("refused_rounds", refused);
   RecordProperty("out_of_date_rounds", outOfDate);
   RecordProperty("torn_rounds", torn);

@@ -7,12 +7,11 @@
 // opens the table and both views.
 //
 // The CI run is small (STRESS_PROGRAMS, STRESS_OPS and STRESS_KILL_EVERY set
-// a longer one; the figures are printed). A kill lands only while the victim
-// writes no file: the driver stops it (SIGSTOP), looks at its phase (the
-// engine's change hook) and lets it run on when it is between the
-// announcement and the save of a change; a save is not crash-safe yet.
-// STRESS_KILL_IN_SAVE=1 kills wherever the victim is and reports what the
-// integrity check finds.
+// a longer one; the figures are printed). A kill lands wherever the victim
+// is, in the middle of a change or of its save too: the next program that
+// takes the table's lock file plays back the journal the victim left. The
+// driver stops the victim (SIGSTOP) first and counts the kills that met a
+// change (the engine's change hook).
 #include <fcntl.h>
 #include <sys/mman.h>
 
@@ -301,8 +300,7 @@ class StressTest : public NetTest {};
 TEST_F(StressTest, ProgramsKilledWhileChangingOneSharedTableLoseNothingConfirmed) {
   const int programs = std::min(EnvInt("STRESS_PROGRAMS", 4), kMaxPrograms);
   const int ops = EnvInt("STRESS_OPS", kDefaultOps);       // per program
-  const int killEvery = EnvInt("STRESS_KILL_EVERY", 150);  // operations of all programs
-  const bool killInSave = EnvInt("STRESS_KILL_IN_SAVE", 0) != 0;
+  const int killEvery = EnvInt("STRESS_KILL_EVERY", 30);  // operations of all programs
 
   // The table: keyed on Id, incremental indexes on Val and Name, counters 1..4.
   {
@@ -363,7 +361,7 @@ TEST_F(StressTest, ProgramsKilledWhileChangingOneSharedTableLoseNothingConfirmed
   const auto begin = std::chrono::steady_clock::now();
   const int64_t target = static_cast<int64_t>(programs) * ops;
   int64_t opsDone = 0, lastKillAt = 0;
-  int kills = 0, killsInChange = 0, deferred = 0, badExits = 0;
+  int kills = 0, killsInChange = 0, badExits = 0;
   auto Ended = [&](int s, int st) {
     opsDone += SHM->slots[s].ops;
     if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) ++badExits;
@@ -394,10 +392,6 @@ TEST_F(StressTest, ProgramsKilledWhileChangingOneSharedTableLoseNothingConfirmed
       if (waitpid(pid[s], &st, WUNTRACED) != pid[s]) continue;
       if (!WIFSTOPPED(st)) {
         Ended(s, st);
-      } else if (SHM->slots[s].writing != 0 && !killInSave) {
-        ++deferred;  // in the middle of writing a change: another time
-        kill(pid[s], SIGCONT);
-        continue;
       } else {
         killsInChange += SHM->slots[s].writing != 0;
         kill(pid[s], SIGKILL);
@@ -526,10 +520,10 @@ TEST_F(StressTest, ProgramsKilledWhileChangingOneSharedTableLoseNothingConfirmed
   const int64_t allOps = opsDone;
   std::printf(
       "stress: %d programs, %lld operations in %.1f s (%.0f ops/s), %d kills (%d inside a "
-      "change, %d deferred out of one), %d confirmed changes, %lld confirmed increments "
+      "change), %d confirmed changes, %lld confirmed increments "
       "(+%lld in doubt), %d records checked, integrity problems %d, %d view opens again after 96\n",
       programs, static_cast<long long>(allOps), seconds, allOps / (seconds > 0 ? seconds : 1),
-      kills, killsInChange, deferred, e.confirmed, static_cast<long long>(e.bumps),
+      kills, killsInChange, e.confirmed, static_cast<long long>(e.bumps),
       static_cast<long long>(e.bumpsInDoubt), records, problems, viewRetries);
 }
 

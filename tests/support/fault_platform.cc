@@ -1,8 +1,14 @@
 // fault_platform.cc - the fault-injecting platform backend for tests.
 #include "tests/support/fault_platform.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 
 namespace kl {
 
@@ -47,6 +53,82 @@ FaultPlatform &FaultPlatform::crashAfter(int writes) {
   crashAtWrite_ = counts_[static_cast<int>(Op::Write)] + (writes < 0 ? 0 : writes);
   crashed_ = false;
   return *this;
+}
+
+FaultPlatform &FaultPlatform::crashAtMutation(int n, bool dropUnsynced) {
+  crashAtMutation_ = mutations_ + (n < 1 ? 1 : n);
+  crashed_ = false;
+  tracking_ = dropUnsynced;
+  dropUnsynced_ = dropUnsynced;
+  undo_.clear();
+  dirChanges_.clear();
+  return *this;
+}
+
+bool FaultPlatform::mutationLost() {
+  if (crashed_) return true;
+  if (crashAtMutation_ < 0) return false;
+  if (++mutations_ < crashAtMutation_) return false;
+  crashed_ = true;
+  if (dropUnsynced_) loseUnsynced();
+  return true;
+}
+
+namespace {
+
+std::string DirOf(const std::string &path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+bool ReadWhole(const std::string &path, std::string *out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  *out = ss.str();
+  return true;
+}
+
+}  // namespace
+
+// Undoes, newest first, every change not made durable: file contents and
+// lengths back, then directory entries.
+void FaultPlatform::loseUnsynced() {
+  for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
+    int fd = ::open(it->path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (!it->oldBytes.empty())
+      (void)!::pwrite(fd, it->oldBytes.data(), it->oldBytes.size(), it->offset);
+    (void)!::ftruncate(fd, it->oldLength);
+    ::close(fd);
+  }
+  for (auto it = dirChanges_.rbegin(); it != dirChanges_.rend(); ++it) {
+    if (it->created) {
+      ::unlink(it->path.c_str());
+    } else {
+      std::ofstream out(it->path, std::ios::binary | std::ios::trunc);
+      out.write(it->bytes.data(), static_cast<std::streamsize>(it->bytes.size()));
+    }
+  }
+  undo_.clear();
+  dirChanges_.clear();
+}
+
+void FaultPlatform::remember(int fd, int64_t offset, size_t count) {
+  std::string path;
+  for (const auto &[f, p] : fdPaths_)
+    if (f == fd) path = p;
+  if (path.empty()) return;
+  Undo u{path, offset, std::string(), base_->length(fd)};
+  if (u.oldLength < 0) return;
+  if (offset < u.oldLength) {
+    size_t n = static_cast<size_t>(std::min<int64_t>(u.oldLength - offset, static_cast<int64_t>(count)));
+    u.oldBytes.resize(n);
+    int64_t got = ::pread(fd, u.oldBytes.data(), n, offset);
+    u.oldBytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  }
+  undo_.push_back(std::move(u));
 }
 
 FaultPlatform &FaultPlatform::refuseMemory(bool on) {
@@ -116,6 +198,11 @@ void FaultPlatform::reset() {
   shortWrites_.clear();
   crashAtWrite_ = -1;
   crashed_ = false;
+  crashAtMutation_ = -1;
+  mutations_ = 0;
+  tracking_ = dropUnsynced_ = false;
+  undo_.clear();
+  dirChanges_.clear();
   refuseMemory_ = false;
   freeMemory_ = -1;
   readOnlyDir_.clear();
@@ -149,9 +236,29 @@ int FaultPlatform::open(const std::string &path, int flags) {
     // one that is there for writing needs the file to be writable.
     HostFileInfo info;
     const bool exists = base_->stat(path, &info) == 0;
-    if (int e = readOnlyErr(path, !exists)) return -e;
+    // A file that is not there and is not to be made: the host says so.
+    if (exists || (flags & kOpenCreate) != 0) {
+      if (int e = readOnlyErr(path, !exists)) return -e;
+    }
   }
-  return base_->open(path, flags);
+  if ((flags & kOpenCreate) != 0 && (crashed_ || tracking_)) {
+    HostFileInfo st;
+    const bool exists = base_->stat(path, &st) == 0;
+    if (!exists && crashed_) {
+      // Nothing is created any more: the caller gets a file that keeps nothing.
+      int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      return fd < 0 ? -errno : fd;
+    }
+    int fd = base_->open(path, flags);
+    if (fd >= 0) {
+      fdPaths_.emplace_back(fd, path);
+      if (!exists) dirChanges_.push_back(DirChange{path, true, std::string()});
+    }
+    return fd;
+  }
+  int fd = base_->open(path, flags);
+  if (fd >= 0 && (tracking_ || crashAtMutation_ >= 0)) fdPaths_.emplace_back(fd, path);
+  return fd;
 }
 
 int64_t FaultPlatform::read(int fd, void *buf, size_t count) {
@@ -161,6 +268,11 @@ int64_t FaultPlatform::read(int fd, void *buf, size_t count) {
 
 int64_t FaultPlatform::write(int fd, const void *buf, size_t count) {
   if (int e = enter(Op::Write)) return -e;
+  if (mutationLost()) {
+    int64_t pos = base_->seek(fd, static_cast<int64_t>(count), SEEK_CUR);
+    return pos < 0 ? pos : static_cast<int64_t>(count);
+  }
+  if (tracking_) remember(fd, base_->seek(fd, 0, SEEK_CUR), count);
   long n = counts_[static_cast<int>(Op::Write)];
   if (crashAtWrite_ >= 0 && n > crashAtWrite_) {
     crashed_ = true;
@@ -185,6 +297,12 @@ int64_t FaultPlatform::length(int fd) {
 
 int FaultPlatform::truncate(int fd, int64_t length) {
   if (int e = enter(Op::Truncate)) return -e;
+  if (mutationLost()) return 0;
+  if (tracking_) {
+    int64_t old = base_->length(fd);
+    if (old > length) remember(fd, length, static_cast<size_t>(old - length));
+    else remember(fd, old, 0);
+  }
   if (crashAtWrite_ >= 0 && counts_[static_cast<int>(Op::Write)] >= crashAtWrite_) {
     crashed_ = true;
     return 0;
@@ -194,6 +312,7 @@ int FaultPlatform::truncate(int fd, int64_t length) {
 
 int FaultPlatform::reserve(int fd, int64_t length) {
   if (int e = enter(Op::Truncate)) return -e;
+  if (crashed_) return 0;
   if (crashAtWrite_ >= 0 && counts_[static_cast<int>(Op::Write)] >= crashAtWrite_) return 0;
   return base_->reserve(fd, length);
 }
@@ -203,7 +322,31 @@ int FaultPlatform::fstat(int fd, HostFileInfo *out) {
   return base_->fstat(fd, out);
 }
 
+int FaultPlatform::sync(int fd) {
+  if (int e = enter(Op::Sync)) return -e;
+  if (mutationLost()) return 0;
+  if (tracking_) {
+    std::string path;
+    for (const auto &[f, p] : fdPaths_)
+      if (f == fd) path = p;
+    std::erase_if(undo_, [&](const Undo &u) { return u.path == path; });
+  }
+  return base_->sync(fd);
+}
+
+int FaultPlatform::syncDir(const std::string &path) {
+  if (int e = enter(Op::Sync)) return -e;
+  if (mutationLost()) return 0;
+  if (tracking_) {
+    std::string dir = path;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    std::erase_if(dirChanges_, [&](const DirChange &c) { return DirOf(c.path) == dir; });
+  }
+  return base_->syncDir(path);
+}
+
 int FaultPlatform::close(int fd) {
+  std::erase_if(fdPaths_, [fd](const auto &e) { return e.first == fd; });
   if (int e = enter(Op::Close)) {
     base_->close(fd);  // a failing close still releases the descriptor, as on Linux
     return -e;
@@ -215,18 +358,32 @@ int FaultPlatform::rename(const std::string &oldPath, const std::string &newPath
   if (int e = enter(Op::Rename)) return -e;
   if (int e = readOnlyErr(oldPath, true)) return -e;
   if (int e = readOnlyErr(newPath, true)) return -e;
+  if (crashed_) return 0;
   return base_->rename(oldPath, newPath);
 }
 
 int FaultPlatform::link(const std::string &oldPath, const std::string &newPath) {
   if (int e = enter(Op::Link)) return -e;
   if (int e = readOnlyErr(newPath, true)) return -e;
-  return base_->link(oldPath, newPath);
+  if (crashed_) return 0;
+  const int rc = base_->link(oldPath, newPath);
+  // A new name in the directory, undone by a power loss like a created file.
+  if (rc == 0 && tracking_) dirChanges_.push_back(DirChange{newPath, true, std::string()});
+  return rc;
 }
 
 int FaultPlatform::unlink(const std::string &path) {
   if (int e = enter(Op::Unlink)) return -e;
   if (int e = readOnlyErr(path, true)) return -e;
+  if (crashed_) return 0;
+  if (tracking_) {
+    DirChange c{path, false, std::string()};
+    if (ReadWhole(path, &c.bytes)) {
+      // Undone writes of the file go with it; its bytes come back as deleted.
+      std::erase_if(undo_, [&](const Undo &u) { return u.path == path; });
+      dirChanges_.push_back(std::move(c));
+    }
+  }
   return base_->unlink(path);
 }
 

@@ -33,7 +33,7 @@ class FaultPlatform : public Platform {
  public:
   enum class Op {
     Open, Read, Write, Seek, Length, Truncate, Close, Rename, Link, Unlink, Lock, Unlock,
-    ListDir, Stat, GetCwd, Alloc, Any
+    ListDir, Stat, GetCwd, Sync, Alloc, Any
   };
   // Device failures as the host reports them: ENXIO, EROFS, EIO.
   enum class Device { NotReady, WriteProtected, GeneralFailure };
@@ -64,6 +64,16 @@ class FaultPlatform : public Platform {
   // nothing reaches the file, as when the machine stops with data unwritten.
   FaultPlatform &crashAfter(int writes);
   bool crashed() const { return crashed_; }
+  // The machine stops at the nth write, truncate or sync (file or directory)
+  // from now: that call and every later call that would change a file (write,
+  // truncate, sync, unlink, rename, creating open) report success and do
+  // nothing. With dropUnsynced the stop is a power loss as well: from now
+  // on every write and truncate of a file is remembered until a sync of that
+  // file, every creation and deletion of a file until a sync of its
+  // directory, and at the stop what was not made durable is undone (new
+  // files vanish, deleted files come back).
+  FaultPlatform &crashAtMutation(int n, bool dropUnsynced = false);
+  int mutations() const { return mutations_; }
 
   // The files now in the host directory dir (or the one file dir names) may
   // only be read, as with permissions that refuse writing (err: EACCES, EPERM
@@ -106,6 +116,8 @@ class FaultPlatform : public Platform {
   int truncate(int fd, int64_t length) override;
   int reserve(int fd, int64_t length) override;  // counted as Truncate
   int fstat(int fd, HostFileInfo *out) override;  // counted as Stat
+  int sync(int fd) override;
+  int syncDir(const std::string &path) override;  // counted as Sync
   int close(int fd) override;
   // A file system without a no-replace rename: failAlways(Op::Rename, EINVAL).
   int rename(const std::string &oldPath, const std::string &newPath) override;
@@ -138,6 +150,22 @@ class FaultPlatform : public Platform {
   };
   // Counts one call of op; returns the errno to inject, or 0.
   int enter(Op op);
+  // Counts a call that changes files; true when the machine has stopped
+  // (at this call or before), so the call must do nothing.
+  bool mutationLost();
+  void loseUnsynced();
+  struct Undo {  // what a write or truncate replaced, until its file is synced
+    std::string path;
+    int64_t offset;
+    std::string oldBytes;
+    int64_t oldLength;
+  };
+  struct DirChange {  // a file created (no bytes) or deleted since its directory's sync
+    std::string path;
+    bool created;
+    std::string bytes;
+  };
+  void remember(int fd, int64_t offset, size_t count);
 
   Platform *base_;
   Platform *previous_;
@@ -152,6 +180,13 @@ class FaultPlatform : public Platform {
   std::vector<std::pair<long, size_t>> shortWrites_;  // write number, bytes kept
   long crashAtWrite_ = -1;  // writes after this call number are lost
   bool crashed_ = false;
+  long crashAtMutation_ = -1;  // mutation number at which the machine stops
+  int mutations_ = 0;
+  bool tracking_ = false;      // remembering what a power loss would undo
+  bool dropUnsynced_ = false;
+  std::vector<std::pair<int, std::string>> fdPaths_;
+  std::vector<Undo> undo_;
+  std::vector<DirChange> dirChanges_;
   bool refuseMemory_ = false;
   int64_t freeMemory_ = -1;
   int networkPath_ = -1;
