@@ -355,6 +355,21 @@ int16_t SyncJournal(Journal *j) {
   return 0;
 }
 
+// Takes the writer's lock on an open journal, without waiting for a writer
+// that lives. A writer that was killed lets its locks go only as its exit
+// closes its descriptors one by one: the table's lock file (or its hold) may
+// be free a moment before the journal's lock is. So a refusal is asked again
+// a few times over about half a second before the writer counts as alive.
+// 0, or the host's refusal or error.
+int LockJournal(int fd) {
+  int rc = P()->lock(fd, 0, 1, true);
+  for (int tries = 0; (rc == -EAGAIN || rc == -EACCES) && tries < 25; ++tries) {
+    P()->delay(20);
+    rc = P()->lock(fd, 0, 1, true);
+  }
+  return rc;
+}
+
 // The journal of rd's unit, begun when there is none.
 int16_t Open(const RD *rd, Journal **out) {
   *out = nullptr;
@@ -378,7 +393,7 @@ int16_t Open(const RD *rd, Journal **out) {
   if (rc < 0) return CodeOf(rc);
   j->fd = rc;
   // Another live writer's journal of this unit: its change is not finished.
-  rc = P()->lock(j->fd, 0, 1, true);
+  rc = LockJournal(j->fd);
   if (rc != 0) {
     P()->close(j->fd);
     return rc == -EAGAIN || rc == -EACCES ? int16_t{KLERR_FILE_LOCKED} : CodeOf(rc);
@@ -831,7 +846,7 @@ int OpenDead(const std::string &jdos, std::string *host, int *fd, bool *live) {
   if (rc == -EACCES || rc == -EPERM || rc == -EROFS) return 0;
   if (rc < 0) return -CodeOf(rc);
   *fd = rc;
-  rc = P()->lock(*fd, 0, 1, true);
+  rc = LockJournal(*fd);
   if (rc != 0) {
     P()->close(*fd);
     *fd = -1;
