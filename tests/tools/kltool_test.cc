@@ -561,7 +561,7 @@ TEST_F(KltoolTest, AJournalLeftByAKilledWriterIsShownCheckedAndRecovered) {
                         "[0-9]+ block and header images \\([0-9]+ bytes\\) and restores T\\.DB to "
                         "[0-9]+ bytes")))
       << r.out;
-  EXPECT_NE(r.out.find("warning: a save did not finish"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("warning: the files are not as the last completed save left them"), std::string::npos) << r.out;
   r = Kl("check T");
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_EQ(r.out.rfind("journal left behind: T.JNL: a save did not finish; opening the table "

@@ -382,8 +382,8 @@ int Info(const InfoOptions &o) {
       }
       if (jc == 0 && !jr.live && !jr.foreign && !jr.badHeader)
         warnings.push_back(
-            "a save did not finish: the files are not as the last completed save left them "
-            "until the journal is played back (kltool recover, or the next open of the table)");
+            "the files are not as the last completed save left them until the journal is played "
+            "back (kltool recover, or the next open of the table)");
     }
     j["journal"] = jn;
     j["warnings"] = warnings;
