@@ -11,6 +11,7 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -195,6 +196,28 @@ std::vector<std::string> Seeds(const std::string &dir) {
   return names;
 }
 
+// A journal of the table named (a file name such as "T.DB") with a sound
+// header and no entries: "KLJRNL01", version 1, the name's length, a process
+// id, a token, the name, the CRC-32 of the bytes before it.
+std::string HeaderOnlyJournal(const std::string &table) {
+  std::string j = "KLJRNL01";
+  auto put = [&](uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) j += static_cast<char>(v >> (8 * i));
+  };
+  put(1, 2);
+  put(table.size(), 2);
+  put(999999, 4);
+  put(0x0123456789ABCDEFull, 8);
+  j += table;
+  uint32_t crc = 0xFFFFFFFFu;
+  for (char ch : j) {
+    crc ^= static_cast<uint8_t>(ch);
+    for (int k = 0; k < 8; ++k) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+  }
+  put(~crc, 4);
+  return j;
+}
+
 TEST_F(KltoolTest, CheckFindsTheDamageOfEveryFuzzSeedAndPassesTheSoundOnes) {
   const std::string corpus = std::string(TEST_SOURCE_DIR) + "/fuzz/corpus";
   int damaged = 0;
@@ -240,6 +263,19 @@ TEST_F(KltoolTest, CheckFindsTheDamageOfEveryFuzzSeedAndPassesTheSoundOnes) {
       36)
       << r.out;
   EXPECT_NE(r.out.find("FZ: 36 problems found"), std::string::npos);
+  // A journal beside it too (a header naming the table, no entries): its
+  // line comes first, and stays when the tool checks again for the rest.
+  EXPECT_EQ(r.out.find("journal"), std::string::npos) << r.out;
+  Spit(File("FZ.JNL"), HeaderOnlyJournal("FZ.DB"));
+  r = Kl("check FZ");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("journal left behind: FZ.JNL: a save did not finish", 0), 0) << r.out;
+  EXPECT_EQ(
+      std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), link), std::sregex_iterator()),
+      36)
+      << r.out;
+  EXPECT_NE(r.out.find("FZ: 37 problems found\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("more problems"), std::string::npos) << r.out;
 }
 
 TEST_F(KltoolTest, BadInputGivesItsLineAndLeavesNothingBehind) {
@@ -433,6 +469,152 @@ TEST_F(KltoolTest, SessionsListsAliveAndDeadSlotsAndReclaimFreesTheDead) {
   EXPECT_EQ(Kl("check T --netdir .").status, 0);
   close(keep);
   waitpid(alive, nullptr, 0);
+}
+
+// A program that opens T (keyed on an L field, an A40 field next) with a
+// small swap buffer and inserts records until blocks go back to the files
+// early, so that T.JNL holds what they replaced; it then stays, a live
+// writer, until *hold is closed, and is killed.
+pid_t WriterLeavingAJournal(const std::string &dir, int *hold) {
+  int ready[2], wait[2];
+  if (pipe(ready) != 0 || pipe(wait) != 0) std::abort();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    close(wait[1]);
+    char c = 'n';
+    std::string name = "T";
+    TABLEHANDLE t = 0;
+    RECORDHANDLE r = 0;
+    if (chdir(dir.c_str()) == 0 && KLSETDEFAULTS(8, 0, 0, 0, 0, nullptr) == 0 && KLINIT() == 0 &&
+        KLTBLOPEN(name.data(), &t, 0, 0) == 0 && KLRECBUFOPEN(t, &r) == 0) {
+      struct stat st;
+      for (int32_t id = 100000; id < 110000 && stat("T.JNL", &st) != 0; ++id) {
+        KLRECBUFEMPTY(r);
+        KLPUTLONG(r, 1, id);
+        KLPUTALPHA(r, 2, ("unsaved " + std::to_string(id)).c_str());
+        if (KLRECINSERT(t, r) != 0) break;
+      }
+      if (stat("T.JNL", &st) == 0) c = 'y';
+    }
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    (void)read(wait[0], &c, 1);
+    raise(SIGKILL);  // mid-change, nothing saved
+    _exit(1);
+  }
+  close(ready[1]);
+  close(wait[0]);
+  char c = 0;
+  EXPECT_EQ(read(ready[0], &c, 1), 1);
+  EXPECT_EQ(c, 'y') << "no block went back early";
+  close(ready[0]);
+  *hold = wait[1];
+  return pid;
+}
+
+// Every file of the directory with its bytes.
+std::map<std::string, std::string> Files(const std::string &dir) {
+  std::map<std::string, std::string> out;
+  for (const std::string &name : Seeds(dir)) out[name] = Slurp(dir + "/" + name);
+  return out;
+}
+
+TEST_F(KltoolTest, AJournalLeftByAKilledWriterIsShownCheckedAndRecovered) {
+  std::string rows = "Id,Name\n";
+  for (int i = 1; i <= 400; ++i)
+    rows += std::to_string(i) + ",saved row " + std::to_string(i) + "\n";
+  Spit(File("in.csv"), rows);
+  ASSERT_EQ(Kl("import T --from in.csv --key 1 --schema Id:L,Name:A40 --index Name").status, 0);
+  const std::string saved = Kl("export T -f tsv").out;
+  ProgramRun r = Kl("recover T");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "T: no journal left behind, nothing to recover\n");
+  EXPECT_NE(Kl("info T --json").out.find("\"journal\": null"), std::string::npos);
+
+  int hold = -1;
+  const pid_t writer = WriterLeavingAJournal(dir_.host(), &hold);
+  ASSERT_TRUE(Exists(File("T.JNL")));
+  // While its writer runs: a save under way, shown and never played back.
+  r = Kl("info T");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("journal   .*T\\.JNL: its writer still runs")))
+      << r.out;
+  r = Kl("recover T");
+  EXPECT_EQ(r.status, 4);
+  EXPECT_NE(r.out.find("T.JNL belongs to a program that still runs"), std::string::npos) << r.out;
+  EXPECT_TRUE(Exists(File("T.JNL")));
+  close(hold);
+  waitpid(writer, nullptr, 0);
+
+  // The writer is gone: the journal is a save that did not finish.
+  const std::map<std::string, std::string> crashed = Files(dir_.host());
+  r = Kl("info T --json");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(std::regex_search(
+      r.out, std::regex("\"live_writer\": false,\\s*\"next_open\": \"played back\",\\s*"
+                        "\"table_named\": \"T.DB\",\\s*\"images\": [1-9]")))
+      << r.out;
+  EXPECT_NE(r.out.find("\"restores\": \"T.DB to "), std::string::npos) << r.out;
+  r = Kl("info T");
+  EXPECT_TRUE(std::regex_search(
+      r.out, std::regex("journal   .*T\\.JNL: a save did not finish: the next open plays back "
+                        "[0-9]+ block and header images \\([0-9]+ bytes\\) and restores T\\.DB to "
+                        "[0-9]+ bytes")))
+      << r.out;
+  EXPECT_NE(r.out.find("warning: the files are not as the last completed save left them"), std::string::npos) << r.out;
+  r = Kl("check T");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.out.rfind("journal left behind: T.JNL: a save did not finish; opening the table "
+                        "plays back ",
+                        0),
+            0)
+      << r.out;
+  EXPECT_NE(r.out.find("\"kltool recover T\""), std::string::npos) << r.out;
+  EXPECT_TRUE(Files(dir_.host()) == crashed) << "info or check changed a file";
+
+  r = Kl("recover T");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(std::regex_search(
+      r.out, std::regex("^T: played back T\\.JNL: [0-9]+ block and header images \\([0-9]+ "
+                        "bytes\\); restored T\\.DB to [0-9]+ bytes.*\nT: as its last completed "
+                        "save left it, 400 records\n$")))
+      << r.out;
+  EXPECT_FALSE(Exists(File("T.JNL")));
+  r = Kl("check T");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "T: sound\n");
+  EXPECT_EQ(Kl("export T -f tsv").out, saved);
+  EXPECT_EQ(Kl("export T -f tsv --order index Name").out.size(), saved.size());
+
+  // Journals the next open does not play back: another table's is left
+  // alone (and refused), one with a damaged header goes.
+  const std::string tableNow = Slurp(File("T.DB"));
+  struct Case {
+    const char *what;
+    std::string journal;
+    int status;
+    const char *says;
+    bool stays;
+  } cases[] = {
+      {"another table's", HeaderOnlyJournal("U.DB"), 4,
+       "kltool: T: T.JNL is the journal of another table (U.DB); not played back", true},
+      {"damaged header", HeaderOnlyJournal("T.DB").substr(0, 20), 0,
+       "T: deleted T.JNL, the journal of a save that never wrote in place", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Spit(File("T.JNL"), c.journal);
+    r = Kl("check T");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out.rfind("journal left behind: T.JNL: ", 0), 0) << r.out;
+    EXPECT_EQ(r.out.find("kltool recover") != std::string::npos, !c.stays) << r.out;
+    r = Kl("recover T");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out.rfind(c.says, 0), 0) << r.out;
+    EXPECT_EQ(Exists(File("T.JNL")), c.stays);
+    EXPECT_EQ(Slurp(File("T.DB")), tableNow);
+    std::remove(File("T.JNL").c_str());
+  }
 }
 
 }  // namespace

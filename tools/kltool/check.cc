@@ -57,19 +57,24 @@ int Check(const CheckOptions &o) {
   // no damage: the engine rebuilds it when it is next used.
   int listed = 0, damage = 0;
   std::string text(report.data());
+  // A journal left beside the table comes first, as "6 NAME.JNL: ...".
+  std::string base;
+  int16_t c = 0;
+  const bool named = TablePaths(o.table, &base, &c);
+  const std::string journalLine = std::to_string(KLERR_TABLE_CORRUPT) + " " +
+                                  base.substr(base.find_last_of("\\/:") + 1) + ".JNL: ";
+  const bool journal = named && text.rfind(journalLine, 0) == 0;
   // The exported check keeps its first findings only; for the others the
-  // engine's check runs once more here with room for all of them.
+  // engine's check runs once more here with room for all of them. That check
+  // leaves the journal out: its line is kept from the first.
   if (problems > 0 && text.size() > 0) {
     int lines = 0;
     for (char ch : text) lines += ch == '\n' ? 1 : 0;
     if (problems > lines) {
-      std::string base;
-      int16_t c = 0;
       CheckReport all;
-      if (TablePaths(o.table, &base, &c) &&
-          KlCall([&] { CheckTable((base + ".DB").c_str(), &all, problems); }) == 0 &&
-          static_cast<int>(all.findings.size()) > lines) {
-        text.clear();
+      if (named && KlCall([&] { CheckTable((base + ".DB").c_str(), &all, problems); }) == 0 &&
+          static_cast<int>(all.findings.size()) + (journal ? 1 : 0) > lines) {
+        text = journal ? text.substr(0, text.find('\n') + 1) : std::string();
         for (const Finding &f : all.findings) text += std::to_string(f.code) + " " + f.text + "\n";
       }
     }
@@ -81,7 +86,9 @@ int Check(const CheckOptions &o) {
     at = nl + 1;
     const size_t sp = line.find(' ');
     const int c = std::atoi(line.substr(0, sp).c_str());
-    fmt::print("{}: {}\n", Kind(c), sp == std::string::npos ? "" : line.substr(sp + 1));
+    const bool journalHere = journal && listed == 0;
+    fmt::print("{}: {}\n", journalHere ? "journal left behind" : Kind(c),
+               sp == std::string::npos ? "" : line.substr(sp + 1));
     ++listed;
     if (c != KLERR_SX_OUT_OF_DATE) ++damage;
   }
@@ -95,6 +102,16 @@ int Check(const CheckOptions &o) {
   } else {
     fmt::print("{}: {} problem{} found{}\n", o.table, problems, problems == 1 ? "" : "s",
                damage == 0 ? " (no damage)" : "");
+  }
+  if (journal) {
+    // Only a journal of this table's is played back; the check never does.
+    JournalReport jr;
+    if (KlCall([&] { c = JournalInspect((base + ".DB").c_str(), &jr); }) == 0 && c == 0 &&
+        jr.present && !jr.live && !jr.foreign)
+      fmt::print(
+          "{}: \"kltool recover {}\" does now what the next open of the table does with "
+          "the journal\n",
+          o.table, o.table);
   }
   return damage == 0 ? kExitOk : kExitUnsound;
 }

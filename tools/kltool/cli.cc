@@ -10,7 +10,8 @@ namespace {
 constexpr char kExitCodes[] =
     "Exit status: 0 done (check: the table is sound), 1 check found problems, "
     "2 a table, file or the engine failed, 3 bad input data, schema or option values, "
-    "64 bad command line.";
+    "4 recover: the journal was not played back (its writer still runs, or it names another "
+    "table), 64 bad command line.";
 
 constexpr char kNetDirHelp[] =
     "Control directory: share the table with the programs that use it (log in there, net type 37)";
@@ -18,13 +19,13 @@ constexpr char kNetDirHelp[] =
 }  // namespace
 
 int Main(int argc, char **argv) {
-  CLI::App app{"kltool - inspect, check, export and import tables", "kltool"};
+  CLI::App app{"kltool - inspect, check, export, import and recover tables", "kltool"};
   app.footer(kExitCodes);
   app.require_subcommand(1);
 
   InfoOptions info;
-  CLI::App *infoCmd =
-      app.add_subcommand("info", "Fields, counts, blocks, indexes and lock files of a table");
+  CLI::App *infoCmd = app.add_subcommand(
+      "info", "Fields, counts, blocks, indexes, lock files and a journal left behind of a table");
   infoCmd->add_option("TABLE", info.table, "Table name (without extension)")->required();
   infoCmd->add_flag("--json", info.json, "Print the same as JSON");
 
@@ -76,7 +77,13 @@ int Main(int argc, char **argv) {
                         "Free the slots of dead sessions, as a login would");
   sessionsCmd->add_flag("--json", ses.json, "Print as JSON");
 
-  for (CLI::App *sub : {infoCmd, checkCmd, exportCmd, importCmd, sessionsCmd})
+  RecoverOptions rec;
+  CLI::App *recoverCmd = app.add_subcommand(
+      "recover", "Play back the journal a dead writer left beside a table, as its next open would");
+  recoverCmd->add_option("TABLE", rec.table, "Table name")->required();
+  recoverCmd->add_option("--netdir", rec.netDir, kNetDirHelp);
+
+  for (CLI::App *sub : {infoCmd, checkCmd, exportCmd, importCmd, sessionsCmd, recoverCmd})
     sub->footer(kExitCodes);
   try {
     app.parse(argc, argv);
@@ -108,6 +115,7 @@ int Main(int argc, char **argv) {
   }
   if (*importCmd) return Import(imp);
   if (*sessionsCmd) return Sessions(ses);
+  if (*recoverCmd) return Recover(rec);
   return kExitUsage;
 }
 

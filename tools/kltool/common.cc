@@ -318,4 +318,23 @@ std::string HostPath(const std::string &dosBase, const char *ext) {
   return host;
 }
 
+// ---- Journals -----------------------------------------------------------------------
+
+std::string JournalWords(const JournalReport &j) {
+  if (!j.present) return std::string();
+  if (j.live)
+    return "its writer still runs (a save under way): left alone until that program is gone";
+  if (j.foreign)
+    return fmt::format("it names another table ({}): never played back", j.tableInHeader);
+  if (j.badHeader)
+    return "its header is damaged or cut (a save that never wrote in place): the next open "
+           "deletes it, the table is as its last save left it";
+  std::string words = fmt::format(
+      "a save did not finish: the next open plays back {} block and header image{} "
+      "({} bytes)",
+      j.entries, j.entries == 1 ? "" : "s", j.bytes);
+  if (!j.detail.empty()) words += " and restores " + j.detail;
+  return words;
+}
+
 }  // namespace kl::kltool

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/api/engine_api.h"
+#include "engine/storage/journal.h"
 
 namespace kl::kltool {
 
@@ -119,6 +120,11 @@ class Progress {
 // engine's code when the name is not a valid table name.
 bool TablePaths(const std::string &table, std::string *dosBase, int16_t *code);
 std::string HostPath(const std::string &dosBase, const char *ext);
+
+// A journal left beside a table (NAME.JNL), in words: what the next open of
+// the table does with it ("plays back ...", "deletes it", ...), from the
+// engine's read-only inspection. Empty when there is none.
+std::string JournalWords(const JournalReport &j);
 
 }  // namespace kl::kltool
 

@@ -20,6 +20,7 @@
 #include "engine/core/os_layer.h"
 #include "engine/core/platform.h"
 #include "engine/index/secondary_index.h"
+#include "engine/storage/journal.h"
 #include "engine/storage/table_file.h"
 #include "tools/kltool/common.h"
 #include "tools/kltool/kltool.h"
@@ -250,6 +251,12 @@ void PrintText(const Json &j) {
                  what);
     }
   }
+  if (!j["journal"].is_null()) {
+    const Json &jn = j["journal"];
+    fmt::print("journal   {}: {}\n", jn["file"].get<std::string>(),
+               jn.contains("error") ? "cannot be read: " + jn["error"].get<std::string>()
+                                    : jn["words"].get<std::string>());
+  }
   for (const Json &w : j["warnings"]) fmt::print("warning: {}\n", w.get<std::string>());
 }
 
@@ -347,6 +354,38 @@ int Info(const InfoOptions &o) {
       if (!l.is_null()) locks.push_back(l);
     }
     j["lock_files"] = locks;
+    // A journal left beside the table: read and described, never played
+    // back (the inspection takes the writer's lock for a moment to see
+    // whether its writer lives, and writes nothing).
+    JournalReport jr;
+    const int16_t jc = JournalInspect((base + ".DB").c_str(), &jr);
+    Json jn = nullptr;
+    if (jc != 0 || jr.present) {
+      jn = Json::object();
+      jn["file"] = HostPath(base, "JNL");
+      if (jc != 0) {
+        jn["error"] = KLERRMSG(jc);
+      } else {
+        jn["live_writer"] = jr.live;
+        jn["next_open"] = jr.live        ? "left alone while its writer runs"
+                          : jr.foreign   ? "left alone (it names another table)"
+                          : jr.badHeader ? "deleted"
+                                         : "played back";
+        if (!jr.live && !jr.badHeader) {
+          jn["table_named"] = jr.tableInHeader;
+          jn["images"] = jr.entries;
+          jn["bytes"] = jr.bytes;
+          jn["files"] = jr.files;
+          jn["restores"] = jr.detail;
+        }
+        jn["words"] = JournalWords(jr);
+      }
+      if (jc == 0 && !jr.live && !jr.foreign && !jr.badHeader)
+        warnings.push_back(
+            "the files are not as the last completed save left them until the journal is played "
+            "back (kltool recover, or the next open of the table)");
+    }
+    j["journal"] = jn;
     j["warnings"] = warnings;
   });
   if (openCode != 0 || code != 0) {

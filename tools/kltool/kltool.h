@@ -1,5 +1,6 @@
 // kltool.h - the library behind the kltool program: inspect, check, export
-// and import tables, and list the sessions of a control directory.
+// and import tables, list the sessions of a control directory, and play back
+// the journal a dead writer left beside a table.
 //
 // Every subcommand is a function that takes its options and returns the
 // program's exit status; messages go to standard error, results to the
@@ -17,6 +18,8 @@ constexpr int kExitOk = 0;          // done; check: the table is sound
 constexpr int kExitUnsound = 1;     // check: problems found
 constexpr int kExitCannotOpen = 2;  // the table, a file or the engine failed
 constexpr int kExitBadInput = 3;    // bad data, schema or option values
+constexpr int kExitNotPlayed = 4;   // recover: the journal is another's (a live writer's,
+                                    // another table's)
 constexpr int kExitUsage = 64;      // unknown option, missing argument
 
 struct InfoOptions {
@@ -62,6 +65,12 @@ struct SessionsOptions {
   bool json = false;
 };
 int Sessions(const SessionsOptions &o);
+
+struct RecoverOptions {
+  std::string table;
+  std::string netDir;
+};
+int Recover(const RecoverOptions &o);
 
 // The whole program: parses argv and runs the subcommand.
 int Main(int argc, char **argv);
