@@ -399,6 +399,51 @@ TEST_F(KltoolTest, AKilledImportOfANewTableLeavesNoTableOrAllOfIt) {
   }
 }
 
+// An append killed at any moment: after the next open (here kltool recover,
+// which plays a journal left behind back) the table holds its old rows or
+// every new one too, never some of them, and checks sound.
+TEST_F(KltoolTest, AKilledAppendLeavesTheTableAsItWasOrComplete) {
+  std::string base = "Id,Name\n", more = "Id,Name\n";
+  constexpr int kBase = 1000, kMore = 200000;
+  // Names of one width, so that the appended rows fit the inferred field.
+  for (int i = 1; i <= kBase; ++i) base += std::to_string(i) + ",row\n";
+  for (int i = kBase + 1; i <= kBase + kMore; ++i) more += std::to_string(i) + ",row\n";
+  Spit(File("base.csv"), base);
+  Spit(File("more.csv"), more);
+  ASSERT_EQ(Kl("import FULL --from base.csv --key 1").status, 0);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(Kl("import FULL --from more.csv --append").status, 0);
+  const auto whole = std::chrono::steady_clock::now() - start;
+  int before = 0, after = 0;
+  for (int k = 1; k <= 8; ++k) {
+    SCOPED_TRACE(k);
+    RunProgram("/bin/sh", {"-c", "rm -f T.* KLT*"}, dir_.host());
+    ASSERT_EQ(Kl("import T --from base.csv --key 1").status, 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(dir_.host().c_str()) != 0) _exit(127);
+      execl(kKltool.c_str(), "kltool", "import", "T", "--from", "more.csv", "--append",
+            static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    std::this_thread::sleep_for(whole * k / 8);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    ProgramRun r = Kl("recover T");
+    EXPECT_EQ(r.status, 0) << r.out;
+    r = Kl("check T");
+    EXPECT_EQ(r.status, 0) << r.out;
+    r = Kl("info T --json");
+    const bool old = r.out.find("\"records\": 1000,") != std::string::npos;
+    const bool all = r.out.find("\"records\": 201000") != std::string::npos;
+    EXPECT_TRUE(old || all) << r.out;
+    before += old;
+    after += all;
+  }
+  RunProgram("/bin/sh", {"-c", "rm -f KLT*"}, dir_.host());
+  std::printf("killed appends: %d left as they were, %d complete\n", before, after);
+}
+
 // A program that logs in to the control directory dir as user and then
 // either stays (until the pipe closes) or dies without logging out.
 pid_t LoggedIn(const std::string &dir, const char *user, bool stay, int *pipeOut,
