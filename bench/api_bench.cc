@@ -28,8 +28,8 @@
 //                  same inserts and deletes.
 // The engine's read loop is compiled on its own (bench/read_loop.cc, without
 // link-time optimisation), as a program linked against the library calls
-// it; API_BENCH_LTO=1 uses the copy below instead, which link-time
-// optimisation may inline into.
+// it; API_BENCH_LTO=1 uses the same loop compiled a second time with the
+// build's link-time optimisation, which may inline the library into it.
 // The floor is a loop that decodes the same fields straight from copies of
 // the table's data blocks in memory: what the scan would cost with no API,
 // no block cache and no file. Both sides add up what they read; the sums
@@ -74,85 +74,21 @@ void Die(const char *what, int code) {
 
 // ---- Engine ----------------------------------------------------------------------
 
-// The field kinds of the benchmark table, field 1 to 8.
-enum Kind { kLong, kAlpha, kShort, kDouble, kDate };
-constexpr Kind kKinds[kBenchFields] = {kLong, kAlpha, kAlpha, kShort, kDouble, kDouble, kDate, kAlpha};
-
-inline void ReadEngineRecord(RECORDHANDLE r, Sum *s) {
-  for (int f = 1; f <= kBenchFields; ++f) {
-    const FIELDHANDLE fh = static_cast<FIELDHANDLE>(f);
-    int16_t blank = 0;
-    KLFLDBLANK(r, fh, &blank);
-    if (blank) {
-      ++s->blanks;
-      continue;
-    }
-    switch (kKinds[f - 1]) {
-      case kLong: {
-        int32_t v = 0;
-        KLGETLONG(r, fh, &v);
-        s->ints += v;
-        break;
-      }
-      case kAlpha: {
-        char text[64];
-        text[0] = '\0';
-        KLGETALPHA(r, fh, sizeof text, text);
-        s->text += static_cast<int64_t>(std::strlen(text)) + static_cast<unsigned char>(text[0]);
-        break;
-      }
-      case kShort: {
-        int16_t v = 0;
-        KLGETSHORT(r, fh, &v);
-        s->ints += v;
-        break;
-      }
-      case kDouble: {
-        double v = 0;
-        KLGETDOUB(r, fh, &v);
-        s->reals += v;
-        break;
-      }
-      case kDate: {
-        int32_t v = 0;
-        KLGETDATE(r, fh, &v);
-        s->ints += v;
-        break;
-      }
-    }
-  }
-  ++s->rows;
-}
-
-[[gnu::noinline]] Sum EngineScan(TABLEHANDLE t, RECORDHANDLE r) {
-  Sum s;
-  for (int16_t rc = KLRECFIRST(t); rc == 0; rc = KLRECNEXT(t)) {
-    KLRECGET(t, r);
-    ReadEngineRecord(r, &s);
-  }
-  return s;
-}
-
-[[gnu::noinline]] Sum EngineGoto(TABLEHANDLE t, RECORDHANDLE r, const std::vector<int32_t> &numbers) {
-  Sum s;
-  for (int32_t n : numbers) {
-    KLRECGOTO(t, n);
-    KLRECGET(t, r);
-    ReadEngineRecord(r, &s);
-  }
-  return s;
-}
+using kl::bench::kKinds;
+using enum kl::bench::Kind;
+static_assert(kl::bench::kReadFields == kBenchFields);
 
 // The loop a program compiled on its own runs, or with API_BENCH_LTO=1 the
-// copy above.
+// copy built with link-time optimisation.
 bool useInlinedLoop = false;
 
 Sum Scan(TABLEHANDLE t, RECORDHANDLE r) {
-  return useInlinedLoop ? EngineScan(t, r) : kl::bench::SeparateScan(t, r);
+  return useInlinedLoop ? kl::bench::inlined::Scan(t, r) : kl::bench::separate::Scan(t, r);
 }
 
 Sum Goto(TABLEHANDLE t, RECORDHANDLE r, const std::vector<int32_t> &numbers) {
-  return useInlinedLoop ? EngineGoto(t, r, numbers) : kl::bench::SeparateGoto(t, r, numbers);
+  return useInlinedLoop ? kl::bench::inlined::Goto(t, r, numbers)
+                        : kl::bench::separate::Goto(t, r, numbers);
 }
 
 // ---- Scattered tables --------------------------------------------------------------

@@ -1,21 +1,22 @@
 // read_loop.cc - the read loop of api_bench in a translation unit of its own,
-// compiled without link-time optimisation (bench/CMakeLists.txt): every
-// exported call is a real call, as from a program compiled on its own.
+// compiled twice (bench/CMakeLists.txt) with READ_LOOP_COPY naming the copy:
+// `separate` without link-time optimisation, so every exported call is a real
+// call, as from a program compiled on its own; `inlined` with the build's
+// link-time optimisation, which may inline the library into the loop.
 #include "bench/read_loop.h"
 
 #include <cstring>
 
-namespace kl::bench {
+#ifndef READ_LOOP_COPY
+#error "READ_LOOP_COPY names the copy being compiled: separate or inlined"
+#endif
+
+namespace kl::bench::READ_LOOP_COPY {
 
 namespace {
 
-// The field kinds of the benchmark table, field 1 to 8.
-enum Kind { kLong, kAlpha, kShort, kDouble, kDate };
-constexpr int kFields = 8;
-constexpr Kind kKinds[kFields] = {kLong, kAlpha, kAlpha, kShort, kDouble, kDouble, kDate, kAlpha};
-
 inline void ReadRecord(RECORDHANDLE r, Sum *s) {
-  for (int f = 1; f <= kFields; ++f) {
+  for (int f = 1; f <= kReadFields; ++f) {
     const FIELDHANDLE fh = static_cast<FIELDHANDLE>(f);
     int16_t blank = 0;
     KLFLDBLANK(r, fh, &blank);
@@ -62,7 +63,9 @@ inline void ReadRecord(RECORDHANDLE r, Sum *s) {
 
 }  // namespace
 
-Sum SeparateScan(TABLEHANDLE t, RECORDHANDLE r) {
+// Out of line, so that a profiler (callgrind --toggle-collect) can count each
+// workload whether or not link-time optimisation could inline it.
+[[gnu::noinline]] Sum Scan(TABLEHANDLE t, RECORDHANDLE r) {
   Sum s;
   for (int16_t rc = KLRECFIRST(t); rc == 0; rc = KLRECNEXT(t)) {
     KLRECGET(t, r);
@@ -71,7 +74,7 @@ Sum SeparateScan(TABLEHANDLE t, RECORDHANDLE r) {
   return s;
 }
 
-Sum SeparateGoto(TABLEHANDLE t, RECORDHANDLE r, const std::vector<int32_t> &numbers) {
+[[gnu::noinline]] Sum Goto(TABLEHANDLE t, RECORDHANDLE r, const std::vector<int32_t> &numbers) {
   Sum s;
   for (int32_t n : numbers) {
     KLRECGOTO(t, n);
@@ -81,4 +84,4 @@ Sum SeparateGoto(TABLEHANDLE t, RECORDHANDLE r, const std::vector<int32_t> &numb
   return s;
 }
 
-}  // namespace kl::bench
+}  // namespace kl::bench::READ_LOOP_COPY

@@ -1,9 +1,10 @@
 // read_loop.h - the benchmark's read loop as a program that uses the engine
 // writes it: first/next (or goto) + get + every field through the exported
-// functions. read_loop.cc is compiled on its own, without link-time
-// optimisation, so its calls are real calls into the library, as from a
-// program linked against libengine.a; api_bench.cc keeps an inlined copy of
-// the same loop for comparison (API_BENCH_LTO=1).
+// functions. read_loop.cc is compiled twice (bench/CMakeLists.txt): as
+// `separate`, on its own without link-time optimisation, so its calls are
+// real calls into the library, as from a program linked against libengine.a;
+// and as `inlined`, with the build's link-time optimisation, which may inline
+// the library into the loop (API_BENCH_LTO=1).
 #ifndef BENCH_READ_LOOP_H
 #define BENCH_READ_LOOP_H
 
@@ -27,10 +28,25 @@ struct Sum {
   }
 };
 
+// The field kinds of the benchmark table, field 1 to 8.
+enum Kind { kLong, kAlpha, kShort, kDouble, kDate };
+inline constexpr int kReadFields = 8;
+inline constexpr Kind kKinds[kReadFields] = {kLong,   kAlpha,  kAlpha, kShort,
+                                             kDouble, kDouble, kDate,  kAlpha};
+
+// The copy compiled on its own, without link-time optimisation.
+namespace separate {
 // KLRECFIRST / KLRECNEXT + KLRECGET + fields, over the whole table.
-Sum SeparateScan(TABLEHANDLE t, RECORDHANDLE r);
+Sum Scan(TABLEHANDLE t, RECORDHANDLE r);
 // KLRECGOTO + KLRECGET + fields, for each record number.
-Sum SeparateGoto(TABLEHANDLE t, RECORDHANDLE r, const std::vector<int32_t> &numbers);
+Sum Goto(TABLEHANDLE t, RECORDHANDLE r, const std::vector<int32_t> &numbers);
+}  // namespace separate
+
+// The same loop compiled with the build's link-time optimisation.
+namespace inlined {
+Sum Scan(TABLEHANDLE t, RECORDHANDLE r);
+Sum Goto(TABLEHANDLE t, RECORDHANDLE r, const std::vector<int32_t> &numbers);
+}  // namespace inlined
 
 }  // namespace kl::bench
 

@@ -548,6 +548,20 @@ int16_t CaptureDirty(Journal *j, const std::vector<RD *> &unit) {
   return 0;
 }
 
+// The end of a capture before a write to f: code is what the capture gave.
+// The journal is synced, so the old bytes are safe before the file changes;
+// a failure taints the unit, success marks f written since the last sync.
+int16_t SyncBeforeWrite(RD *rd, Journal *j, JFile *f, int16_t code) {
+  if (code == 0) code = SyncJournal(j);
+  if (code != 0) {
+    JournalTaint(rd, code);
+    return code;
+  }
+  f->written = true;
+  f->synced = false;
+  return 0;
+}
+
 }  // namespace
 
 void JournalStart() {
@@ -591,14 +605,7 @@ int16_t JournalBeforeWrite(RD *rd, uint32_t offset, uint32_t length) {
     code = CaptureDirty(j, UnitOf(j->dosName));
     f = &j->files[at];
   }
-  if (code == 0) code = SyncJournal(j);
-  if (code != 0) {
-    JournalTaint(rd, code);
-    return code;
-  }
-  f->written = true;
-  f->synced = false;
-  return 0;
+  return SyncBeforeWrite(rd, j, f, code);
 }
 
 int16_t JournalBeforeCreate(RD *rd) {
@@ -609,14 +616,7 @@ int16_t JournalBeforeCreate(RD *rd) {
   if (code == 0) code = Declare(j, rd, &f);
   // A file of that name is replaced: all of it is journalled.
   if (code == 0 && f->oldLength > 0) code = Capture(j, f, 0, f->oldLength);
-  if (code == 0) code = SyncJournal(j);
-  if (code != 0) {
-    JournalTaint(rd, code);
-    return code;
-  }
-  f->written = true;
-  f->synced = false;
-  return 0;
+  return SyncBeforeWrite(rd, j, f, code);
 }
 
 int16_t JournalBeforeSave(RD *tableRd) {

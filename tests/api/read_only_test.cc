@@ -26,14 +26,6 @@ constexpr FIELDHANDLE kPrice = 3;  // on-demand index
 
 using Files = std::map<std::string, std::string>;
 
-// Every file of a host directory with its bytes.
-Files Snapshot(const std::string &hostDir) {
-  Files files;
-  for (const auto &e : std::filesystem::directory_iterator(hostDir))
-    if (e.is_regular_file()) files[e.path().filename().string()] = ReadFileBytes(e.path().string());
-  return files;
-}
-
 void ChmodAll(const std::string &hostDir, mode_t files, mode_t dir) {
   for (const auto &e : std::filesystem::directory_iterator(hostDir))
     if (e.is_regular_file()) ASSERT_EQ(chmod(e.path().c_str(), files), 0);

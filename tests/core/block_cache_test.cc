@@ -15,6 +15,7 @@
 #include "engine/core/os_layer.h"
 #include "engine/core/platform.h"
 #include "tests/core/os_test_env.h"
+#include "tests/core/read_outcome.h"
 #include "tests/support/fault_platform.h"
 
 namespace kl {
@@ -36,26 +37,8 @@ class BlockCacheTest : public ScratchDirTest {
     if (cached) OSCACHEBLOCKS(h);
     return h;
   }
-  struct Read {
-    int16_t status;
-    uint16_t n;
-    std::string bytes;
-    int32_t pos;
-    bool operator==(const Read &o) const {
-      return status == o.status && n == o.n && bytes == o.bytes && pos == o.pos;
-    }
-  };
-  // A read of count bytes at pos (never continuing the previous read, so no
-  // read-ahead is involved when the reads go backwards).
-  static Read readAt(int16_t h, int32_t pos, uint16_t count) {
-    int32_t got = -1;
-    EXPECT_EQ(OSSEEK(h, pos, 0, &got), 0);
-    std::string buf(count, '\x55');
-    uint16_t n = 7;
-    int16_t st = OSREAD(h, buf.data(), count, &n);
-    buf.resize(n);
-    return Read{st, n, buf, LSEEKNC(h, 0, 1)};
-  }
+  using Read = ReadOutcome;
+  static Read readAt(int16_t h, int32_t pos, uint16_t count) { return ReadAt(h, pos, count); }
   // Reads blocks last..0 of 1 KB twice, which keeps them.
   static void keep(int16_t h, int last) {
     for (int pass = 0; pass < 2; ++pass)
@@ -224,34 +207,23 @@ TEST_F(BlockCacheTest, EndOfFileGivesTheCountsOfPlainReads) {
 TEST_F(BlockCacheTest, FailingHostReadGivesTheCodeOfAPlainRead) {
   const std::string want = pattern(50000);
   put("ERR.DAT", want);
-  struct Case {
-    bool device;
-    Device d;
-    int err;
-  } cases[] = {{true, Device::GeneralFailure, 0},
-               {true, Device::NotReady, 0},
-               {false, Device::GeneralFailure, EACCES},
-               {false, Device::GeneralFailure, ENOSPC}};
-  for (const Case &c : cases) {
+  const HostReadFault cases[] = {{true, Device::GeneralFailure, 0},
+                                 {true, Device::NotReady, 0},
+                                 {false, Device::GeneralFailure, EACCES},
+                                 {false, Device::GeneralFailure, ENOSPC}};
+  for (const HostReadFault &c : cases) {
     SCOPED_TRACE(c.device ? FaultPlatform::errnoOf(c.d) : c.err);
-    struct Outcome {
-      Read r;
-      int16_t dos, hw, kl;
-    } outcome[2];
+    FailedRead outcome[2];
     for (int16_t net : {1, 0}) {
       NETTYPE = net;
       int16_t h = open("err.dat");
       readAt(h, 8192, 1024);
       readAt(h, 8192, 1024);  // kept (without a network)
       FaultPlatform fp;
-      if (c.device) {
-        fp.device(Op::Read, c.d);
-      } else {
-        fp.failAlways(Op::Read, c.err);
-      }
+      InjectHostReadFault(&fp, c);
       KL_ERROR_CODE = HW_ERROR_CODE = INT_ERROR_CODE = 0;
       OSSAVEHWHANDLER();
-      outcome[net] = Outcome{readAt(h, 2048, 1024), OSDOSERRNO(), HW_ERROR_CODE, KL_ERROR_CODE};
+      outcome[net] = WithCodes(readAt(h, 2048, 1024));
       Read kept = readAt(h, 8192, 1024);
       OSRESTOREHWHANDLER();
       if (net == 0) {
@@ -268,11 +240,7 @@ TEST_F(BlockCacheTest, FailingHostReadGivesTheCodeOfAPlainRead) {
       EXPECT_EQ(OSCLOSE(h), 0);
     }
     NETTYPE = 0;
-    EXPECT_NE(outcome[1].r.status, 0);
-    EXPECT_TRUE(outcome[0].r == outcome[1].r);
-    EXPECT_EQ(outcome[0].dos, outcome[1].dos);
-    EXPECT_EQ(outcome[0].hw, outcome[1].hw);
-    EXPECT_EQ(outcome[0].kl, outcome[1].kl);
+    ExpectSameFailure(outcome[0], outcome[1]);
   }
 }
 

@@ -19,6 +19,7 @@
 #include "engine/core/os_layer.h"
 #include "engine/core/platform.h"
 #include "tests/core/os_test_env.h"
+#include "tests/core/read_outcome.h"
 #include "tests/support/fault_platform.h"
 
 namespace kl {
@@ -42,24 +43,8 @@ class FileCacheTest : public ScratchDirTest {
     if (cached) OSCACHEFILE(h);
     return h;
   }
-  struct Read {
-    int16_t status;
-    uint16_t n;
-    std::string bytes;
-    int32_t pos;
-    bool operator==(const Read &o) const {
-      return status == o.status && n == o.n && bytes == o.bytes && pos == o.pos;
-    }
-  };
-  static Read readAt(int16_t h, int32_t pos, uint16_t count) {
-    int32_t got = -1;
-    EXPECT_EQ(OSSEEK(h, pos, 0, &got), 0);
-    std::string buf(count, '\x55');
-    uint16_t n = 7;
-    int16_t st = OSREAD(h, buf.data(), count, &n);
-    buf.resize(n);
-    return Read{st, n, buf, LSEEKNC(h, 0, 1)};
-  }
+  using Read = ReadOutcome;
+  static Read readAt(int16_t h, int32_t pos, uint16_t count) { return ReadAt(h, pos, count); }
   // The 1 KB blocks of a file of `blocks` blocks (a power of two) in an
   // order that jumps about the file and never continues the read before, as
   // a scattered chain does: block i * step, step odd.
@@ -236,20 +221,13 @@ TEST_F(FileCacheTest, EndOfFileGivesTheCountsOfPlainReads) {
 TEST_F(FileCacheTest, FailingHostReadGivesTheCodeOfAPlainRead) {
   const std::string want = pattern(4 * kWindow);
   put("ERR.DAT", want);
-  struct Case {
-    bool device;
-    Device d;
-    int err;
-  } cases[] = {{true, Device::GeneralFailure, 0},
-               {true, Device::NotReady, 0},
-               {false, Device::GeneralFailure, EACCES},
-               {false, Device::GeneralFailure, EINTR}};
-  for (const Case &c : cases) {
+  const HostReadFault cases[] = {{true, Device::GeneralFailure, 0},
+                                 {true, Device::NotReady, 0},
+                                 {false, Device::GeneralFailure, EACCES},
+                                 {false, Device::GeneralFailure, EINTR}};
+  for (const HostReadFault &c : cases) {
     SCOPED_TRACE(c.device ? FaultPlatform::errnoOf(c.d) : c.err);
-    struct Outcome {
-      Read r;
-      int16_t dos, hw, kl;
-    } outcome[2];
+    FailedRead outcome[2];
     for (int16_t net : {1, 0}) {
       NETTYPE = net;
       int16_t h = open("err.dat");
@@ -257,15 +235,10 @@ TEST_F(FileCacheTest, FailingHostReadGivesTheCodeOfAPlainRead) {
       readAt(h, 2048, 1024);                // window 0 kept (without a network)
       readAt(h, 3 * kWindow + 2048, 1024);  // noted in window 3
       FaultPlatform fp;
-      if (c.device) {
-        fp.device(Op::Read, c.d);
-      } else {
-        fp.failAlways(Op::Read, c.err);
-      }
+      InjectHostReadFault(&fp, c);
       KL_ERROR_CODE = HW_ERROR_CODE = INT_ERROR_CODE = 0;
       OSSAVEHWHANDLER();
-      outcome[net] =
-          Outcome{readAt(h, 3 * kWindow + 2048, 1024), OSDOSERRNO(), HW_ERROR_CODE, KL_ERROR_CODE};
+      outcome[net] = WithCodes(readAt(h, 3 * kWindow + 2048, 1024));
       Read kept = readAt(h, 5120, 1024);
       OSRESTOREHWHANDLER();
       if (net == 0) {
@@ -280,11 +253,7 @@ TEST_F(FileCacheTest, FailingHostReadGivesTheCodeOfAPlainRead) {
       EXPECT_EQ(OSCLOSE(h), 0);
     }
     NETTYPE = 0;
-    EXPECT_NE(outcome[1].r.status, 0);
-    EXPECT_TRUE(outcome[0].r == outcome[1].r);
-    EXPECT_EQ(outcome[0].dos, outcome[1].dos);
-    EXPECT_EQ(outcome[0].hw, outcome[1].hw);
-    EXPECT_EQ(outcome[0].kl, outcome[1].kl);
+    ExpectSameFailure(outcome[0], outcome[1]);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "engine/core/os_layer.h"
 #include "engine/core/platform.h"
 #include "tests/core/os_test_env.h"
+#include "tests/core/read_outcome.h"
 #include "tests/support/fault_platform.h"
 
 namespace kl {
@@ -41,23 +42,8 @@ class ReadAheadTest : public ScratchDirTest {
     int32_t got = -1;
     ASSERT_EQ(OSSEEK(h, pos, 0, &got), 0);
   }
-  // One read's outcome: status, count, bytes and the position after it.
-  struct Read {
-    int16_t status;
-    uint16_t n;
-    std::string bytes;
-    int32_t pos;
-    bool operator==(const Read &o) const {
-      return status == o.status && n == o.n && bytes == o.bytes && pos == o.pos;
-    }
-  };
-  static Read read(int16_t h, uint16_t count) {
-    std::string buf(count, '\x55');
-    uint16_t n = 7;
-    int16_t st = OSREAD(h, buf.data(), count, &n);
-    buf.resize(n);
-    return Read{st, n, buf, LSEEKNC(h, 0, 1)};
-  }
+  using Read = ReadOutcome;
+  static Read read(int16_t h, uint16_t count) { return ReadHere(h, count); }
 };
 
 TEST_F(ReadAheadTest, SequentialReadsCostFewHostReadsAndGiveTheFileBytes) {
@@ -236,45 +222,30 @@ TEST_F(ReadAheadTest, EndOfFileGivesTheCountsOfPlainReads) {
 // the plain read to succeed.
 TEST_F(ReadAheadTest, FailingHostReadGivesTheCodeOfAPlainRead) {
   put("ERR.DAT", pattern(50000));
-  struct Case {
-    bool device;
-    Device d;
-    int err;
-  } cases[] = {{true, Device::GeneralFailure, 0},
-               {true, Device::NotReady, 0},
-               {false, Device::GeneralFailure, EACCES},
-               {false, Device::GeneralFailure, ENOSPC},
-               {false, Device::GeneralFailure, EINTR}};
-  for (const Case &c : cases) {
+  const HostReadFault cases[] = {{true, Device::GeneralFailure, 0},
+                                 {true, Device::NotReady, 0},
+                                 {false, Device::GeneralFailure, EACCES},
+                                 {false, Device::GeneralFailure, ENOSPC},
+                                 {false, Device::GeneralFailure, EINTR}};
+  for (const HostReadFault &c : cases) {
     SCOPED_TRACE(c.device ? FaultPlatform::errnoOf(c.d) : c.err);
-    struct Outcome {
-      Read r;
-      int16_t dos, hw, kl;
-    } outcome[2];
+    FailedRead outcome[2];
     for (int16_t net : {1, 0}) {
       NETTYPE = net;
       int16_t h = open("err.dat");
       read(h, 1024);
       FaultPlatform fp;
-      if (c.device) {
-        fp.device(Op::Read, c.d);
-      } else {
-        fp.failAlways(Op::Read, c.err);
-      }
+      InjectHostReadFault(&fp, c);
       KL_ERROR_CODE = HW_ERROR_CODE = INT_ERROR_CODE = 0;
       OSSAVEHWHANDLER();
-      outcome[net] = Outcome{read(h, 1024), OSDOSERRNO(), HW_ERROR_CODE, KL_ERROR_CODE};
+      outcome[net] = WithCodes(read(h, 1024));
       OSRESTOREHWHANDLER();
       KL_ERROR_CODE = HW_ERROR_CODE = INT_ERROR_CODE = 0;
       fp.reset();
       EXPECT_EQ(OSCLOSE(h), 0);
     }
     NETTYPE = 0;
-    EXPECT_NE(outcome[1].r.status, 0);
-    EXPECT_TRUE(outcome[0].r == outcome[1].r);
-    EXPECT_EQ(outcome[0].dos, outcome[1].dos);
-    EXPECT_EQ(outcome[0].hw, outcome[1].hw);
-    EXPECT_EQ(outcome[0].kl, outcome[1].kl);
+    ExpectSameFailure(outcome[0], outcome[1]);
   }
 
   const std::string want = pattern(50000);

@@ -41,16 +41,8 @@ TEST_F(CrashTest, ProgramsKilledAtRandomPointsLeaveNothingThatBlocks) {
   std::uniform_int_distribution<int> pause(0, 4000);  // microseconds
   for (int i = 0; i < kills; ++i) {
     Peer p;
-    PeerCmd start;
-    std::snprintf(start.op, sizeof start.op, "start");
-    std::snprintf(start.arg, sizeof start.arg, "%s", netDir().c_str());
-    std::snprintf(start.text, sizeof start.text, "k%d", i);
-    start.n = 37;
-    p.send(start);
-    PeerCmd cycle;
-    std::snprintf(cycle.op, sizeof cycle.op, "cycle");
-    std::snprintf(cycle.arg, sizeof cycle.arg, "T,U");
-    p.send(cycle);
+    p.post("start", netDir(), 37, "k" + std::to_string(i));
+    p.post("cycle", "T,U");
     usleep(static_cast<useconds_t>(pause(rng)));
     p.kill();
   }

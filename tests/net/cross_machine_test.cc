@@ -136,28 +136,7 @@ TEST_F(CrossMachineTest, FirstLoginsAndOpensFromThreeMachinesAtOnce) {
       peers.push_back(std::make_unique<Peer>());
       Enter(*peers.back(), 1 + i % kMachines);
     }
-    for (int i = 0; i < kPrograms; ++i) {
-      PeerCmd start;
-      std::snprintf(start.op, sizeof start.op, "start");
-      std::snprintf(start.arg, sizeof start.arg, "%s", NetDir().c_str());
-      std::snprintf(start.text, sizeof start.text, "user%d", i);
-      start.n = 5;
-      peers[i]->send(start);
-      PeerCmd open;
-      std::snprintf(open.op, sizeof open.op, "open");
-      std::snprintf(open.arg, sizeof open.arg, "%s", Table().c_str());
-      peers[i]->send(open);
-    }
-    std::set<int> sessions, slots;
-    for (auto &p : peers) {
-      PeerReply s = p->receive();
-      EXPECT_EQ(s.code, 0);
-      sessions.insert(s.a);
-      slots.insert(s.b);
-      PeerReply o = p->receive();
-      EXPECT_EQ(o.code, 0);
-      p->handle = o.a;
-    }
+    const auto [sessions, slots] = LogInAndOpenAtOnce(peers, NetDir(), 5, Table());
     EXPECT_EQ(sessions.size(), static_cast<size_t>(kPrograms));
     EXPECT_EQ(slots.size(), static_cast<size_t>(kPrograms));
     const std::string nf = ReadFileBytes(HostFile("KALINOR.NET"));
@@ -282,10 +261,7 @@ TEST_F(CrossMachineTest, RecordLocksAndACounterUnderALockAcrossMachines) {
   ASSERT_EQ(peers[0]->call("update", "", 1, "0").code, 0);
   const auto start = std::chrono::steady_clock::now();
   for (auto &p : peers) {
-    PeerCmd c;
-    std::snprintf(c.op, sizeof c.op, "incr");
-    c.n = kEach;
-    p->send(c);
+    p->post("incr", "", kEach);
   }
   int waits = 0;
   for (auto &p : peers) {
@@ -392,11 +368,7 @@ TEST_F(CrossMachineTest, ProgramsKilledWhileChangingATableLoseNothingConfirmed) 
     const int victim = round % kKillEvery == kKillEvery - 1 ? static_cast<int>(rng() % kPrograms) : -1;
     for (int i = 0; i < kPrograms; ++i) {
       Pick(i, &keys[i], &texts[i]);
-      PeerCmd c;
-      std::snprintf(c.op, sizeof c.op, "kput");
-      std::snprintf(c.text, sizeof c.text, "%s", texts[i].c_str());
-      c.n = keys[i];
-      peers[i]->send(c);
+      peers[i]->post("kput", "", keys[i], texts[i]);
     }
     if (victim >= 0) {
       usleep(rng() % 20000);

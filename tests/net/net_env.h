@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,17 @@ struct PeerReply {
   int32_t b = 0;
   char text[128] = {};
 };
+
+// A peer's command: op with its argument, number and text.
+inline PeerCmd MakePeerCmd(const char *op, const std::string &arg = "", int32_t n = 0,
+                           const std::string &text = "") {
+  PeerCmd c;
+  std::snprintf(c.op, sizeof c.op, "%s", op);
+  std::snprintf(c.arg, sizeof c.arg, "%s", arg.c_str());
+  std::snprintf(c.text, sizeof c.text, "%s", text.c_str());
+  c.n = n;
+  return c;
+}
 
 // Runs one command in the child; defined in net_env.cc.
 PeerReply RunPeerCommand(const PeerCmd &cmd);
@@ -123,13 +136,13 @@ class Peer {
 
   PeerReply call(const char *op, const std::string &arg = "", int32_t n = 0,
                  const std::string &text = "") {
-    PeerCmd c;
-    std::snprintf(c.op, sizeof c.op, "%s", op);
-    std::snprintf(c.arg, sizeof c.arg, "%s", arg.c_str());
-    std::snprintf(c.text, sizeof c.text, "%s", text.c_str());
-    c.n = n;
-    send(c);
+    post(op, arg, n, text);
     return receive();
+  }
+  // Sends a command without waiting for its answer (receive() reads it).
+  void post(const char *op, const std::string &arg = "", int32_t n = 0,
+            const std::string &text = "") {
+    send(MakePeerCmd(op, arg, n, text));
   }
   void send(const PeerCmd &c) { child_.send(c); }
   PeerReply receive() { return child_.receive(); }
@@ -149,6 +162,34 @@ class Peer {
  private:
   ChildProgram<PeerCmd, PeerReply> child_;
 };
+
+// The sessions and slots a group of peers' logins got.
+struct Logins {
+  std::set<int> sessions, slots;
+};
+
+// Tells every peer to log in (as "user0", "user1", ... with net type netType)
+// and to open `table` before any answer is read, so that the logins and the
+// opens overlap; then reads the answers, each open's handle kept in its peer.
+inline Logins LogInAndOpenAtOnce(const std::vector<std::unique_ptr<Peer>> &peers,
+                                 const std::string &netDir, int32_t netType,
+                                 const std::string &table) {
+  for (size_t i = 0; i < peers.size(); ++i) {
+    peers[i]->post("start", netDir, netType, "user" + std::to_string(i));
+    peers[i]->post("open", table);
+  }
+  Logins out;
+  for (const auto &p : peers) {
+    PeerReply s = p->receive();
+    EXPECT_EQ(s.code, 0);
+    out.sessions.insert(s.a);
+    out.slots.insert(s.b);
+    PeerReply o = p->receive();
+    EXPECT_EQ(o.code, 0);
+    p->handle = o.a;
+  }
+  return out;
+}
 
 // Positions (t, r) on the record whose long field `field` holds key, by
 // bisection (the table is keyed on that field, so record numbers follow the

@@ -71,28 +71,7 @@ TEST_F(PlacementTest, FirstLoginsAndOpensAtOnceHaveOneWinnerPerFile) {
     std::vector<std::unique_ptr<Peer>> peers;
     for (int i = 0; i < kPrograms; ++i) peers.push_back(std::make_unique<Peer>());
     for (auto &p : peers) ASSERT_EQ(p->call("norename", "", 8).code, 0);
-    for (int i = 0; i < kPrograms; ++i) {
-      PeerCmd start;
-      std::snprintf(start.op, sizeof start.op, "start");
-      std::snprintf(start.arg, sizeof start.arg, "%s", netDir().c_str());
-      std::snprintf(start.text, sizeof start.text, "user%d", i);
-      start.n = 37;
-      peers[i]->send(start);
-      PeerCmd open;
-      std::snprintf(open.op, sizeof open.op, "open");
-      std::snprintf(open.arg, sizeof open.arg, "T");
-      peers[i]->send(open);
-    }
-    std::set<int> sessions, slots;
-    for (auto &p : peers) {
-      PeerReply s = p->receive();
-      EXPECT_EQ(s.code, 0);
-      sessions.insert(s.a);
-      slots.insert(s.b);
-      PeerReply o = p->receive();
-      EXPECT_EQ(o.code, 0);
-      p->handle = o.a;
-    }
+    const auto [sessions, slots] = LogInAndOpenAtOnce(peers, netDir(), 37, "T");
     EXPECT_EQ(sessions.size(), static_cast<size_t>(kPrograms));
     EXPECT_EQ(slots.size(), static_cast<size_t>(kPrograms));
     const std::string nf = ControlFile();

@@ -18,13 +18,6 @@ namespace {
 
 using Files = std::map<std::string, std::string>;
 
-Files Snapshot(const std::string &hostDir) {
-  Files files;
-  for (const auto &e : std::filesystem::directory_iterator(hostDir))
-    if (e.is_regular_file()) files[e.path().filename().string()] = ReadFileBytes(e.path().string());
-  return files;
-}
-
 class ReadOnlyShareTest : public NetTest {
  protected:
   // Keyed table RO\PARTS (tables and control file are apart: the control

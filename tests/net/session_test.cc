@@ -67,28 +67,7 @@ TEST_F(SessionTest, EightProgramsLogInAndOpenAtOnce) {
   for (int i = 0; i < 8; ++i) peers.push_back(std::make_unique<Peer>());
   // Every peer gets both commands before any answer is read, so the logins
   // and the opens overlap.
-  for (int i = 0; i < 8; ++i) {
-    PeerCmd start;
-    std::snprintf(start.op, sizeof start.op, "start");
-    std::snprintf(start.arg, sizeof start.arg, "%s", netDir().c_str());
-    std::snprintf(start.text, sizeof start.text, "user%d", i);
-    start.n = 37;
-    peers[i]->send(start);
-    PeerCmd open;
-    std::snprintf(open.op, sizeof open.op, "open");
-    std::snprintf(open.arg, sizeof open.arg, "T");
-    peers[i]->send(open);
-  }
-  std::set<int> sessions, slots;
-  for (auto &p : peers) {
-    PeerReply s = p->receive();
-    EXPECT_EQ(s.code, 0);
-    sessions.insert(s.a);
-    slots.insert(s.b);
-    PeerReply o = p->receive();
-    EXPECT_EQ(o.code, 0);
-    p->handle = o.a;
-  }
+  const auto [sessions, slots] = LogInAndOpenAtOnce(peers, netDir(), 37, "T");
   EXPECT_EQ(sessions.size(), 8u);
   EXPECT_EQ(slots, (std::set<int>{0, 1, 2, 3, 4, 5, 6, 7}));
   LockFile t = ReadLock("T.LCK");
@@ -111,14 +90,6 @@ TEST_F(SessionTest, EightProgramsLogInAndOpenAtOnce) {
 TEST_F(SessionTest, ProgramsComingAndGoingTogetherAllGetIn) {
   Make("T");
   Make("U");
-  auto cmd = [](const char *op, const std::string &arg = "", int32_t n = 0, const char *text = "") {
-    PeerCmd c;
-    std::snprintf(c.op, sizeof c.op, "%s", op);
-    std::snprintf(c.arg, sizeof c.arg, "%s", arg.c_str());
-    std::snprintf(c.text, sizeof c.text, "%s", text);
-    c.n = n;
-    return c;
-  };
   constexpr int kPrograms = 8, kRounds = 12;
   std::vector<std::unique_ptr<Peer>> peers;
   for (int i = 0; i < kPrograms; ++i) peers.push_back(std::make_unique<Peer>());
@@ -137,13 +108,13 @@ TEST_F(SessionTest, ProgramsComingAndGoingTogetherAllGetIn) {
     for (int i = 0; i < kPrograms; ++i) {
       Peer &p = *peers[i];
       if (in[i]) {
-        p.send(cmd("close", "", handles[i][0]));
-        p.send(cmd("close", "", handles[i][1]));
-        p.send(cmd("exit"));
+        p.post("close", "", handles[i][0]);
+        p.post("close", "", handles[i][1]);
+        p.post("exit");
       } else {
-        p.send(cmd("start", netDir(), 37, "p"));
-        p.send(cmd("open", "T"));
-        p.send(cmd("open", "U"));
+        p.post("start", netDir(), 37, "p");
+        p.post("open", "T");
+        p.post("open", "U");
       }
     }
     for (int i = 0; i < kPrograms; ++i) {

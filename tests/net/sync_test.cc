@@ -22,6 +22,12 @@ class SyncTest : public NetTest {
     int32_t id = 0;
     return KLGETLONG(r, 1, &id) == 0 ? id : -1;
   }
+  // OpenReader on table `name`, standing on record 30 (its Id is 30).
+  void OpenReaderOn30(const std::string &name, TABLEHANDLE *h, RECORDHANDLE *r) {
+    ASSERT_NO_FATAL_FAILURE(OpenReader(name, h, r));
+    ASSERT_EQ(KLRECGOTO(*h, 30), 0);
+    ASSERT_EQ(Current(*h, *r), 30);
+  }
 };
 
 TEST_F(SyncTest, TheReaderFollowsItsRecordThroughOtherProgramsChanges) {
@@ -31,9 +37,7 @@ TEST_F(SyncTest, TheReaderFollowsItsRecordThroughOtherProgramsChanges) {
   fp.virtualDelays();
   TABLEHANDLE h = 0;
   RECORDHANDLE r = 0;
-  ASSERT_NO_FATAL_FAILURE(OpenReader("T", &h, &r));
-  ASSERT_EQ(KLRECGOTO(h, 30), 0);
-  ASSERT_EQ(Current(h, r), 30);
+  ASSERT_NO_FATAL_FAILURE(OpenReaderOn30("T", &h, &r));
 
   // Nothing changed: one 4-byte read of the sequence number, no lock file.
   const int opens = fp.calls(FaultPlatform::Op::Open), reads = fp.calls(FaultPlatform::Op::Read),
@@ -81,9 +85,7 @@ TEST_F(SyncTest, OnAKeyedTableADeletedRecordIsReportedNotPassedOver) {
   ASSERT_NO_FATAL_FAILURE(StartWriter(writer, "K"));
   TABLEHANDLE h = 0;
   RECORDHANDLE r = 0;
-  ASSERT_NO_FATAL_FAILURE(OpenReader("K", &h, &r));
-  ASSERT_EQ(KLRECGOTO(h, 30), 0);
-  ASSERT_EQ(Current(h, r), 30);
+  ASSERT_NO_FATAL_FAILURE(OpenReaderOn30("K", &h, &r));
   ASSERT_EQ(writer.call("delete", "", 10).code, 0);
   EXPECT_EQ(Current(h, r), 30);
   // The reader's record goes: its key search would land on the next key,
@@ -99,9 +101,7 @@ TEST_F(SyncTest, ADamagedImageAreaNeverStopsTheEngine) {
   ASSERT_NO_FATAL_FAILURE(StartWriter(writer, "T"));
   TABLEHANDLE h = 0;
   RECORDHANDLE r = 0;
-  ASSERT_NO_FATAL_FAILURE(OpenReader("T", &h, &r));
-  ASSERT_EQ(KLRECGOTO(h, 30), 0);
-  ASSERT_EQ(Current(h, r), 30);
+  ASSERT_NO_FATAL_FAILURE(OpenReaderOn30("T", &h, &r));
   // Another program wrote nonsense into this reader's area: a window far
   // away and shifts that point outside the table.
   std::string bytes = ReadFileBytes(dir.hostFile("T.LCK"));
@@ -144,9 +144,7 @@ TEST_F(SyncTest, EveryFailingHostCallOfAReadOnAChangedTableEndsCleanly) {
       fp.virtualDelays();
       TABLEHANDLE h = 0;
       RECORDHANDLE r = 0;
-      ASSERT_NO_FATAL_FAILURE(OpenReader("T", &h, &r));
-      ASSERT_EQ(KLRECGOTO(h, 30), 0);
-      ASSERT_EQ(Current(h, r), 30);
+      ASSERT_NO_FATAL_FAILURE(OpenReaderOn30("T", &h, &r));
       ASSERT_EQ(writer.call("delete", "", 10).code, 0);
       fp.failNth(FaultPlatform::Op::Any, n, EIO);
       const int32_t got = Current(h, r);
@@ -198,9 +196,7 @@ TEST_F(SyncTest, AfterA50NoDeleteOrChangeReachesTheRecordThatTookItsPlace) {
     fp.virtualDelays();
     TABLEHANDLE h = 0;
     RECORDHANDLE r = 0;
-    ASSERT_NO_FATAL_FAILURE(OpenReader("K", &h, &r));
-    ASSERT_EQ(KLRECGOTO(h, 30), 0);
-    ASSERT_EQ(Current(h, r), 30);
+    ASSERT_NO_FATAL_FAILURE(OpenReaderOn30("K", &h, &r));
     ASSERT_EQ(writer.call("delete", "", 30).code, 0);
     EXPECT_EQ(Current(h, r), -KLERR_RECORD_DELETED);  // the buffer keeps Id 30
     EXPECT_EQ(KLRECUPDATE(h, r), KLERR_RECORD_DELETED);
@@ -236,9 +232,7 @@ TEST_F(SyncTest, CountAndRecordNumberFollowOtherProgramsAtOnce) {
   fp.virtualDelays();
   TABLEHANDLE h = 0;
   RECORDHANDLE r = 0;
-  ASSERT_NO_FATAL_FAILURE(OpenReader("T", &h, &r));
-  ASSERT_EQ(KLRECGOTO(h, 30), 0);
-  ASSERT_EQ(Current(h, r), 30);
+  ASSERT_NO_FATAL_FAILURE(OpenReaderOn30("T", &h, &r));
   const auto count = [&] {
     RECORDNUMBER n = -1;
     const int16_t code = KLTBLNRECS(h, &n);

@@ -118,4 +118,11 @@ void WriteFileBytes(const std::string &hostPath, const std::string &bytes) {
 
 bool FileExists(const std::string &hostPath) { return std::filesystem::exists(hostPath); }
 
+std::map<std::string, std::string> Snapshot(const std::string &hostDir) {
+  std::map<std::string, std::string> files;
+  for (const auto &e : std::filesystem::directory_iterator(hostDir))
+    if (e.is_regular_file()) files[e.path().filename().string()] = ReadFileBytes(e.path().string());
+  return files;
+}
+
 }  // namespace kl::testing

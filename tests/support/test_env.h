@@ -7,6 +7,7 @@
 #define TESTS_SUPPORT_TEST_ENV_H
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "engine/core/errors.h"
@@ -66,6 +67,8 @@ class ReadOnlyMount {
 std::string ReadFileBytes(const std::string &hostPath);
 void WriteFileBytes(const std::string &hostPath, const std::string &bytes);
 bool FileExists(const std::string &hostPath);
+// Every regular file of a host directory with its bytes, by name.
+std::map<std::string, std::string> Snapshot(const std::string &hostDir);
 
 // Runs work() the way an engine call would: inside an exception frame and a
 // memory level, with the error code cleared first. Returns 0 when work()
