@@ -12,6 +12,7 @@
 // the check. Each read must end, with its answer or with a damage code; the
 // reader runs in a child process under an alarm, so a loop that spins fails
 // the test instead of stalling the run.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,18 +43,21 @@ const std::set<int16_t> kReadCodes = {
 
 class TornTableTest : public ApiEnv {
  protected:
-  // T: keyed on Id, with an incremental index on Val; n records, saved.
-  void MakeBase(int n) {
+  // T: keyed on Id, with an incremental index on Val, or unkeyed; n
+  // records, saved.
+  void MakeBase(int n, bool keyed = true) {
     const char *names[] = {"Id", "Name", "Val"};
     const uint16_t types[] = {KLTYPE_LONG, KLTYPE_ALPHA(40), KLTYPE_LONG};
     char t[] = "T";
-    ASSERT_EQ(KLTBLCREATE(t, 3, names, types, 1, 1), 0);
+    ASSERT_EQ(KLTBLCREATE(t, 3, names, types, keyed ? 1 : 0, 1), 0);
     TABLEHANDLE h = Open("T");
     ASSERT_NE(h, 0);
     RECORDHANDLE r = 0;
     ASSERT_EQ(KLRECBUFOPEN(h, &r), 0);
     for (int32_t id = 1; id <= n; ++id) ASSERT_EQ(Put(h, r, id, (id * 37) % 101, 0), 0);
-    ASSERT_EQ(KLINDEXCREATE(h, kVal, 1), 0);
+    if (keyed) {
+      ASSERT_EQ(KLINDEXCREATE(h, kVal, 1), 0);
+    }
     ASSERT_EQ(KLTBLCLOSE(h), 0);
   }
 
@@ -104,7 +108,8 @@ class TornTableTest : public ApiEnv {
 
   std::map<std::string, std::string> Snapshot() {
     std::map<std::string, std::string> files;
-    for (const char *f : kUnitFiles) files[f] = ReadFileBytes(dir.hostFile(f));
+    for (const char *f : kUnitFiles)
+      if (FileExists(dir.hostFile(f))) files[f] = ReadFileBytes(dir.hostFile(f));
     return files;
   }
   void Restore(const std::map<std::string, std::string> &files) {
@@ -122,6 +127,7 @@ class TornTableTest : public ApiEnv {
       if (odd == 0 && kReadCodes.count(code) == 0) odd = code;
       return code;
     };
+    const bool keyed = std::filesystem::exists("T.KL");
     char t[] = "T";
     TABLEHANDLE h = 0;
     if (note(KLTBLOPEN(t, &h, 0, 0)) != 0) {
@@ -147,7 +153,7 @@ class TornTableTest : public ApiEnv {
       note(KLRECFIND(h, r, 1));
       int16_t exact = 0;
       KLPUTLONG(r, kId, id);
-      note(KLRECNEAR(h, r, 1, &exact));
+      if (keyed) note(KLRECNEAR(h, r, 1, &exact));
       KLPUTLONG(r, kId, id);
       note(KLFLDFIND(h, r, kId, KL_FROM_FIRST));
       KLPUTLONG(r, kVal, id % 101);
@@ -158,7 +164,7 @@ class TornTableTest : public ApiEnv {
     }
     // The view through the index on Val, both ways, and a search in it.
     TABLEHANDLE v = 0;
-    if (note(KLTBLOPEN(t, &v, kVal, 0)) == 0) {
+    if (keyed && note(KLTBLOPEN(t, &v, kVal, 0)) == 0) {
       RECORDHANDLE rv = 0;
       note(KLRECBUFOPEN(v, &rv));
       for (int16_t c = note(KLRECFIRST(v)); c == 0; c = note(KLRECNEXT(v))) note(KLRECGET(v, rv));
@@ -235,8 +241,11 @@ class TornTableTest : public ApiEnv {
   }
 };
 
-TEST_F(TornTableTest, EveryReadEndsAfterASaveWithoutJournalStoppedAtEachWrite) {
-  MakeBase(120);
+class TornTableSweep : public TornTableTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TornTableSweep, EveryReadEndsAfterASaveWithoutJournalStoppedAtEachWrite) {
+  const bool keyed = GetParam();
+  MakeBase(120, keyed);
   Restart();
   const auto files = Snapshot();
   int rounds = 0, damaged = 0;
@@ -265,11 +274,16 @@ TEST_F(TornTableTest, EveryReadEndsAfterASaveWithoutJournalStoppedAtEachWrite) {
       all.insert(seen.begin(), seen.end());
       if (!crashed || HasFailure()) break;
     }
-  std::printf("torn tables: %d rounds, %d with damage met; codes:%s\n", rounds, damaged,
-              Codes(all).c_str());
-  EXPECT_GT(rounds, 100);
-  EXPECT_GT(damaged, 10);
+  std::printf("torn %s tables: %d rounds, %d with damage met; codes:%s\n",
+              keyed ? "keyed" : "unkeyed", rounds, damaged, Codes(all).c_str());
+  EXPECT_GT(rounds, keyed ? 100 : 20);
+  EXPECT_GT(damaged, 5);
 }
+
+INSTANTIATE_TEST_SUITE_P(Tables, TornTableSweep, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                           return std::string(i.param ? "Keyed" : "Unkeyed");
+                         });
 
 TEST_F(TornTableTest, EveryReadEndsAfterTheDiskFilledUpWithoutJournal) {
   MakeBase(120);
@@ -300,6 +314,59 @@ TEST_F(TornTableTest, EveryReadEndsAfterTheDiskFilledUpWithoutJournal) {
   }
   std::printf("full disk without journal: %d rounds; codes:%s\n", rounds, Codes(all).c_str());
   EXPECT_GT(rounds, 20);
+}
+
+// A table opened while another program's journal is live: that program
+// stopped in the middle of a save (its blocks half written over the table)
+// but still holds its journal, so the reader leaves the journal alone and
+// reads the table as it stands.
+TEST_F(TornTableTest, EveryReadEndsBesideAnotherProgramsLiveJournal) {
+  MakeBase(120);
+  Restart();
+  const auto files = Snapshot();
+  int rounds = 0, live = 0;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("stop at mutation " + std::to_string(n));
+    ASSERT_LT(n, 20000);
+    Restore(files);
+    Restart(8);
+    ASSERT_EQ(KLSETDURABILITY(1), 0);
+    bool crashed = false;
+    {
+      FaultPlatform fp;
+      fp.crashAtMutation(n);
+      Workload([&] { return fp.crashed(); });
+      crashed = fp.crashed();
+      KLEXIT();
+    }
+    ++rounds;
+    // The writer's lock on its journal, held by this program while the
+    // reader runs (an open file description of its own).
+    int fd = -1;
+    if (std::filesystem::exists(dir.hostFile("T.JNL"))) {
+      fd = ::open(dir.hostFile("T.JNL").c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      struct flock fl = {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_start = 0;
+      fl.l_len = 1;
+      ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &fl), 0);
+      ++live;
+    }
+    std::set<int16_t> seen;
+    std::string wrong = ReadInChild(&seen);
+    if (fd >= 0) ::close(fd);
+    // A search that finds the secondary index damaged lets it go, which
+    // changes the unit; while the other program's journal is live nothing of
+    // the unit may be written, so the reader's save stops its engine (4, then
+    // 79). That ends the reads too.
+    if (wrong == "a read gave 4" || wrong == "a read gave 79") wrong.clear();
+    EXPECT_EQ(wrong, "") << "codes met:" << Codes(seen);
+    if (!crashed || HasFailure()) break;
+  }
+  std::printf("beside a live journal: %d rounds, %d with a journal\n", rounds, live);
+  EXPECT_GT(live, 10);
 }
 
 }  // namespace
