@@ -146,6 +146,21 @@ class TornTableTest : public ApiEnv {
     note(KLTBLNRECS(h, &n));
     for (RECORDNUMBER i = 1; i <= n && i <= 1000; ++i)
       if (note(KLRECGOTO(h, i)) == 0) note(KLRECGET(h, r));
+    // Every match of a value, each search starting after the last match, as
+    // a caller visits them: the matches cannot outnumber the records.
+    for (const FIELDHANDLE f : {kId, kName, kVal}) {
+      KLRECBUFEMPTY(r);
+      KLPUTLONG(r, kId, 60);
+      KLPUTALPHA(r, kName, "n60r0-padding");
+      KLPUTLONG(r, kVal, 7);
+      RECORDNUMBER matches = 0;
+      for (int16_t c = note(KLFLDFIND(h, r, f, KL_FROM_FIRST)); c == 0;
+           c = note(KLFLDFIND(h, r, f, KL_FROM_NEXT)))
+        if (++matches > n + 1) {
+          if (odd == 0) odd = -1;
+          break;
+        }
+    }
     // Searches for keys that are there, were there, and never were.
     for (int32_t id : {1, 5, 60, 119, 121, 150, 180, 500, 530, 560, 999}) {
       KLRECBUFEMPTY(r);
@@ -230,6 +245,7 @@ class TornTableTest : public ApiEnv {
       got.erase(0, static_cast<size_t>(pos));
       pos = 0;
     }
+    if (odd == -1) return "the matches of a search never end";
     if (odd != 0) return "a read gave " + std::to_string(odd);
     return "";
   }
