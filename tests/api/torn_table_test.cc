@@ -23,6 +23,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "engine/api/engine_api.h"
 #include "engine/api/session.h"
@@ -383,6 +384,56 @@ TEST_F(TornTableTest, EveryReadEndsBesideAnotherProgramsLiveJournal) {
   }
   std::printf("beside a live journal: %d rounds, %d with a journal\n", rounds, live);
   EXPECT_GT(live, 10);
+}
+
+// An unkeyed table whose header names a leading key field (a damaged byte;
+// temporary tables are made so too) and whose records share their first
+// field: it is read by position, to the end and back, each record once.
+TEST_F(TornTableTest, AnUnkeyedTableWithKeyFieldsInItsHeaderIsReadToItsEnd) {
+  const char *names[] = {"Id", "Name", "Val"};
+  const uint16_t types[] = {KLTYPE_LONG, KLTYPE_ALPHA(40), KLTYPE_LONG};
+  ASSERT_EQ(KLTBLCREATE("U", 3, names, types, 0, 1), 0);
+  TABLEHANDLE h = Open("U");
+  RECORDHANDLE r = 0;
+  ASSERT_EQ(KLRECBUFOPEN(h, &r), 0);
+  constexpr int kRecords = 300;  // several blocks
+  for (int i = 1; i <= kRecords; ++i) {
+    KLRECBUFEMPTY(r);
+    KLPUTLONG(r, kId, i / 3);  // three records of each Id
+    KLPUTLONG(r, kVal, i);
+    ASSERT_EQ(KLRECAPPEND(h, r), 0);
+  }
+  ASSERT_EQ(KLTBLCLOSE(h), 0);
+  Restart();
+  std::string db = ReadFileBytes(dir.hostFile("U.DB"));
+  ASSERT_EQ(db[0x23], 0);
+  db[0x23] = 1;  // keyFields
+  WriteFileBytes(dir.hostFile("U.DB"), db);
+  h = Open("U");
+  ASSERT_NE(h, 0);
+  ASSERT_EQ(KLRECBUFOPEN(h, &r), 0);
+  std::vector<int32_t> forward, backward;
+  int16_t code = KLRECFIRST(h);
+  for (; code == 0 && forward.size() <= kRecords; code = KLRECNEXT(h)) {
+    int32_t v = 0;
+    ASSERT_EQ(KLRECGET(h, r), 0);
+    KLGETLONG(r, kVal, &v);
+    forward.push_back(v);
+  }
+  EXPECT_EQ(code, KLERR_END_OF_TABLE);
+  code = KLRECLAST(h);
+  for (; code == 0 && backward.size() <= kRecords; code = KLRECPREV(h)) {
+    int32_t v = 0;
+    ASSERT_EQ(KLRECGET(h, r), 0);
+    KLGETLONG(r, kVal, &v);
+    backward.insert(backward.begin(), v);
+  }
+  EXPECT_EQ(code, KLERR_START_OF_TABLE);
+  std::vector<int32_t> all;
+  for (int i = 1; i <= kRecords; ++i) all.push_back(i);
+  EXPECT_EQ(forward, all);
+  EXPECT_EQ(backward, all);
+  KLTBLCLOSE(h);
 }
 
 }  // namespace
