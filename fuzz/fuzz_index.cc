@@ -108,11 +108,20 @@ void search(TABLEHANDLE h, RECORDHANDLE rh, int16_t f, int16_t nFields) {
 void navigate(TABLEHANDLE h, RECORDHANDLE rh) {
   RECORDNUMBER n = 0;
   KLTBLNRECS(h, &n);
+  // To each end, as a caller reads: every step that succeeds reaches
+  // another record, so the steps never outnumber the records (a read that
+  // did would never end). A large table is read for 3000 steps.
   if (KLRECFIRST(h) == 0) {
-    for (int i = 0; i < 60 && KLRECNEXT(h) == 0; ++i) KLRECGET(h, rh);
+    for (RECORDNUMBER i = 0; i < 3000 && KLRECNEXT(h) == 0; ++i) {
+      if (i >= n) __builtin_trap();
+      KLRECGET(h, rh);
+    }
   }
   if (KLRECLAST(h) == 0) {
-    for (int i = 0; i < 60 && KLRECPREV(h) == 0; ++i) KLRECGET(h, rh);
+    for (RECORDNUMBER i = 0; i < 3000 && KLRECPREV(h) == 0; ++i) {
+      if (i >= n) __builtin_trap();
+      KLRECGET(h, rh);
+    }
   }
   const RECORDNUMBER probes[] = {1, 2, n / 2, n - 1, n, n + 1, 0, -1, 1000000};
   for (RECORDNUMBER r : probes) {

@@ -104,11 +104,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       if (KLRECGOTO(th, r) != 0) break;
       if (KLRECGET(th, rh) == 0) readAllFields(rh, nFields, types);
     }
+    // To each end, as a caller reads a table: every step that succeeds
+    // reaches another record, so a table of nRecs records ends within nRecs
+    // steps, with 101/102 or a damage code. More would be a read that never
+    // ends (a small table is read to its end; a large one for 3000 steps).
     if (KLRECLAST(th) == 0) {
-      for (int i = 0; i < 50 && KLRECPREV(th) == 0; ++i) KLRECGET(th, rh);
+      for (RECORDNUMBER i = 0; i < 3000 && KLRECPREV(th) == 0; ++i) {
+        if (i >= nRecs) __builtin_trap();
+        KLRECGET(th, rh);
+      }
     }
     if (KLRECFIRST(th) == 0) {
-      for (int i = 0; i < 50 && KLRECNEXT(th) == 0; ++i) KLRECGET(th, rh);
+      for (RECORDNUMBER i = 0; i < 3000 && KLRECNEXT(th) == 0; ++i) {
+        if (i >= nRecs) __builtin_trap();
+        KLRECGET(th, rh);
+      }
     }
     RECORDNUMBER cur;
     KLRECNUM(th, &cur);

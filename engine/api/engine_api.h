@@ -109,7 +109,10 @@ int16_t KLRECNUM(TABLEHANDLE tblHandle, RECORDNUMBER *recNum);
  * of the handle's table (*recHandle 0 on a failure: 103 none left). KLRECGET
  * copies the current record into the buffer; after a failure (50 another
  * program deleted it, 105 empty table, 104 a buffer of another table) the
- * buffer keeps what it held. */
+ * buffer keeps what it held. KLRECNEXT and KLRECPREV give 101 and 102 at the
+ * ends of the table; a step that finds no record before the record count is
+ * reached (a damaged table, or the index a view steps through) gives 6 (122
+ * in a view), so a read to either end always ends. */
 int16_t KLRECBUFOPEN(TABLEHANDLE tblHandle, RECORDHANDLE *recHandle);
 int16_t KLRECBUFCLOSE(RECORDHANDLE recHandle);
 int16_t KLRECBUFEMPTY(RECORDHANDLE recHandle);

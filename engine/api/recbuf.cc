@@ -202,6 +202,18 @@ int16_t LASTREC(void *) {
   return 1;
 }
 
+// A step to the next or previous record must reach a record, numbered one
+// on from where it started. In a damaged file whose chain ends before its
+// record count (a save stopped half-way: the header newer than the blocks,
+// or the reverse) the step finds none, or stays where it was; the cursor
+// would come back to the same record at every call, and a caller reading to
+// the end of the table would never get 101. That is the file's damage: 6
+// for the table, 122 for the index a view steps through.
+static void StepMade(const RCB *w, int32_t to, bool onRecord) {
+  if (onRecord && w->recNo == to) return;
+  KLERROR(CURRSXFLD != 0 ? static_cast<int16_t>(KLERR_SX_CORRUPT) : CorruptCode(CURRRD));
+}
+
 int16_t NEXTREC(void *) {
   if (CURRRDEMPTY()) return 0;
   CURSORRESTORE();
@@ -216,11 +228,17 @@ int16_t NEXTREC(void *) {
     CURSORSAVE();
     return 1;
   }
-  if (WorkCursor()->recNo == CURRRD->numRecs) return SETKLERROR(KLERR_END_OF_TABLE);
-  if (CURRSXFLD != 0)
-    STUB_SXNEXT(CURRSXRCB, CURRSXFLD);
-  else
+  RCB *w = WorkCursor();
+  const int32_t from = w->recNo;
+  if (from == CURRRD->numRecs) return SETKLERROR(KLERR_END_OF_TABLE);
+  bool onRecord;
+  if (CURRSXFLD != 0) {
+    onRecord = STUB_SXNEXT(CURRSXRCB, CURRSXFLD) != 0;
+  } else {
     DPTNEXT(CURRRCB);
+    onRecord = CURRTPTR(CURRRCB) != nullptr;
+  }
+  StepMade(w, from + 1, onRecord);
   CURSORSAVE();
   return 1;
 }
@@ -228,11 +246,15 @@ int16_t NEXTREC(void *) {
 int16_t PREVREC(void *) {
   if (CURRRDEMPTY()) return 0;
   CURSORRESTORE();
-  if (WorkCursor()->recNo == 1) return SETKLERROR(KLERR_START_OF_TABLE);
+  RCB *w = WorkCursor();
+  const int32_t from = w->recNo;
+  if (from == 1) return SETKLERROR(KLERR_START_OF_TABLE);
+  bool onRecord;
   if (CURRSXFLD != 0)
-    STUB_SXPREV(CURRSXRCB, CURRSXFLD);
+    onRecord = STUB_SXPREV(CURRSXRCB, CURRSXFLD) != 0;
   else
-    DPTPREV(CURRRCB);
+    onRecord = DPTPREV(CURRRCB) != nullptr;
+  StepMade(w, from - 1, onRecord);
   CURSORSAVE();
   return 1;
 }

@@ -116,7 +116,12 @@ int16_t LOCATEVALUE(const uint8_t *image, int16_t size, int16_t beginCode, int16
 }
 
 void SXCURSORSAVE(RCB *c) {
-  if (c->keySize == 0) return;  // an unkeyed file has no key to find it by
+  // An unkeyed file has no key to find it by, even when its header names
+  // leading key fields (a temporary table, or a damaged header): its records
+  // need not differ there, and a search by those bytes would come back to the
+  // first of equal ones, so a read to the end would never end. Its cursor
+  // keeps its place by position.
+  if (c->keySize == 0 || !ISINDEXED(c->rd)) return;
   if (!c->savedKey && c == CURRSXRCB && c->rd->fileType != kFileSxIncremental) return;
   SXCURSORINIT(c);
   if (const uint8_t *t = CURRTPTR(c)) std::memcpy(c->savedKey, t, c->keySize);
