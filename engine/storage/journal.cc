@@ -359,12 +359,14 @@ int16_t SyncJournal(Journal *j) {
 // that lives. A writer that was killed lets its locks go only as its exit
 // closes its descriptors one by one: the table's lock file (or its hold) may
 // be free a moment before the journal's lock is. So a refusal is asked again
-// a few times over about half a second before the writer counts as alive.
-// 0, or the host's refusal or error.
-int LockJournal(int fd) {
+// `tries` times, `ms` milliseconds apart, before the writer counts as alive:
+// briefly where a journal is only looked at (a read of a table beside a live
+// writer's journal asks at every open), longer before a change, which
+// otherwise stops with 4. 0, or the host's refusal or error.
+int LockJournal(int fd, int tries, unsigned ms) {
   int rc = P()->lock(fd, 0, 1, true);
-  for (int tries = 0; (rc == -EAGAIN || rc == -EACCES) && tries < 25; ++tries) {
-    P()->delay(20);
+  for (int i = 0; (rc == -EAGAIN || rc == -EACCES) && i < tries; ++i) {
+    P()->delay(ms);
     rc = P()->lock(fd, 0, 1, true);
   }
   return rc;
@@ -393,7 +395,7 @@ int16_t Open(const RD *rd, Journal **out) {
   if (rc < 0) return CodeOf(rc);
   j->fd = rc;
   // Another live writer's journal of this unit: its change is not finished.
-  rc = LockJournal(j->fd);
+  rc = LockJournal(j->fd, 10, 5);
   if (rc != 0) {
     P()->close(j->fd);
     return rc == -EAGAIN || rc == -EACCES ? int16_t{KLERR_FILE_LOCKED} : CodeOf(rc);
@@ -846,7 +848,7 @@ int OpenDead(const std::string &jdos, std::string *host, int *fd, bool *live) {
   if (rc == -EACCES || rc == -EPERM || rc == -EROFS) return 0;
   if (rc < 0) return -CodeOf(rc);
   *fd = rc;
-  rc = LockJournal(*fd);
+  rc = LockJournal(*fd, 10, 2);
   if (rc != 0) {
     P()->close(*fd);
     *fd = -1;

@@ -219,8 +219,14 @@ class TornTableTest : public ApiEnv {
       ResetEngineState();
       std::set<int16_t> codes;
       int16_t odd = 1;
-      if (KLINIT() == 0) odd = ReadEverything(&codes);
-      KLEXIT();
+      {
+        // Waits (for a journal's lock a dying writer may still hold) run in
+        // virtual time.
+        FaultPlatform fp;
+        fp.virtualDelays();
+        if (KLINIT() == 0) odd = ReadEverything(&codes);
+        KLEXIT();
+      }
       std::string out = std::to_string(odd);
       for (int16_t c : codes) out += " " + std::to_string(c);
       if (write(up[1], out.data(), out.size()) < 0) _exit(3);
