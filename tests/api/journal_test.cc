@@ -446,14 +446,8 @@ TEST_F(JournalDamageTest, ALiveWritersJournalIsLeftUntilItsWriterIsGone) {
   Restore(crashed);
   // Another open file description holding the writer's lock, as the program
   // that writes the journal does while it lives.
-  const int fd = ::open(dir.hostFile("T.JNL").c_str(), O_RDWR | O_CLOEXEC);
+  const int fd = HoldFirstByte(dir.hostFile("T.JNL"));
   ASSERT_GE(fd, 0);
-  struct flock fl = {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 1;
-  ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &fl), 0);
   TABLEHANDLE h = Open("T");
   if (h != 0) KLTBLCLOSE(h);
   EXPECT_TRUE(JournalThere());

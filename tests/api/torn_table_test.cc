@@ -367,14 +367,8 @@ TEST_F(TornTableTest, EveryReadEndsBesideAnotherProgramsLiveJournal) {
     // reader runs (an open file description of its own).
     int fd = -1;
     if (std::filesystem::exists(dir.hostFile("T.JNL"))) {
-      fd = ::open(dir.hostFile("T.JNL").c_str(), O_RDWR | O_CLOEXEC);
+      fd = HoldFirstByte(dir.hostFile("T.JNL"));
       ASSERT_GE(fd, 0);
-      struct flock fl = {};
-      fl.l_type = F_WRLCK;
-      fl.l_whence = SEEK_SET;
-      fl.l_start = 0;
-      fl.l_len = 1;
-      ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &fl), 0);
       ++live;
     }
     std::set<int16_t> seen;

@@ -1,6 +1,7 @@
 // test_env.cc - temporary directories and path conversion.
 #include "tests/support/test_env.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -117,6 +118,21 @@ void WriteFileBytes(const std::string &hostPath, const std::string &bytes) {
 }
 
 bool FileExists(const std::string &hostPath) { return std::filesystem::exists(hostPath); }
+
+int HoldFirstByte(const std::string &hostPath) {
+  const int fd = ::open(hostPath.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 std::map<std::string, std::string> Snapshot(const std::string &hostDir) {
   std::map<std::string, std::string> files;

@@ -69,6 +69,9 @@ void WriteFileBytes(const std::string &hostPath, const std::string &bytes);
 bool FileExists(const std::string &hostPath);
 // Every regular file of a host directory with its bytes, by name.
 std::map<std::string, std::string> Snapshot(const std::string &hostDir);
+// Opens the host file and takes an exclusive OFD lock on its first byte, as a
+// program writing a journal holds it while it lives: the descriptor, or -1.
+int HoldFirstByte(const std::string &hostPath);
 
 // Runs work() the way an engine call would: inside an exception frame and a
 // memory level, with the error code cleared first. Returns 0 when work()
