@@ -359,10 +359,11 @@ int16_t SyncJournal(Journal *j) {
 // that lives. A writer that was killed lets its locks go only as its exit
 // closes its descriptors one by one: the table's lock file (or its hold) may
 // be free a moment before the journal's lock is. So a refusal is asked again
-// `tries` times, `ms` milliseconds apart, before the writer counts as alive:
-// briefly where a journal is only looked at (a read of a table beside a live
-// writer's journal asks at every open), longer before a change, which
-// otherwise stops with 4. 0, or the host's refusal or error.
+// `tries` times, `ms` milliseconds apart, before the writer counts as alive.
+// Recovery waits longest (about half a second, as a network file system may
+// take that long to let a dead client's lock go): a dying writer's journal
+// taken for a live one is not played back, and the change that follows would
+// empty it. 0, or the host's refusal or error.
 int LockJournal(int fd, int tries, unsigned ms) {
   int rc = P()->lock(fd, 0, 1, true);
   for (int i = 0; (rc == -EAGAIN || rc == -EACCES) && i < tries; ++i) {
@@ -848,7 +849,7 @@ int OpenDead(const std::string &jdos, std::string *host, int *fd, bool *live) {
   if (rc == -EACCES || rc == -EPERM || rc == -EROFS) return 0;
   if (rc < 0) return -CodeOf(rc);
   *fd = rc;
-  rc = LockJournal(*fd, 10, 2);
+  rc = LockJournal(*fd, 25, 20);
   if (rc != 0) {
     P()->close(*fd);
     *fd = -1;
